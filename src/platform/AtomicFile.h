@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace folivar {
+
+// Replaces a file's content in one step. The bytes go to a fresh temporary file in the
+// target's folder, which is flushed to disk and then renamed over the target; the folder
+// is flushed too, so after a crash or power loss a reader finds either the old or the new
+// file, never a mix. On failure the old file is left as it was, the temporary file is
+// removed and std::filesystem::filesystem_error is thrown. The folder must exist.
+// New files get the usual permissions (0666 less the umask). Safe from any thread.
+class AtomicFile {
+public:
+    static void write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+    static void write(const std::filesystem::path& target, std::string_view bytes);
+};
+
+}  // namespace folivar
