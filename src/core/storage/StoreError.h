@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <string>
+
+namespace folivar {
+
+// Failures of the store registry: a store that cannot be found or opened, and metadata that
+// does not describe a store.
+class StoreError : public Error {
+public:
+    enum class Kind { storeNotFound, invalidMetadata };
+
+    static StoreError storeNotFound(std::string storeId) { return {Kind::storeNotFound, std::move(storeId)}; }
+    static StoreError invalidMetadata() { return {Kind::invalidMetadata, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The store id of storeNotFound; empty for invalidMetadata.
+    const std::string& storeId() const { return storeId_; }
+
+    std::string message() const override;
+    std::string diagnostic() const override;
+
+private:
+    StoreError(Kind kind, std::string storeId) : kind_(kind), storeId_(std::move(storeId)) {}
+
+    Kind kind_;
+    std::string storeId_;
+};
+
+}  // namespace folivar
