@@ -2,39 +2,16 @@
 
 #include "core/BuildSettings.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace folivar {
 namespace {
-
-// Sets FOLIVAR_ENV (or removes it) for one test and restores the previous state afterwards.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const std::optional<std::string>& value) {
-        if (const char* previous = std::getenv("FOLIVAR_ENV")) previous_ = previous;
-        if (value) {
-            ::setenv("FOLIVAR_ENV", value->c_str(), 1);
-        } else {
-            ::unsetenv("FOLIVAR_ENV");
-        }
-    }
-    ~ScopedEnvironment() {
-        if (previous_) {
-            ::setenv("FOLIVAR_ENV", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("FOLIVAR_ENV");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 enum class Choice { release, productionOverride, loopbackOverride };
 
@@ -60,7 +37,7 @@ TEST(ServerConfiguration, CurrentFollowsTheEnvironmentAndLogsItsChoice) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.value ? "FOLIVAR_ENV=\"" + *testCase.value + "\"" : "FOLIVAR_ENV unset");
-        ScopedEnvironment environment(testCase.value);
+        test::ScopedEnv environment("FOLIVAR_ENV", testCase.value);
         test::LogCapture capture;
         const ServerConfiguration chosen = ServerConfiguration::current();
         const auto lines = capture.lines();
@@ -86,11 +63,11 @@ TEST(ServerConfiguration, CurrentFollowsTheEnvironmentAndLogsItsChoice) {
 TEST(ServerConfiguration, CurrentIsReadAfreshOnEveryCall) {
     test::LogCapture capture;
     {
-        ScopedEnvironment environment(std::string("dev"));
+        test::ScopedEnv environment("FOLIVAR_ENV", "dev");
         EXPECT_EQ(ServerConfiguration::current(), ServerConfiguration::loopback());
     }
     {
-        ScopedEnvironment environment(std::string("prod"));
+        test::ScopedEnv environment("FOLIVAR_ENV", "prod");
         EXPECT_EQ(ServerConfiguration::current(), ServerConfiguration::production());
     }
     EXPECT_EQ(capture.lines().size(), 2u);
