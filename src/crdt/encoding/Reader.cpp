@@ -1,0 +1,67 @@
+#include "crdt/encoding/Reader.h"
+
+#include "crdt/encoding/Utf8.h"
+
+#include <cstring>
+
+namespace crdt {
+
+void Reader::throwTruncated() {
+    throw CrdtError("unexpected end of input");
+}
+
+std::uint64_t Reader::readUlebSlow(bool strict) {
+    std::uint64_t value = 0;
+    for (unsigned index = 0;; ++index) {
+        std::uint8_t byte = readByte();
+        if (index == 9 && byte > 0x01) throw CrdtError("LEB128 value too large");
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * index);
+        if ((byte & 0x80) == 0) {
+            if (strict && index > 0 && byte == 0) throw CrdtError("overlong LEB128 encoding");
+            return value;
+        }
+    }
+}
+
+std::int64_t Reader::readSlebSlow(bool strict) {
+    std::uint64_t value = 0;
+    std::uint8_t previous = 0;
+    for (unsigned index = 0;; ++index) {
+        std::uint8_t byte = readByte();
+        if (index == 9 && byte != 0x00 && byte != 0x7f) throw CrdtError("LEB128 value too large");
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * index);
+        if ((byte & 0x80) == 0) {
+            if (strict && index > 0) {
+                // A last byte that only repeats the sign already carried by the byte before it.
+                bool redundantPositive = byte == 0x00 && (previous & 0x40) == 0;
+                bool redundantNegative = byte == 0x7f && (previous & 0x40) != 0;
+                if (redundantPositive || redundantNegative) throw CrdtError("overlong LEB128 encoding");
+            }
+            unsigned shift = 7 * (index + 1);
+            if (shift < 64 && (byte & 0x40)) value |= ~std::uint64_t{0} << shift;
+            return static_cast<std::int64_t>(value);
+        }
+        previous = byte;
+    }
+}
+
+std::uint32_t Reader::readUleb32() {
+    std::uint64_t value = readUleb();
+    if (value > 0xffffffffu) throw CrdtError("LEB128 value too large");
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string_view Reader::readPrefixedString() {
+    ByteView bytes = readPrefixedBytes();
+    if (!isValidUtf8(bytes)) throw CrdtError("invalid UTF-8 string");
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+ChangeHash Reader::readHash() {
+    ByteView bytes = readBytes(32);
+    ChangeHash hash;
+    std::memcpy(hash.bytes.data(), bytes.data(), 32);
+    return hash;
+}
+
+}  // namespace crdt

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "crdt/Bytes.h"
+#include "crdt/ChangeHash.h"
+#include "crdt/CrdtError.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace crdt {
+
+// A cursor over untrusted bytes. Every read checks the remaining input first and throws
+// CrdtError instead of reading past the end, and lengths taken from the input are checked
+// against what is left before anything is sliced. Views returned point into the original
+// buffer, which must outlive them; nothing is allocated.
+//
+// LEB128 comes in two strengths, matching what other implementations accept:
+//  - strict (readUleb, readSleb): shortest form only, must fit in 64 bits. Used for every
+//    field outside column data and for the contents of values.
+//  - lenient (readUlebLenient, readSlebLenient): overlong forms allowed, still at most ten
+//    bytes and no overflow. Used for RLE, delta and boolean column data.
+class Reader {
+public:
+    Reader() = default;
+    explicit Reader(ByteView input) : data_(input.data()), size_(input.size()) {}
+
+    bool atEnd() const { return position_ == size_; }
+    std::size_t remaining() const { return size_ - position_; }
+    std::size_t offset() const { return position_; }
+    // The unread part of the input.
+    ByteView rest() const { return {data_ + position_, size_ - position_}; }
+
+    std::uint8_t readByte() {
+        if (position_ == size_) throwTruncated();
+        return data_[position_++];
+    }
+
+    // The next `count` bytes, checked against the remaining input before anything else.
+    ByteView readBytes(std::uint64_t count) {
+        if (count > remaining()) throwTruncated();
+        ByteView view{data_ + position_, static_cast<std::size_t>(count)};
+        position_ += static_cast<std::size_t>(count);
+        return view;
+    }
+
+    std::uint64_t readUleb() {
+        if (position_ < size_ && data_[position_] < 0x80) return data_[position_++];
+        return readUlebSlow(true);
+    }
+    std::uint64_t readUlebLenient() {
+        if (position_ < size_ && data_[position_] < 0x80) return data_[position_++];
+        return readUlebSlow(false);
+    }
+    std::int64_t readSleb() {
+        if (position_ < size_ && data_[position_] < 0x80) return signExtendByte(data_[position_++]);
+        return readSlebSlow(true);
+    }
+    std::int64_t readSlebLenient() {
+        if (position_ < size_ && data_[position_] < 0x80) return signExtendByte(data_[position_++]);
+        return readSlebSlow(false);
+    }
+
+    // A strict uLEB that must also fit in 32 bits (column specifications, counters).
+    std::uint32_t readUleb32();
+
+    // uLEB length (strict) followed by that many bytes.
+    ByteView readPrefixedBytes() { return readBytes(readUleb()); }
+    // uLEB length (strict) followed by that many bytes of valid UTF-8.
+    std::string_view readPrefixedString();
+    // Exactly 32 raw bytes.
+    ChangeHash readHash();
+
+private:
+    static std::int64_t signExtendByte(std::uint8_t byte) {
+        return (byte & 0x40) ? static_cast<std::int64_t>(byte) - 0x80 : byte;
+    }
+    std::uint64_t readUlebSlow(bool strict);
+    std::int64_t readSlebSlow(bool strict);
+    [[noreturn]] static void throwTruncated();
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t position_ = 0;
+};
+
+}  // namespace crdt
