@@ -8,8 +8,8 @@
 namespace crdt {
 namespace {
 
-using test::fromHex;
-using test::toHex;
+using synctest::fromHex;
+using synctest::toHex;
 
 ChangeHash hashOf(std::uint8_t seed) {
     ChangeHash hash;
@@ -19,7 +19,7 @@ ChangeHash hashOf(std::uint8_t seed) {
 
 TEST(BloomFilter, BuildsTheReferenceFilterForTheSameHashes) {
     int checked = 0;
-    for (const auto& message : test::loadReferenceMessages()) {
+    for (const auto& message : synctest::loadReferenceMessages()) {
         if (message.have.empty() || !message.have.front().lastSync.empty()) continue;
         if (message.filtered.empty() && !message.have.front().bloom.empty()) continue;
         BloomFilter ours = BloomFilter::fromHashes(message.filtered);
@@ -31,7 +31,7 @@ TEST(BloomFilter, BuildsTheReferenceFilterForTheSameHashes) {
 }
 
 TEST(BloomFilter, ReadsTheReferenceFilterAndReEncodesIt) {
-    for (const auto& message : test::loadReferenceMessages()) {
+    for (const auto& message : synctest::loadReferenceMessages()) {
         for (const auto& have : message.have) {
             BloomFilter theirs = BloomFilter::decode(have.bloom);
             EXPECT_EQ(toHex(theirs.encode()), toHex(have.bloom));

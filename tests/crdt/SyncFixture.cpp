@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace crdt::test {
+namespace crdt::synctest {
 
 Bytes fromHex(const std::string& text) {
     if (text.size() % 2 != 0) throw std::runtime_error("odd hex length: " + text);
@@ -75,4 +75,4 @@ std::vector<ReferenceMessage> loadReferenceMessages() {
     return messages;
 }
 
-}  // namespace crdt::test
+}  // namespace crdt::synctest

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace crdt::test {
+namespace crdt::synctest {
 
 // One sync message written by the reference, with the fields the reference decoded from it
 // (fixtures/sync/sync.txt, made by fixtures/sync/make-fixtures.mjs).
@@ -28,4 +28,4 @@ std::vector<ReferenceMessage> loadReferenceMessages();
 Bytes fromHex(const std::string& text);
 std::string toHex(ByteView bytes);
 
-}  // namespace crdt::test
+}  // namespace crdt::synctest

@@ -8,11 +8,11 @@
 namespace crdt {
 namespace {
 
-using test::fromHex;
-using test::toHex;
+using synctest::fromHex;
+using synctest::toHex;
 
 TEST(SyncMessage, DecodesReferenceMessagesAndReEncodesThemByteForByte) {
-    auto messages = test::loadReferenceMessages();
+    auto messages = synctest::loadReferenceMessages();
     ASSERT_GE(messages.size(), 10u);
     for (const auto& reference : messages) {
         SyncMessage message = SyncMessage::decode(reference.bytes);
