@@ -1,0 +1,531 @@
+#include "core/bridge/BridgeMessage.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace folivar {
+namespace {
+
+// ---- Numbers --------------------------------------------------------------------------
+
+// 2^63 as a double: integral doubles in [-2^63, 2^63) fit in an int64.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+JSONValue fromDouble(double value) {
+    if (value >= -kTwoTo63 && value < kTwoTo63 && std::trunc(value) == value) {
+        return JSONValue(static_cast<std::int64_t>(value));
+    }
+    return JSONValue(value);
+}
+
+// ---- Unicode text equality ------------------------------------------------------------
+
+bool isAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// NFC form of `text`; nothing when it is not valid UTF-8.
+std::optional<std::string> canonicalForm(std::string_view text) {
+    utf8proc_uint8_t* mapped = nullptr;
+    utf8proc_ssize_t length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                           static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+                                           static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (length < 0) return std::nullopt;
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
+    return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+}
+
+// Texts are equal when they are canonically equivalent. Most texts are byte-equal or
+// plainly different ASCII, so normalisation only runs when non-ASCII text differs.
+bool equalText(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isAscii(a) && isAscii(b)) return false;
+    auto canonicalA = canonicalForm(a);
+    auto canonicalB = canonicalForm(b);
+    return canonicalA && canonicalB && *canonicalA == *canonicalB;
+}
+
+bool equalObjectsByCanonicalKeys(const JSONObject& a, const JSONObject& b) {
+    using Entry = std::pair<std::string, const JSONValue*>;
+    auto canonicalEntries = [](const JSONObject& object) {
+        std::vector<Entry> entries;
+        entries.reserve(object.size());
+        for (const auto& [key, value] : object) {
+            entries.emplace_back(canonicalForm(key).value_or(key), &value);
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& x, const Entry& y) { return x.first < y.first; });
+        return entries;
+    };
+    auto entriesA = canonicalEntries(a);
+    auto entriesB = canonicalEntries(b);
+    for (std::size_t i = 0; i < entriesA.size(); ++i) {
+        if (entriesA[i].first != entriesB[i].first || !(*entriesA[i].second == *entriesB[i].second)) return false;
+    }
+    return true;
+}
+
+bool equalObjects(const JSONObject& a, const JSONObject& b) {
+    if (a.size() != b.size()) return false;
+    auto itB = b.begin();
+    for (auto itA = a.begin(); itA != a.end(); ++itA, ++itB) {
+        if (itA->first != itB->first) return equalObjectsByCanonicalKeys(a, b);
+        if (!(itA->second == itB->second)) return false;
+    }
+    return true;
+}
+
+// ---- Host value conversion ------------------------------------------------------------
+
+JSONValue fromHost(const boost::json::value& value, int depth);
+
+JSONValue fromHostArray(const boost::json::array& array, int depth) {
+    JSONArray out;
+    out.reserve(array.size());
+    for (const auto& element : array) out.push_back(fromHost(element, depth));
+    return JSONValue(std::move(out));
+}
+
+JSONValue fromHostObject(const boost::json::object& object, int depth) {
+    JSONObject out;
+    for (const auto& member : object) {
+        out.insert_or_assign(std::string(member.key()), fromHost(member.value(), depth));
+    }
+    return JSONValue(std::move(out));
+}
+
+JSONValue fromHost(const boost::json::value& value, int depth) {
+    switch (value.kind()) {
+        case boost::json::kind::null: return JSONValue();
+        case boost::json::kind::bool_: return JSONValue(value.get_bool());
+        case boost::json::kind::int64: return JSONValue(value.get_int64());
+        case boost::json::kind::uint64: return JSONValue(value.get_uint64());
+        case boost::json::kind::double_: return fromDouble(value.get_double());
+        case boost::json::kind::string: return JSONValue(std::string_view(value.get_string()));
+        case boost::json::kind::array:
+            if (depth >= JSONValue::kMaxDepth) return JSONValue();
+            return fromHostArray(value.get_array(), depth + 1);
+        case boost::json::kind::object:
+            if (depth >= JSONValue::kMaxDepth) return JSONValue();
+            return fromHostObject(value.get_object(), depth + 1);
+    }
+    return JSONValue();
+}
+
+boost::json::value toHost(const JSONValue& value) {
+    struct Visitor {
+        boost::json::value operator()(bool v) const { return v; }
+        boost::json::value operator()(std::int64_t v) const { return v; }
+        boost::json::value operator()(double v) const { return v; }
+        boost::json::value operator()(const std::string& v) const { return boost::json::string(v); }
+        boost::json::value operator()(const JSONArray& v) const {
+            boost::json::array out;
+            out.reserve(v.size());
+            for (const auto& element : v) out.push_back(toHost(element));
+            return out;
+        }
+        boost::json::value operator()(const JSONObject& v) const {
+            boost::json::object out;
+            out.reserve(v.size());
+            for (const auto& [key, member] : v) out.emplace(key, toHost(member));
+            return out;
+        }
+        boost::json::value operator()(std::nullptr_t) const { return nullptr; }
+    };
+    return std::visit(Visitor{}, value.storage());
+}
+
+// ---- Text conversion ------------------------------------------------------------------
+
+// Parsed text is a tree of boost values, walked once by fromHost: whether a number is an
+// int or a double depends on its value, not its spelling ("2.0" is int 2, and a number
+// above the int64 range is a double), which boost's number kinds give us directly.
+// Number values that boost holds as infinities (1e400) cannot be represented.
+bool holdsNonFiniteNumber(const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::double_: return !std::isfinite(value.get_double());
+        case boost::json::kind::array:
+            for (const auto& element : value.get_array()) {
+                if (holdsNonFiniteNumber(element)) return true;
+            }
+            return false;
+        case boost::json::kind::object:
+            for (const auto& member : value.get_object()) {
+                if (holdsNonFiniteNumber(member.value())) return true;
+            }
+            return false;
+        default: return false;
+    }
+}
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void write(const JSONValue& value, int depth) {
+        switch (value.kind()) {
+            case JSONValue::Kind::bool_: out_ += *value.boolValue() ? "true" : "false"; break;
+            case JSONValue::Kind::int_: writeInt(*value.intValue()); break;
+            case JSONValue::Kind::double_: writeDouble(std::get<double>(value.storage())); break;
+            case JSONValue::Kind::string: writeString(*value.stringValue()); break;
+            case JSONValue::Kind::array: writeArray(*value.arrayValue(), depth + 1); break;
+            case JSONValue::Kind::object: writeObject(*value.objectValue(), depth + 1); break;
+            case JSONValue::Kind::null: out_ += "null"; break;
+        }
+    }
+
+private:
+    void checkDepth(int depth) {
+        if (depth > JSONValue::kMaxDepth) throw JSONEncodingError("JSON value nested too deeply to encode");
+    }
+
+    void writeArray(const JSONArray& array, int depth) {
+        checkDepth(depth);
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : array) {
+            if (!first) out_ += ',';
+            first = false;
+            write(element, depth);
+        }
+        out_ += ']';
+    }
+
+    void writeObject(const JSONObject& object, int depth) {
+        checkDepth(depth);
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : object) {
+            if (!first) out_ += ',';
+            first = false;
+            writeString(key);
+            out_ += ':';
+            write(member, depth);
+        }
+        out_ += '}';
+    }
+
+    void writeInt(std::int64_t value) {
+        char buffer[24];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out_.append(buffer, result.ptr);
+    }
+
+    void writeDouble(double value) {
+        if (!std::isfinite(value)) {
+            throw JSONEncodingError(std::string("Unable to encode the non-finite number ") +
+                                    (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") + " in JSON");
+        }
+        char buffer[32];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);  // shortest round trip
+        out_.append(buffer, result.ptr);
+    }
+
+    void writeString(std::string_view text) {
+        out_ += '"';
+        const char* data = text.data();
+        const std::size_t size = text.size();
+        std::size_t runStart = 0;
+        std::size_t i = 0;
+        auto flush = [&](std::size_t end) { out_.append(data + runStart, end - runStart); };
+        while (i < size) {
+            unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+                ++i;
+                continue;
+            }
+            if (c >= 0x80) {
+                std::size_t length = validSequenceLength(data + i, size - i);
+                if (length > 0) {
+                    i += length;
+                    continue;
+                }
+                flush(i);
+                out_ += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+                runStart = ++i;
+                continue;
+            }
+            flush(i);
+            writeEscape(c);
+            runStart = ++i;
+        }
+        flush(size);
+        out_ += '"';
+    }
+
+    void writeEscape(unsigned char c) {
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default: {
+                static constexpr char kDigits[] = "0123456789abcdef";
+                char escape[] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0x0F]};
+                out_.append(escape, sizeof escape);
+            }
+        }
+    }
+
+    // Length of the valid UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
+    static std::size_t validSequenceLength(const char* p, std::size_t available) {
+        utf8proc_int32_t codepoint = 0;
+        utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(p),
+                                                   static_cast<utf8proc_ssize_t>(std::min<std::size_t>(available, 4)),
+                                                   &codepoint);
+        return length > 0 && codepoint >= 0 ? static_cast<std::size_t>(length) : 0;
+    }
+
+    std::string& out_;
+};
+
+}  // namespace
+
+// ---- JSONValue ------------------------------------------------------------------------
+
+std::optional<bool> JSONValue::boolValue() const {
+    if (const bool* value = std::get_if<bool>(&storage_)) return *value;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> JSONValue::intValue() const {
+    if (const std::int64_t* value = std::get_if<std::int64_t>(&storage_)) return *value;
+    return std::nullopt;
+}
+
+const JSONValue* JSONValue::operator[](std::string_view key) const {
+    const JSONObject* object = objectValue();
+    if (!object) return nullptr;
+    auto found = object->find(key);
+    return found == object->end() ? nullptr : &found->second;
+}
+
+JSONValue JSONValue::from(const boost::json::value& value) { return fromHost(value, 0); }
+
+boost::json::value JSONValue::asAny() const { return toHost(*this); }
+
+JSONValue JSONValue::decode(std::string_view json) {
+    // The parsed tree only lives until it is converted: a monotonic arena makes its
+    // allocations nearly free and its destruction a single release.
+    unsigned char initial[4096];
+    boost::json::monotonic_resource arena(initial, sizeof initial);
+    boost::json::parse_options options;
+    options.max_depth = kMaxDepth;
+    boost::system::error_code error;
+    boost::json::value parsed = boost::json::parse(json, error, &arena, options);
+    if (error) throw JSONDecodingError::malformedText(error.message());
+    if (holdsNonFiniteNumber(parsed)) throw JSONDecodingError::invalidValue();
+    return fromHost(parsed, 0);
+}
+
+std::string JSONValue::encode() const {
+    std::string out;
+    Writer(out).write(*this, 0);
+    return out;
+}
+
+bool operator==(const JSONValue& a, const JSONValue& b) {
+    if (a.storage_.index() != b.storage_.index()) return false;
+    switch (a.kind()) {
+        case JSONValue::Kind::bool_: return std::get<bool>(a.storage_) == std::get<bool>(b.storage_);
+        case JSONValue::Kind::int_: return std::get<std::int64_t>(a.storage_) == std::get<std::int64_t>(b.storage_);
+        case JSONValue::Kind::double_: return std::get<double>(a.storage_) == std::get<double>(b.storage_);
+        case JSONValue::Kind::string:
+            return equalText(std::get<std::string>(a.storage_), std::get<std::string>(b.storage_));
+        case JSONValue::Kind::array: {
+            const auto& x = std::get<JSONArray>(a.storage_);
+            const auto& y = std::get<JSONArray>(b.storage_);
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+        }
+        case JSONValue::Kind::object:
+            return equalObjects(std::get<JSONObject>(a.storage_), std::get<JSONObject>(b.storage_));
+        case JSONValue::Kind::null: return true;
+    }
+    return false;
+}
+
+// ---- JSONDecodingError ----------------------------------------------------------------
+
+JSONDecodingError::JSONDecodingError(Kind kind, std::string member, std::string description, std::string detail)
+    : kind_(kind), member_(std::move(member)), description_(std::move(description)), detail_(std::move(detail)) {}
+
+JSONDecodingError JSONDecodingError::invalidValue() { return {Kind::dataCorrupted, "", "Invalid JSON value"}; }
+
+JSONDecodingError JSONDecodingError::malformedText(std::string detail) {
+    return {Kind::dataCorrupted, "", "The given data was not valid JSON.", std::move(detail)};
+}
+
+std::string JSONDecodingError::diagnostic() const {
+    static constexpr const char* kNames[] = {"dataCorrupted", "keyNotFound", "typeMismatch"};
+    std::string text = kNames[static_cast<int>(kind_)];
+    text += "(";
+    if (!member_.empty()) text += "\"" + member_ + "\": ";
+    text += description_;
+    if (!detail_.empty()) text += " (" + detail_ + ")";
+    text += ")";
+    return text;
+}
+
+// ---- BridgeError ----------------------------------------------------------------------
+
+BridgeError BridgeError::unknownMessageType(std::string type) { return {Kind::unknownMessageType, std::move(type)}; }
+BridgeError BridgeError::missingParameter(std::string name) { return {Kind::missingParameter, std::move(name)}; }
+BridgeError BridgeError::invalidParameter(std::string name, std::string reason) {
+    return {Kind::invalidParameter, std::move(name), std::move(reason)};
+}
+BridgeError BridgeError::storeNotFound(std::string storeId) { return {Kind::storeNotFound, std::move(storeId)}; }
+BridgeError BridgeError::documentNotFound(std::string key) { return {Kind::documentNotFound, std::move(key)}; }
+BridgeError BridgeError::operationFailed(std::string detail) { return {Kind::operationFailed, std::move(detail)}; }
+BridgeError BridgeError::storeAccessDenied(std::string storeId) {
+    return {Kind::storeAccessDenied, std::move(storeId)};
+}
+
+std::string BridgeError::message() const {
+    switch (kind_) {
+        case Kind::unknownMessageType: return "Unknown message type: " + payload_;
+        case Kind::missingParameter: return "Missing required parameter: " + payload_;
+        case Kind::invalidParameter: return "Invalid parameter '" + payload_ + "': " + reason_;
+        case Kind::storeNotFound: return "Store not found: " + payload_;
+        case Kind::documentNotFound: return "Document not found: " + payload_;
+        case Kind::operationFailed: return "Operation failed: " + payload_;
+        case Kind::storeAccessDenied:
+            return "Access denied to store: " + payload_ + ". The view is not configured for this store.";
+    }
+    return {};
+}
+
+std::string BridgeError::diagnostic() const {
+    static constexpr const char* kNames[] = {"unknownMessageType", "missingParameter", "invalidParameter",
+                                             "storeNotFound",      "documentNotFound", "operationFailed",
+                                             "storeAccessDenied"};
+    std::string text = std::string(kNames[static_cast<int>(kind_)]) + "(\"" + payload_ + "\"";
+    if (kind_ == Kind::invalidParameter) text += ", \"" + reason_ + "\"";
+    return text + ")";
+}
+
+// ---- Records as JSON ------------------------------------------------------------------
+
+namespace {
+
+const JSONObject& requireObject(const JSONValue& json) {
+    const JSONObject* object = json.objectValue();
+    if (!object) throw JSONDecodingError(JSONDecodingError::Kind::typeMismatch, "", "Expected an object");
+    return *object;
+}
+
+const JSONValue* member(const JSONObject& object, std::string_view key) {
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &found->second;
+}
+
+[[noreturn]] void throwKeyNotFound(std::string_view key) {
+    throw JSONDecodingError(JSONDecodingError::Kind::keyNotFound, std::string(key),
+                            "No value associated with key \"" + std::string(key) + "\"");
+}
+
+[[noreturn]] void throwTypeMismatch(std::string_view key, std::string_view expected) {
+    throw JSONDecodingError(JSONDecodingError::Kind::typeMismatch, std::string(key),
+                            "Expected " + std::string(expected) + " for key \"" + std::string(key) + "\"");
+}
+
+std::string requiredString(const JSONObject& object, std::string_view key) {
+    const JSONValue* value = member(object, key);
+    if (!value) throwKeyNotFound(key);
+    const std::string* text = value->stringValue();
+    if (!text) throwTypeMismatch(key, "a string");
+    return *text;
+}
+
+// Absent and null both mean "not given".
+std::optional<std::string> optionalString(const JSONObject& object, std::string_view key) {
+    const JSONValue* value = member(object, key);
+    if (!value || value->isNull()) return std::nullopt;
+    const std::string* text = value->stringValue();
+    if (!text) throwTypeMismatch(key, "a string");
+    return *text;
+}
+
+}  // namespace
+
+JSONValue ScanQuery::toJSON() const {
+    JSONObject object;
+    if (prefix) object.emplace("prefix", *prefix);
+    if (filter) object.emplace("filter", *filter);
+    return object;
+}
+
+ScanQuery ScanQuery::fromJSON(const JSONValue& json) {
+    const JSONObject& object = requireObject(json);
+    ScanQuery query;
+    query.prefix = optionalString(object, "prefix");
+    if (const JSONValue* filter = member(object, "filter"); filter && !filter->isNull()) {
+        const JSONObject* entries = filter->objectValue();
+        if (!entries) throwTypeMismatch("filter", "an object");
+        query.filter = *entries;
+    }
+    return query;
+}
+
+BatchOperation BatchOperation::set(std::string storeId, std::string key, JSONValue value) {
+    return {Kind::set, std::move(storeId), std::move(key), std::move(value)};
+}
+
+BatchOperation BatchOperation::delete_(std::string storeId, std::string key) {
+    return {Kind::delete_, std::move(storeId), std::move(key), JSONValue()};
+}
+
+JSONValue BatchOperation::toJSON() const {
+    JSONObject object;
+    object.emplace("op", kind == Kind::set ? "set" : "delete");
+    object.emplace("storeId", storeId);
+    object.emplace("key", key);
+    if (kind == Kind::set) object.emplace("value", value);
+    return object;
+}
+
+BatchOperation BatchOperation::fromJSON(const JSONValue& json) {
+    const JSONObject& object = requireObject(json);
+    std::string op = requiredString(object, "op");
+    std::string storeId = requiredString(object, "storeId");
+    std::string key = requiredString(object, "key");
+    if (op == "set") {
+        const JSONValue* value = member(object, "value");
+        if (!value) throwKeyNotFound("value");
+        return set(std::move(storeId), std::move(key), *value);
+    }
+    if (op == "delete") return delete_(std::move(storeId), std::move(key));
+    throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "op", "Unknown operation: " + op);
+}
+
+JSONValue BatchResult::toJSON() const {
+    JSONObject object;
+    object.emplace("ok", ok);
+    if (error) object.emplace("error", *error);
+    return object;
+}
+
+BatchResult BatchResult::fromJSON(const JSONValue& json) {
+    const JSONObject& object = requireObject(json);
+    const JSONValue* okValue = member(object, "ok");
+    if (!okValue) throwKeyNotFound("ok");
+    std::optional<bool> ok = okValue->boolValue();
+    if (!ok) throwTypeMismatch("ok", "a boolean");
+    return {*ok, optionalString(object, "error")};
+}
+
+}  // namespace folivar
