@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace folivar {
+
+// A ZIP archive that could not be read or extracted, or that holds an entry it refuses.
+// what() is a readable English text (libarchive's description, or the refused entry).
+class ZipError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Extraction of whole ZIP archives with libarchive. Every entry's CRC-32 is checked. An
+// archive can only create regular files, folders and symbolic links, and only inside the
+// destination: entries with absolute paths or ".." components, links whose target lies
+// outside the destination, device files, FIFOs and sockets are refused, and nothing is
+// ever written through a symbolic link. A refused entry or a damaged archive stops the
+// extraction with ZipError and leaves what was extracted so far inside the destination.
+// Blocking; call it from the worker pool. Safe from any thread.
+class Zip {
+public:
+    // Creates `destination` (with intermediate folders) and extracts the archive into it.
+    static void extractAll(const std::filesystem::path& archive, const std::filesystem::path& destination);
+};
+
+}  // namespace folivar

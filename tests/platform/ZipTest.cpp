@@ -1,0 +1,148 @@
+#include "platform/Zip.h"
+
+#include "support/TempDir.h"
+#include "support/ZipBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <iterator>
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::ZipBuilder;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every path under `root`, relative to it, links not followed.
+std::vector<std::string> listTree(const fs::path& root) {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        names.push_back(fs::relative(it->path(), root).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Zip, ExtractsFilesFoldersAndLinksInside) {
+    TempDir dir;
+    ZipBuilder()
+        .file("manifest.json", "{}")
+        .folder("assets/")
+        .file("assets/app.js", "console.log(1)")
+        .file("deep/er/still/page.html", "<p>")
+        .symlink("assets/current.js", "app.js")
+        .symlink("top", "deep/er")
+        .writeTo(dir / "bundle.zip");
+
+    Zip::extractAll(dir / "bundle.zip", dir / "out" / "nested");
+    auto out = dir / "out" / "nested";
+    EXPECT_EQ(readFile(out / "manifest.json"), "{}");
+    EXPECT_EQ(readFile(out / "assets/app.js"), "console.log(1)");
+    EXPECT_EQ(readFile(out / "deep/er/still/page.html"), "<p>");
+    EXPECT_TRUE(fs::is_symlink(out / "assets/current.js"));
+    EXPECT_EQ(readFile(out / "assets/current.js"), "console.log(1)");
+    EXPECT_EQ(readFile(out / "top/still/page.html"), "<p>");
+}
+
+// Hostile archives: each is refused, and nothing appears outside the destination.
+TEST(Zip, HostileArchivesChangeNothingOutsideTheDestination) {
+    struct Case {
+        const char* what;
+        std::function<void(ZipBuilder&, const fs::path& outside)> build;
+    };
+    const std::vector<Case> cases = {
+        {"zip-slip ../", [](ZipBuilder& zip, const fs::path&) { zip.file("ok.txt", "1").file("../evil.txt", "x"); }},
+        {"zip-slip deep", [](ZipBuilder& zip, const fs::path&) { zip.file("a/b/../../../../outside/evil.txt", "x"); }},
+        {"absolute path",
+         [](ZipBuilder& zip, const fs::path& outside) { zip.file((outside / "evil.txt").string(), "x"); }},
+        {"relative link out, file through it",
+         [](ZipBuilder& zip, const fs::path&) { zip.symlink("link", "../../outside").file("link/evil.txt", "x"); }},
+        {"absolute link out, file through it",
+         [](ZipBuilder& zip, const fs::path& outside) {
+             zip.symlink("link", outside.string()).file("link/evil.txt", "x");
+         }},
+        {"link to a file outside, then overwrite",
+         [](ZipBuilder& zip, const fs::path& outside) {
+             zip.symlink("victim", (outside / "victim.txt").string()).file("victim", "overwritten");
+         }},
+        {"link inside, file through it",
+         [](ZipBuilder& zip, const fs::path&) { zip.folder("real/").symlink("alias", "real").file("alias/evil", "x"); }},
+        {"chain of links each inside on its own",
+         [](ZipBuilder& zip, const fs::path&) { zip.symlink("a", ".").symlink("b/c", "../a/.."); }},
+    };
+
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        TempDir sandbox;
+        auto outside = sandbox / "outside";
+        auto destination = sandbox / "tmp" / "dest";
+        fs::create_directories(outside);
+        writeFile(outside / "victim.txt", "original");
+        ZipBuilder zip;
+        item.build(zip, outside);
+        zip.writeTo(sandbox / "hostile.zip");
+
+        EXPECT_THROW(Zip::extractAll(sandbox / "hostile.zip", destination), ZipError);
+
+        EXPECT_EQ(listTree(outside), std::vector<std::string>{"victim.txt"});
+        EXPECT_EQ(readFile(outside / "victim.txt"), "original");
+        for (const auto& name : listTree(sandbox.path())) {
+            bool expected = name == "hostile.zip" || name == "tmp" || name.rfind("tmp/dest", 0) == 0 ||
+                            name.rfind("outside", 0) == 0;
+            EXPECT_TRUE(expected) << name;
+        }
+    }
+}
+
+// Patches the Unix mode kept in the central directory of a one-entry archive.
+std::string withUnixMode(std::string zip, std::uint16_t mode) {
+    auto at = zip.find(std::string("PK\x01\x02", 4));
+    if (at == std::string::npos) throw std::runtime_error("no central directory");
+    zip[at + 40] = static_cast<char>(mode & 0xff);
+    zip[at + 41] = static_cast<char>(mode >> 8);
+    return zip;
+}
+
+TEST(Zip, RefusesDeviceFiles) {
+    for (std::uint16_t type : {std::uint16_t{0020000}, std::uint16_t{0060000}}) {
+        TempDir dir;
+        writeFile(dir / "dev.zip", withUnixMode(ZipBuilder().stored().file("dev", "").bytes(), type | 0644));
+        EXPECT_THROW(Zip::extractAll(dir / "dev.zip", dir / "out"), ZipError) << type;
+        EXPECT_FALSE(fs::exists(dir / "out" / "dev"));
+    }
+}
+
+TEST(Zip, DamagedDataFailsTheCrcCheck) {
+    TempDir dir;
+    auto bytes = ZipBuilder().stored().file("page.html", "hello, this is the page content").bytes();
+    auto at = bytes.find("this is the page");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'T';
+    writeFile(dir / "damaged.zip", bytes);
+    EXPECT_THROW(Zip::extractAll(dir / "damaged.zip", dir / "out"), ZipError);
+}
+
+TEST(Zip, NotAnArchiveFails) {
+    TempDir dir;
+    writeFile(dir / "plain.zip", "this is not a zip archive at all");
+    EXPECT_THROW(Zip::extractAll(dir / "plain.zip", dir / "out"), ZipError);
+    EXPECT_THROW(Zip::extractAll(dir / "absent.zip", dir / "out2"), ZipError);
+}
+
+}  // namespace
+}  // namespace folivar

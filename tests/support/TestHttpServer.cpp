@@ -1,0 +1,76 @@
+#include "support/TestHttpServer.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace folivar::test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+TestHttpServer::TestHttpServer() : acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { context_.run(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+    asio::post(context_, [this] { acceptor_.close(); });
+    thread_.join();
+}
+
+void TestHttpServer::serve(const std::string& path, std::string body, unsigned status) {
+    std::lock_guard lock(mutex_);
+    resources_[path] = Resource{status, std::make_shared<const std::string>(std::move(body))};
+}
+
+void TestHttpServer::remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    resources_.erase(path);
+}
+
+std::string TestHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+int TestHttpServer::requestCount(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = requestCounts_.find(path);
+    return found == requestCounts_.end() ? 0 : found->second;
+}
+
+void TestHttpServer::accept() {
+    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+        if (error) return;  // closed: the server is going away
+        answer(std::move(socket));
+        accept();
+    });
+}
+
+void TestHttpServer::answer(tcp::socket socket) {
+    boost::system::error_code error;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, error);
+    if (error) return;
+
+    std::string path(request.target());
+    Resource resource{404, std::make_shared<const std::string>("Not Found")};
+    {
+        std::lock_guard lock(mutex_);
+        ++requestCounts_[path];
+        auto found = resources_.find(path);
+        if (found != resources_.end()) resource = found->second;
+    }
+    http::response<http::string_body> response(static_cast<http::status>(resource.status), request.version());
+    response.set(http::field::content_type, "application/octet-stream");
+    response.keep_alive(false);
+    response.body() = *resource.body;
+    response.prepare_payload();
+    http::write(socket, response, error);
+    socket.shutdown(tcp::socket::shutdown_both, error);
+}
+
+}  // namespace folivar::test

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace folivar::test {
+
+// Builds ZIP archives in memory with libarchive's writer, entry names exactly as given (so
+// tests can make hostile archives with "../" names, absolute paths or links pointing out).
+class ZipBuilder {
+public:
+    ZipBuilder& file(std::string name, std::string content);
+    ZipBuilder& folder(std::string name);
+    ZipBuilder& symlink(std::string name, std::string target);
+    // Stores entries uncompressed, so a test can find and damage a file's bytes.
+    ZipBuilder& stored();
+
+    std::string bytes() const;
+    void writeTo(const std::filesystem::path& path) const;
+
+private:
+    enum class Kind { file, folder, symlink };
+    struct Entry {
+        Kind kind;
+        std::string name;
+        std::string data;  // content, or link target
+    };
+    std::vector<Entry> entries_;
+    bool stored_ = false;
+};
+
+}  // namespace folivar::test
