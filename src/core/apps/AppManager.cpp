@@ -1,0 +1,117 @@
+#include "core/apps/AppManager.h"
+
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace folivar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* tag = "AppManager";
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw fs::filesystem_error("Cannot open the file", path, std::make_error_code(std::errc::io_error));
+    }
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw fs::filesystem_error("Cannot read the file", path, std::make_error_code(std::errc::io_error));
+    return text;
+}
+
+}  // namespace
+
+AppManager::AppManager(fs::path appsDirectory) : appsDirectory_(std::move(appsDirectory)) {}
+
+Task<std::vector<AppManifest>> AppManager::scanApps() { co_return scan(); }
+
+std::vector<AppManifest> AppManager::scan() {
+    apps_.clear();
+    std::error_code error;
+    if (!fs::exists(appsDirectory_, error)) {
+        fs::create_directories(appsDirectory_, error);
+        log(tag, "Created apps directory: " + appsDirectory_.string());
+        return {};
+    }
+
+    std::vector<fs::directory_entry> entries;
+    fs::directory_iterator it(appsDirectory_, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().starts_with(".")) continue;
+        entries.push_back(*it);
+    }
+    if (error) {
+        log(tag, "Failed to enumerate apps directory");
+        return {};
+    }
+
+    for (const auto& entry : entries) {
+        std::error_code typeError;
+        if (!entry.is_directory(typeError) || typeError) continue;
+        loadFolder(entry.path());
+    }
+    log(tag, "Found " + std::to_string(apps_.size()) + " app(s)");
+
+    std::vector<AppManifest> result;
+    result.reserve(apps_.size());
+    for (const auto& [id, manifest] : apps_) result.push_back(manifest);
+    return result;
+}
+
+void AppManager::loadFolder(const fs::path& folder) {
+    const fs::path manifestPath = folder / "manifest.json";
+    std::error_code error;
+    if (!fs::exists(manifestPath, error)) {
+        log(tag, "Skipping " + folder.filename().string() + ": no manifest.json");
+        return;
+    }
+    AppManifest manifest;
+    try {
+        manifest = AppManifest::decode(readWholeFile(manifestPath));
+    } catch (const std::exception& failure) {
+        log(tag, "Failed to parse manifest at " + manifestPath.string() + ": " + failure.what());
+        return;
+    }
+    // A page or icon outside the folder is never loaded.
+    if (auto problem = manifest.pathLeavingBundle()) {
+        log(tag, "Failed to parse manifest at " + manifestPath.string() + ": " + *problem);
+        return;
+    }
+    manifest.bundlePath = folder;
+    log(tag, "Loaded app: " + manifest.name + " (" + manifest.id + ") v" + manifest.version);
+    apps_.insert_or_assign(manifest.id, std::move(manifest));
+}
+
+std::vector<AppManifest> AppManager::listApps() const {
+    std::vector<AppManifest> result;
+    for (const auto& [id, manifest] : apps_) result.push_back(manifest);
+    std::stable_sort(result.begin(), result.end(),
+                     [](const AppManifest& a, const AppManifest& b) { return a.name < b.name; });
+    return result;
+}
+
+std::optional<AppManifest> AppManager::getApp(std::string_view id) const {
+    auto found = apps_.find(id);
+    if (found == apps_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<fs::path> AppManager::getBundleURL(std::string_view id) const {
+    auto found = apps_.find(id);
+    if (found == apps_.end()) return std::nullopt;
+    return found->second.bundlePath;
+}
+
+std::optional<fs::path> AppManager::getEntryURL(std::string_view id) const {
+    auto found = apps_.find(id);
+    if (found == apps_.end()) return std::nullopt;
+    return found->second.getEntryURL();
+}
+
+}  // namespace folivar

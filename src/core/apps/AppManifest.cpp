@@ -1,0 +1,50 @@
+#include "core/apps/AppManifest.h"
+
+#include "core/apps/JSONMembers.h"
+
+namespace folivar {
+
+namespace {
+
+bool leavesFolder(const std::string& relative) {
+    std::filesystem::path path(relative);
+    if (path.has_root_path()) return true;
+    for (const auto& part : path) {
+        if (part == "..") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+AppManifest AppManifest::decode(std::string_view json) {
+    const JSONValue root = JSONValue::decode(json);
+    const JSONObject& object = jsonMembers::object(root, "The manifest");
+
+    AppManifest manifest;
+    manifest.id = jsonMembers::requiredString(object, "id");
+    manifest.name = jsonMembers::requiredString(object, "name");
+    manifest.version = jsonMembers::requiredString(object, "version");
+    manifest.entry = jsonMembers::requiredString(object, "entry");
+    manifest.icon = jsonMembers::optionalString(object, "icon");
+    if (const JSONValue* schema = jsonMembers::find(object, "configSchema")) manifest.configSchema = *schema;
+    return manifest;
+}
+
+std::optional<std::filesystem::path> AppManifest::getEntryURL() const {
+    if (!bundlePath) return std::nullopt;
+    return *bundlePath / entry;
+}
+
+std::optional<std::filesystem::path> AppManifest::getIconURL() const {
+    if (!icon || !bundlePath) return std::nullopt;
+    return *bundlePath / *icon;
+}
+
+std::optional<std::string> AppManifest::pathLeavingBundle() const {
+    if (leavesFolder(entry)) return "Entry file outside the bundle: " + entry;
+    if (icon && leavesFolder(*icon)) return "Icon outside the bundle: " + *icon;
+    return std::nullopt;
+}
+
+}  // namespace folivar
