@@ -1,0 +1,165 @@
+#include "core/index/IndexManager.h"
+
+#include <SQLiteCpp/Transaction.h>
+
+#include <chrono>
+
+namespace folivar {
+namespace {
+
+// The smallest byte string greater than every string that begins with `prefix`, or nothing
+// when there is none (the prefix is empty or all 0xFF bytes). Keys compare by bytes (SQLite's
+// BINARY collation), so `key >= prefix AND key < successor` is exactly "begins with prefix",
+// with no character of the prefix acting as a wildcard, and it can use the primary key.
+std::optional<std::string> prefixSuccessor(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (prefix.empty()) return std::nullopt;
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+std::int64_t nowMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> typeOf(const JSONValue& value) {
+    if (const auto* type = value["type"]; type && type->stringValue()) return *type->stringValue();
+    return std::nullopt;
+}
+
+IndexedObject readRow(SQLite::Statement& statement) {
+    IndexedObject row;
+    row.key = statement.getColumn("key").getString();
+    if (auto type = statement.getColumn("type"); !type.isNull()) row.type = type.getString();
+    row.data = statement.getColumn("data").getString();
+    row.updatedAt = statement.getColumn("updatedAt").getInt64();
+    return row;
+}
+
+// Creates the schema before the statements below are prepared against it.
+SQLite::Database& prepareSchema(SQLite::Database& database) {
+    SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    database.exec(
+        "CREATE TABLE IF NOT EXISTS objects ("
+        "key TEXT PRIMARY KEY, "
+        "type TEXT, "
+        "data TEXT NOT NULL, "
+        "updatedAt INTEGER NOT NULL)");
+    database.exec("CREATE INDEX IF NOT EXISTS idx_objects_type ON objects(type)");
+    transaction.commit();
+    return database;
+}
+
+}  // namespace
+
+IndexManager::IndexManager(const std::filesystem::path& databaseURL)
+    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
+      updateRow_(prepareSchema(dbQueue), "UPDATE objects SET type = ?, data = ?, updatedAt = ? WHERE key = ?"),
+      insertRow_(dbQueue, "INSERT INTO objects (key, type, data, updatedAt) VALUES (?, ?, ?, ?)"),
+      deleteRow_(dbQueue, "DELETE FROM objects WHERE key = ?"),
+      selectRow_(dbQueue, "SELECT * FROM objects WHERE key = ?"),
+      countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'") {}
+
+void IndexManager::upsert(const std::string& key, const JSONValue& value) {
+    const auto type = typeOf(value);
+    // Encoding fails (non-finite double) before anything is written. The encoder writes
+    // invalid UTF-8 in strings as U+FFFD, so the text is always valid UTF-8.
+    const std::string data = value.encode();
+    const std::int64_t updatedAt = nowMilliseconds();
+
+    SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    updateRow_.reset();
+    if (type) updateRow_.bind(1, *type); else updateRow_.bind(1);
+    updateRow_.bindNoCopy(2, data);
+    updateRow_.bind(3, updatedAt);
+    updateRow_.bindNoCopy(4, key);
+    updateRow_.exec();
+    if (dbQueue.getChanges() == 0) {
+        insertRow_.reset();
+        insertRow_.bindNoCopy(1, key);
+        if (type) insertRow_.bind(2, *type); else insertRow_.bind(2);
+        insertRow_.bindNoCopy(3, data);
+        insertRow_.bind(4, updatedAt);
+        insertRow_.exec();
+    }
+    transaction.commit();
+}
+
+void IndexManager::delete_(const std::string& key) {
+    SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    deleteRow_.reset();
+    deleteRow_.bindNoCopy(1, key);
+    deleteRow_.exec();
+    transaction.commit();
+}
+
+std::vector<IndexedObject> IndexManager::scan(const std::optional<std::string>& prefix,
+                                              const std::optional<JSONObject>& filter) {
+    std::string sql = "SELECT * FROM objects";
+    std::vector<std::string> conditions;
+    std::vector<std::string> arguments;
+    if (prefix) {
+        conditions.push_back("key >= ?");
+        arguments.push_back(*prefix);
+        if (auto successor = prefixSuccessor(*prefix)) {
+            conditions.push_back("key < ?");
+            arguments.push_back(std::move(*successor));
+        }
+    }
+    if (filter) {
+        if (auto type = filter->find("type"); type != filter->end() && type->second.stringValue()) {
+            conditions.push_back("type = ?");
+            arguments.push_back(*type->second.stringValue());
+        }
+    }
+    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    sql += " ORDER BY key";
+
+    SQLite::Statement statement(dbQueue, sql);
+    for (std::size_t i = 0; i < arguments.size(); ++i) statement.bindNoCopy(static_cast<int>(i + 1), arguments[i]);
+
+    std::vector<IndexedObject> rows;
+    while (statement.executeStep()) {
+        auto row = readRow(statement);
+        if (!filter || matchesFilter(row, *filter)) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool IndexManager::matchesFilter(const IndexedObject& row, const JSONObject& filter) {
+    JSONValue value;
+    try {
+        value = JSONValue::decode(row.data);
+    } catch (const JSONDecodingError&) {
+        return false;
+    }
+    const auto* object = value.objectValue();
+    if (!object) return false;
+    for (const auto& [name, expected] : filter) {
+        // "type" was applied by the query when it is a string; any other "type" filters nothing.
+        if (name == "type") continue;
+        auto member = object->find(name);
+        if (member == object->end() || !(member->second == expected)) return false;
+    }
+    return true;
+}
+
+std::optional<IndexedObject> IndexManager::get(const std::string& key) {
+    selectRow_.reset();
+    selectRow_.bindNoCopy(1, key);
+    if (!selectRow_.executeStep()) return std::nullopt;
+    auto row = readRow(selectRow_);
+    selectRow_.reset();
+    return row;
+}
+
+std::int64_t IndexManager::countItems() {
+    countRows_.reset();
+    if (!countRows_.executeStep()) return 0;
+    auto count = countRows_.getColumn(0).getInt64();
+    countRows_.reset();
+    return count;
+}
+
+}  // namespace folivar

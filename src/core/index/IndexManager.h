@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/bridge/BridgeMessage.h"
+#include "core/index/IndexedObject.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folivar {
+
+// The index database of one store (index.sqlite): one row per key in table `objects`, so
+// scans and counts never open a document. Owns a single SQLite connection; every call runs
+// to its end on the caller's thread (the owning store's step on the core executor), each
+// write in its own transaction, so a scan sees all of an upsert or none of it.
+//
+// Scans match the key prefix exactly (case-sensitive, no wildcard characters) and return
+// rows in byte order of the key. Database errors pass through as SQLite::Exception.
+class IndexManager {
+public:
+    // Opens (creating when missing) the database and creates the table and its type index.
+    explicit IndexManager(const std::filesystem::path& databaseURL);
+
+    IndexManager(const IndexManager&) = delete;
+    IndexManager& operator=(const IndexManager&) = delete;
+
+    // Writes the key's row with the value's type, JSON text and the current time. A value that
+    // cannot be encoded (a non-finite double) throws JSONEncodingError and leaves the row as it was.
+    void upsert(const std::string& key, const JSONValue& value);
+
+    // Removes the key's row; a key without a row is no error.
+    void delete_(const std::string& key);
+
+    // The rows whose key begins with `prefix`, in key order. With a filter (even an empty one)
+    // only rows whose data is a JSON object are kept: a string "type" entry is matched against
+    // the type column, every other entry by equality with the object's same-named member.
+    // Without a filter every row is returned as stored, damaged JSON included.
+    std::vector<IndexedObject> scan(const std::optional<std::string>& prefix,
+                                    const std::optional<JSONObject>& filter);
+
+    // The row of exactly this key, or nothing.
+    std::optional<IndexedObject> get(const std::string& key);
+
+    // The number of rows whose key does not begin with "_".
+    std::int64_t countItems();
+
+private:
+    static bool matchesFilter(const IndexedObject& row, const JSONObject& filter);
+
+    SQLite::Database dbQueue;
+    // Prepared once; a Statement must not outlive the connection, hence declared after it.
+    SQLite::Statement updateRow_;
+    SQLite::Statement insertRow_;
+    SQLite::Statement deleteRow_;
+    SQLite::Statement selectRow_;
+    SQLite::Statement countRows_;
+};
+
+}  // namespace folivar

@@ -1,0 +1,206 @@
+#include "core/index/IndexManager.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace folivar {
+namespace {
+
+struct IndexManagerTest : ::testing::Test {
+    test::TempDir dir;
+    IndexManager index{dir / "index.sqlite"};
+
+    std::vector<std::string> keys(const std::vector<IndexedObject>& rows) {
+        std::vector<std::string> result;
+        for (const auto& row : rows) result.push_back(row.key);
+        return result;
+    }
+    std::vector<std::string> scanKeys(std::optional<std::string> prefix, std::optional<JSONObject> filter = {}) {
+        return keys(index.scan(prefix, filter));
+    }
+};
+
+using Keys = std::vector<std::string>;
+
+TEST_F(IndexManagerTest, CreatesTheTableAndTypeIndex) {
+    SQLite::Database raw((dir / "index.sqlite").string());
+    SQLite::Statement columns(raw, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('objects') ORDER BY cid");
+    std::vector<std::string> described;
+    while (columns.executeStep()) {
+        described.push_back(columns.getColumn(0).getString() + " " + columns.getColumn(1).getString() + " " +
+                            std::to_string(columns.getColumn(2).getInt()) + " " +
+                            std::to_string(columns.getColumn(3).getInt()));
+    }
+    EXPECT_EQ(described, (Keys{"key TEXT 0 1", "type TEXT 0 0", "data TEXT 1 0", "updatedAt INTEGER 1 0"}));
+    SQLite::Statement indexes(raw, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_objects_type'");
+    ASSERT_TRUE(indexes.executeStep());
+    EXPECT_NE(indexes.getColumn(0).getString().find("objects(type)"), std::string::npos);
+}
+
+TEST_F(IndexManagerTest, ReopeningKeepsRows) {
+    index.upsert("k", JSONObject{{"type", "note"}});
+    IndexManager reopened(dir / "index.sqlite");
+    auto row = reopened.get("k");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->type, "note");
+    EXPECT_EQ(row->data, R"({"type":"note"})");
+}
+
+TEST_F(IndexManagerTest, UpsertRecordsTypeDataAndTime) {
+    using namespace std::chrono;
+    auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    index.upsert("a", JSONArray{1, 2});
+    index.upsert("b", JSONObject{{"type", 7}});
+    index.upsert("c", JSONObject{{"type", "task"}, {"done", false}});
+    auto a = index.get("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, std::nullopt);
+    EXPECT_EQ(a->data, "[1,2]");
+    EXPECT_GE(a->updatedAt, before);
+    EXPECT_EQ(index.get("b")->type, std::nullopt);
+    EXPECT_EQ(index.get("c")->type, "task");
+    EXPECT_EQ(index.get("missing"), std::nullopt);
+
+    std::this_thread::sleep_for(milliseconds(5));
+    index.upsert("a", "text");
+    auto again = index.get("a");
+    EXPECT_EQ(again->data, "\"text\"");
+    EXPECT_GT(again->updatedAt, a->updatedAt);
+    EXPECT_EQ(index.scan(std::nullopt, std::nullopt).size(), 3u);  // still one row per key
+}
+
+TEST_F(IndexManagerTest, NonFiniteValueIsRefusedAndKeepsThePreviousRow) {
+    index.upsert("k", JSONObject{{"n", 1}});
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(index.upsert("k", JSONObject{{"n", bad}}), JSONEncodingError);
+        EXPECT_THROW(index.upsert("new", JSONArray{bad}), JSONEncodingError);
+    }
+    EXPECT_EQ(index.get("k")->data, R"({"n":1})");
+    EXPECT_EQ(index.get("new"), std::nullopt);
+}
+
+TEST_F(IndexManagerTest, DeleteRemovesOnlyThatKeyAndMissingKeysAreNoError) {
+    index.upsert("a", 1);
+    index.upsert("b", 2);
+    index.delete_("a");
+    index.delete_("never");
+    EXPECT_EQ(scanKeys(std::nullopt), (Keys{"b"}));
+}
+
+TEST_F(IndexManagerTest, PrefixIsExactAndCaseSensitive) {
+    for (const char* key : {"abc", "a_b", "a%c", "apple", "note:1", "note:2", "notes", "A", "a\\b", "a"}) {
+        index.upsert(key, 1);
+    }
+    struct Case {
+        std::string prefix;
+        Keys expected;
+    };
+    const Case cases[] = {
+        {"a_", {"a_b"}},           // "_" is no wildcard
+        {"a%", {"a%c"}},           // nor is "%"
+        {"A", {"A"}},              // case-sensitive
+        {"note:", {"note:1", "note:2"}},
+        {"a\\", {"a\\b"}},
+        {"", {"A", "a", "a%c", "a\\b", "a_b", "abc", "apple", "note:1", "note:2", "notes"}},
+        {"zzz", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scanKeys(c.prefix), c.expected) << "prefix " << c.prefix;
+}
+
+TEST_F(IndexManagerTest, PrefixesEndingInHighBytesAndUnicode) {
+    const std::string high = "k\xFF";
+    index.upsert(high, 1);
+    index.upsert(high + "\xFF" + "x", 2);
+    index.upsert("l", 3);
+    index.upsert("caf\xC3\xA9", 4);  // café
+    index.upsert("caf\xC3\xA9s", 5);
+    index.upsert("cafe", 6);
+    EXPECT_EQ(scanKeys(high), (Keys{high, high + "\xFF" + "x"}));
+    EXPECT_EQ(scanKeys("caf\xC3\xA9"), (Keys{"caf\xC3\xA9", "caf\xC3\xA9s"}));
+}
+
+TEST_F(IndexManagerTest, RowsComeInByteOrder) {
+    for (const char* key : {"a1", "Z1", "_meta", "b", "\xC3\xA9"}) index.upsert(key, 1);
+    EXPECT_EQ(scanKeys(std::nullopt), (Keys{"Z1", "_meta", "a1", "b", "\xC3\xA9"}));
+}
+
+TEST_F(IndexManagerTest, Filters) {
+    index.upsert("t1", JSONObject{{"type", "task"}, {"done", true}, {"n", 2}});
+    index.upsert("t2", JSONObject{{"type", "task"}, {"done", 1}, {"n", 2.5}});
+    index.upsert("t3", JSONObject{{"type", "note"}, {"done", true}, {"m", 2}});
+    index.upsert("seven", JSONObject{{"type", 7}, {"done", true}});
+    index.upsert("list", JSONArray{1, 2});
+    index.upsert("num", 5);
+    index.upsert("str", "task");
+    index.upsert("nul", nullptr);
+
+    struct Case {
+        const char* name;
+        std::optional<JSONObject> filter;
+        Keys expected;
+    };
+    const Case cases[] = {
+        {"no filter returns every row", std::nullopt, {"list", "nul", "num", "seven", "str", "t1", "t2", "t3"}},
+        {"empty filter keeps objects only", JSONObject{}, {"seven", "t1", "t2", "t3"}},
+        {"string type in SQL", JSONObject{{"type", "task"}}, {"t1", "t2"}},
+        {"numeric type filters nothing", JSONObject{{"type", 7}}, {"seven", "t1", "t2", "t3"}},
+        {"numeric type with another entry", JSONObject{{"type", 7}, {"done", true}}, {"seven", "t1", "t3"}},
+        {"bool true is not int 1", JSONObject{{"done", true}}, {"seven", "t1", "t3"}},
+        {"int 1 is not bool true", JSONObject{{"done", 1}}, {"t2"}},
+        {"int 2 is not 2.5 and needs the member", JSONObject{{"n", 2}}, {"t1"}},
+        {"double 2.0 is not int 2", JSONObject{{"n", 2.0}}, {}},
+        {"type and member together", JSONObject{{"type", "note"}, {"done", true}}, {"t3"}},
+        {"null entry needs a null member", JSONObject{{"done", nullptr}}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scanKeys(std::nullopt, c.filter), c.expected) << c.name;
+    EXPECT_EQ(scanKeys("t", JSONObject{{"type", "task"}, {"n", 2}}), (Keys{"t1"}));
+}
+
+TEST_F(IndexManagerTest, DamagedRowsAreReturnedWithoutFilterAndDroppedWithOne) {
+    index.upsert("ok", JSONObject{{"a", 1}});
+    {
+        SQLite::Database raw((dir / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        raw.exec("INSERT INTO objects (key, type, data, updatedAt) VALUES ('bad', NULL, '{\"a\":', 0)");
+    }
+    auto rows = index.scan(std::nullopt, std::nullopt);
+    ASSERT_EQ(keys(rows), (Keys{"bad", "ok"}));
+    EXPECT_EQ(rows[0].data, "{\"a\":");
+    EXPECT_EQ(scanKeys(std::nullopt, JSONObject{}), (Keys{"ok"}));
+}
+
+TEST_F(IndexManagerTest, CountLeavesOutUnderscoreKeys) {
+    EXPECT_EQ(index.countItems(), 0);
+    for (const char* key : {"_meta", "a_b", "x", "_", "%"}) index.upsert(key, 1);
+    EXPECT_EQ(index.countItems(), 3);
+}
+
+TEST_F(IndexManagerTest, KeysAreTakenAsDataNeverAsSQL) {
+    const std::string hostile = "x'); DROP TABLE objects; --";
+    index.upsert(hostile, JSONObject{{"type", "t'; --"}});
+    EXPECT_EQ(scanKeys(hostile), (Keys{hostile}));
+    EXPECT_EQ(scanKeys(std::nullopt, JSONObject{{"type", "t'; --"}}), (Keys{hostile}));
+    index.delete_(hostile);
+    EXPECT_EQ(index.countItems(), 0);
+}
+
+TEST_F(IndexManagerTest, OpeningSomethingThatIsNotADatabaseFails) {
+    auto path = dir / "not-a-db.sqlite";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fputs("this is certainly not an SQLite database file, just text padding it out", file);
+        std::fclose(file);
+    }
+    EXPECT_THROW(IndexManager{path}, SQLite::Exception);
+    EXPECT_THROW(IndexManager{dir / "missing-folder" / "index.sqlite"}, SQLite::Exception);
+}
+
+}  // namespace
+}  // namespace folivar
