@@ -194,8 +194,11 @@ public:
 private:
     friend class Document;
     explicit Transaction(Document& document);
+    std::uint64_t nextCounter();
     Document* document_;
     bool open_ = true;
+    std::uint32_t firstOp_ = 0;
+    std::uint64_t startOp_ = 0;
 };
 
 }  // namespace crdt

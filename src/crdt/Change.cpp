@@ -1,0 +1,237 @@
+#include "crdt/Change.h"
+
+#include "crdt/ChunkFormat.h"
+#include "crdt/CrdtError.h"
+#include "crdt/ValueCoding.h"
+#include "crdt/encoding/BooleanDecoder.h"
+#include "crdt/encoding/BooleanEncoder.h"
+#include "crdt/encoding/DeltaDecoder.h"
+#include "crdt/encoding/DeltaEncoder.h"
+#include "crdt/encoding/RleDecoder.h"
+#include "crdt/encoding/RleEncoder.h"
+
+namespace crdt {
+namespace {
+
+using format::ColumnData;
+
+// Column specifications of the op columns of a change.
+enum ChangeColumn : std::uint32_t {
+    ObjActor = 0x01,
+    ObjCounter = 0x02,
+    KeyActor = 0x11,
+    KeyCounter = 0x13,
+    KeyString = 0x15,
+    Insert = 0x34,
+    ActionColumn = 0x42,
+    ValueMeta = 0x56,
+    ValueRaw = 0x57,
+    PredGroup = 0x70,
+    PredActor = 0x71,
+    PredCounter = 0x73,
+    Expand = 0x94,
+    MarkName = 0xa5,
+};
+
+// A change may describe many ops in few bytes (runs); this bounds what one can make us build.
+constexpr std::uint64_t kMaxChangeOps = std::uint64_t{1} << 21;
+constexpr std::uint64_t kMaxCounter = 0xffffffffu;
+
+void addColumn(std::vector<ColumnData>& columns, std::uint32_t spec, Bytes data) {
+    if (!data.empty()) columns.push_back({spec, std::move(data)});
+}
+
+}  // namespace
+
+Bytes encodeChangeData(const Change& change) {
+    Writer out(64 + change.ops.size() * 8);
+    out.writeUleb(change.deps.size());
+    for (const auto& dep : change.deps) out.writeHash(dep);
+    out.writePrefixedBytes(change.actor);
+    out.writeUleb(change.seq);
+    out.writeUleb(change.startOp);
+    out.writeSleb(change.time);
+    out.writePrefixedString(change.message);
+    out.writeUleb(change.otherActors.size());
+    for (const auto& actor : change.otherActors) out.writePrefixedBytes(actor);
+
+    UintRleEncoder objActor, objCounter, keyActor, action, valueMeta, predGroup, predActor;
+    DeltaEncoder keyCounter, predCounter;
+    StringRleEncoder keyString, markName;
+    BooleanEncoder insert, expand;
+    Writer valueRaw;
+    bool anyObj = false, anyKeyActor = false, anyKeyCounter = false, anyKeyString = false, anyExpand = false,
+         anyMark = false;
+    for (const auto& op : change.ops) {
+        if (op.obj.counter == 0) {
+            objActor.appendNull();
+            objCounter.appendNull();
+        } else {
+            anyObj = true;
+            objActor.append(std::uint64_t{op.obj.actor});
+            objCounter.append(op.obj.counter);
+        }
+        if (op.key) {
+            anyKeyString = true;
+            keyActor.appendNull();
+            keyCounter.appendNull();
+            keyString.append(std::string_view(*op.key));
+        } else {
+            anyKeyCounter = true;
+            if (op.elem.counter == 0) {
+                keyActor.appendNull();
+                keyCounter.append(std::int64_t{0});
+            } else {
+                anyKeyActor = true;
+                keyActor.append(std::uint64_t{op.elem.actor});
+                keyCounter.append(static_cast<std::int64_t>(op.elem.counter));
+            }
+            keyString.appendNull();
+        }
+        insert.append(op.insert);
+        action.append(std::uint64_t{static_cast<std::uint8_t>(op.action)});
+        valueMeta.append(writeValue(valueRaw, op.value));
+        predGroup.append(std::uint64_t{op.pred.size()});
+        for (const auto& pred : op.pred) {
+            predActor.append(std::uint64_t{pred.actor});
+            predCounter.append(static_cast<std::int64_t>(pred.counter));
+        }
+        expand.append(op.expand);
+        anyExpand = anyExpand || op.expand;
+        if (op.markName) {
+            anyMark = true;
+            markName.append(std::string_view(*op.markName));
+        } else {
+            markName.appendNull();
+        }
+    }
+
+    std::vector<ColumnData> columns;
+    if (!change.ops.empty()) {
+        if (anyObj) {
+            addColumn(columns, ObjActor, objActor.finish());
+            addColumn(columns, ObjCounter, objCounter.finish());
+        }
+        if (anyKeyActor) addColumn(columns, KeyActor, keyActor.finish());
+        if (anyKeyCounter) addColumn(columns, KeyCounter, keyCounter.finish());
+        if (anyKeyString) addColumn(columns, KeyString, keyString.finish());
+        addColumn(columns, Insert, insert.finish());
+        addColumn(columns, ActionColumn, action.finish());
+        addColumn(columns, ValueMeta, valueMeta.finish());
+        addColumn(columns, ValueRaw, valueRaw.take());
+        addColumn(columns, PredGroup, predGroup.finish());
+        addColumn(columns, PredActor, predActor.finish());
+        addColumn(columns, PredCounter, predCounter.finish());
+        if (anyExpand) addColumn(columns, Expand, expand.finish());
+        if (anyMark) addColumn(columns, MarkName, markName.finish());
+    }
+    format::writeColumnMeta(out, columns);
+    format::writeColumnData(out, columns);
+    out.writeBytes(change.extra);
+    return out.take();
+}
+
+EncodedChange encodeChange(const Change& change) {
+    Bytes data = encodeChangeData(change);
+    EncodedChange encoded;
+    encoded.chunk = format::writeChunk(format::ChunkType::Change, data, &encoded.hash);
+    return encoded;
+}
+
+namespace {
+
+ChangeOpId readActorCounter(std::optional<std::uint64_t> actor, std::optional<std::int64_t> counter,
+                            std::size_t actorCount) {
+    if (!actor || !counter) throw CrdtError("op id with a missing actor or counter");
+    if (*actor >= actorCount) throw CrdtError("actor index out of range");
+    if (*counter <= 0 || static_cast<std::uint64_t>(*counter) > kMaxCounter) throw CrdtError("op counter out of range");
+    return {static_cast<std::uint64_t>(*counter), static_cast<std::uint32_t>(*actor)};
+}
+
+}  // namespace
+
+Change decodeChangeData(ByteView data) {
+    Reader reader(data);
+    Change change;
+    std::uint64_t depCount = reader.readUleb();
+    if (depCount > reader.remaining() / 32) throw CrdtError("dependency count past the end");
+    change.deps.reserve(depCount);
+    for (std::uint64_t i = 0; i < depCount; ++i) change.deps.push_back(reader.readHash());
+    ByteView actor = reader.readPrefixedBytes();
+    change.actor.assign(actor.begin(), actor.end());
+    change.seq = reader.readUleb();
+    if (change.seq == 0) throw CrdtError("change seq must be at least 1");
+    change.startOp = reader.readUleb();
+    if (change.startOp == 0 || change.startOp > kMaxCounter) throw CrdtError("change startOp out of range");
+    change.time = reader.readSleb();
+    change.message = std::string(reader.readPrefixedString());
+    std::uint64_t otherCount = reader.readUleb();
+    if (otherCount > reader.remaining()) throw CrdtError("actor count past the end");
+    for (std::uint64_t i = 0; i < otherCount; ++i) {
+        ByteView other = reader.readPrefixedBytes();
+        change.otherActors.emplace_back(other.begin(), other.end());
+    }
+    auto meta = format::readColumnMeta(reader);
+    for (const auto& column : meta) {
+        if (column.spec & format::kDeflateBit) throw CrdtError("compressed column in a change");
+    }
+    auto columns = format::readColumnData(reader, meta);
+    ByteView extra = reader.rest();
+    change.extra.assign(extra.begin(), extra.end());
+
+    auto column = [&](std::uint32_t spec) { return format::findColumn(columns, spec); };
+    RleDecoder<UintRleCodec> objActor(column(ObjActor)), keyActor(column(KeyActor)), action(column(ActionColumn)),
+        valueMeta(column(ValueMeta)), predGroup(column(PredGroup)), predActor(column(PredActor));
+    RleDecoder<UintRleCodec> objCounter(column(ObjCounter));
+    DeltaDecoder keyCounter(column(KeyCounter)), predCounter(column(PredCounter));
+    RleDecoder<StringRleCodec> keyString(column(KeyString)), markName(column(MarkName));
+    BooleanDecoder insert(column(Insert)), expand(column(Expand));
+    Reader valueRaw(column(ValueRaw));
+    std::size_t actorCount = change.otherActors.size() + 1;
+
+    while (!action.done()) {
+        if (change.ops.size() >= kMaxChangeOps) throw CrdtError("change has too many ops");
+        if (change.startOp + change.ops.size() > kMaxCounter) throw CrdtError("op counter out of range");
+        ChangeOp op;
+        auto oActor = objActor.next();
+        auto oCounter = objCounter.next();
+        if (!oCounter || *oCounter == 0) {
+            if (oActor && !oCounter) throw CrdtError("object id with a missing counter");
+        } else {
+            if (!oActor) throw CrdtError("object id with a missing actor");
+            op.obj = readActorCounter(oActor, static_cast<std::int64_t>(std::min<std::uint64_t>(*oCounter, kMaxCounter + 1)),
+                                      actorCount);
+        }
+        auto kActor = keyActor.next();
+        auto kCounter = keyCounter.next();
+        auto kString = keyString.next();
+        if (kString) {
+            if (kActor || kCounter) throw CrdtError("op key is both a map key and an element");
+            op.key = std::string(*kString);
+        } else if (!kActor && kCounter && *kCounter == 0) {
+            op.elem = {};  // HEAD
+        } else {
+            op.elem = readActorCounter(kActor, kCounter, actorCount);
+        }
+        op.insert = insert.next();
+        auto actionCode = action.next();
+        if (!actionCode || *actionCode > 7) throw CrdtError("unknown op action");
+        op.action = static_cast<Action>(*actionCode);
+        auto metaValue = valueMeta.next();
+        op.value = readValue(valueRaw, metaValue.value_or(0));
+        if (op.action == Action::Increment && op.value.type != ScalarValue::Int && op.value.type != ScalarValue::Uint) {
+            throw CrdtError("increment op without an integer value");
+        }
+        auto predCount = predGroup.next().value_or(0);
+        if (predCount > kMaxChangeOps) throw CrdtError("too many predecessors");
+        for (std::uint64_t i = 0; i < predCount; ++i) {
+            op.pred.push_back(readActorCounter(predActor.next(), predCounter.next(), actorCount));
+        }
+        op.expand = expand.next();
+        if (auto name = markName.next()) op.markName = std::string(*name);
+        change.ops.push_back(std::move(op));
+    }
+    return change;
+}
+
+}  // namespace crdt

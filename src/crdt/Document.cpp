@@ -1,0 +1,283 @@
+#include "crdt/Document.h"
+
+#include "crdt/ChunkFormat.h"
+#include "crdt/DocumentChunk.h"
+#include "crdt/OpSet.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace crdt {
+namespace {
+
+ActorId randomActor() {
+    ActorId actor(16);
+    if (RAND_bytes(actor.data(), static_cast<int>(actor.size())) != 1) throw CrdtError("no random bytes for an actor id");
+    return actor;
+}
+
+OpSet::OpKey keyOf(const ObjId& id) { return id.counter == 0 ? 0 : OpSet::packId(id.counter, id.actor); }
+
+// Turns parsed chunks into changes: change chunks decoded, document chunks rebuilt.
+void collectChanges(const OpSet& ops, std::vector<format::Chunk>& chunks, std::size_t from,
+                    std::vector<OpSet::Pending>& out) {
+    for (std::size_t i = from; i < chunks.size(); ++i) {
+        auto& chunk = chunks[i];
+        if (chunk.type == format::ChunkType::Change) {
+            OpSet::Pending pending;
+            pending.change = decodeChangeData(chunk.data);
+            pending.hash = chunk.hash;
+            pending.chunk = format::writeChunk(format::ChunkType::Change, chunk.data, chunk.hash);
+            out.push_back(std::move(pending));
+        } else {
+            std::vector<ChangeHash> heads;
+            auto rebuilt = decodeDocumentData(chunk.data, heads);
+            bool allKnown = std::all_of(heads.begin(), heads.end(), [&](const auto& h) { return ops.findChange(h).has_value(); });
+            if (allKnown && !heads.empty()) continue;
+            for (auto& change : rebuilt) out.push_back(std::move(change));
+        }
+    }
+}
+
+}  // namespace
+
+Document::Document() : Document(randomActor()) {}
+Document::Document(ActorId actor) : ops_(std::make_unique<OpSet>(std::move(actor))) {}
+Document::Document(std::unique_ptr<OpSet> ops) : ops_(std::move(ops)) {}
+Document::Document(const Document& other) : ops_(std::make_unique<OpSet>(*other.ops_)) {}
+Document& Document::operator=(const Document& other) {
+    if (this != &other) ops_ = std::make_unique<OpSet>(*other.ops_);
+    return *this;
+}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::load(ByteView bytes) { return load(bytes, randomActor()); }
+
+Document Document::load(ByteView bytes, ActorId actor) {
+    auto ops = std::make_unique<OpSet>(std::move(actor));
+    auto chunks = format::readChunks(bytes);
+    if (chunks.empty()) return Document(std::move(ops));
+    std::size_t next = 0;
+    bool startsWithDocument = chunks[0].type == format::ChunkType::Document;
+    if (startsWithDocument) {
+        std::vector<ChangeHash> storedHeads;
+        auto changes = decodeDocumentData(chunks[0].data, storedHeads);
+        for (auto& change : changes) ops->applyChange(change.change, change.hash, std::move(change.chunk));
+        if (ops->heads() != storedHeads) throw CrdtError("mismatching heads");
+        next = 1;
+    }
+    std::vector<OpSet::Pending> batch;
+    collectChanges(*ops, chunks, next, batch);
+    ops->applyBatch(std::move(batch));
+    if (!startsWithDocument && !ops->pending().empty()) throw CrdtError("missing deps");
+    return Document(std::move(ops));
+}
+
+Bytes Document::save() const {
+    Bytes out = format::writeChunk(format::ChunkType::Document, encodeDocumentData(*ops_));
+    for (const auto& pending : ops_->pending()) out.insert(out.end(), pending.chunk.begin(), pending.chunk.end());
+    return out;
+}
+
+const ActorId& Document::actorId() const { return ops_->actor(ops_->localActor()); }
+void Document::setActorId(ActorId actor) { ops_->setLocalActor(actor); }
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+std::optional<Value> readKey(const OpSet& ops, const ObjId& obj, std::string_view key, const OpSet::Clock* clock) {
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object || (object->type != ObjType::Map && object->type != ObjType::Table)) return std::nullopt;
+    auto it = object->map.find(std::string(key));
+    if (it == object->map.end()) return std::nullopt;
+    auto win = ops.winner(it->second, clock);
+    if (!win) return std::nullopt;
+    return ops.valueOf(*win, clock);
+}
+
+std::optional<Value> readIndex(const OpSet& ops, const ObjId& obj, std::size_t index, const OpSet::Clock* clock) {
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object || object->type == ObjType::Map || object->type == ObjType::Table) return std::nullopt;
+    auto element = ops.elementAt(*object, index, clock);
+    if (!element) return std::nullopt;
+    auto win = ops.winner(ops.element(*element), clock);
+    if (!win) return std::nullopt;
+    return ops.valueOf(*win, clock);
+}
+
+std::vector<std::string> readKeys(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clock) {
+    std::vector<std::string> keys;
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object) return keys;
+    for (const auto& [key, slot] : object->map) {
+        if (ops.winner(slot, clock)) keys.push_back(key);
+    }
+    return keys;
+}
+
+std::size_t readLength(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clock) {
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object) return 0;
+    if (object->type == ObjType::Map || object->type == ObjType::Table) return readKeys(ops, obj, clock).size();
+    return ops.visibleLength(*object, clock);
+}
+
+std::string readText(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clock) {
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object || object->type == ObjType::Map || object->type == ObjType::Table) return {};
+    return ops.text(*object, clock);
+}
+
+}  // namespace
+
+std::optional<Value> Document::get(const ObjId& obj, std::string_view key) const { return readKey(*ops_, obj, key, nullptr); }
+std::optional<Value> Document::get(const ObjId& obj, std::size_t index) const { return readIndex(*ops_, obj, index, nullptr); }
+std::vector<std::string> Document::keys(const ObjId& obj) const { return readKeys(*ops_, obj, nullptr); }
+std::size_t Document::length(const ObjId& obj) const { return readLength(*ops_, obj, nullptr); }
+std::string Document::text(const ObjId& obj) const { return readText(*ops_, obj, nullptr); }
+
+std::optional<ObjType> Document::objectType(const ObjId& obj) const {
+    const OpSet::Object* object = ops_->object(keyOf(obj));
+    if (!object) return std::nullopt;
+    return object->type;
+}
+
+View Document::view(std::span<const ChangeHash> heads) const { return View(*this, ops_->clockFor(heads)); }
+
+View::View(const Document& document, std::vector<std::uint64_t> clock) : document_(&document), clock_(std::move(clock)) {}
+std::optional<Value> View::get(const ObjId& obj, std::string_view key) const {
+    return readKey(*document_->ops_, obj, key, &clock_);
+}
+std::optional<Value> View::get(const ObjId& obj, std::size_t index) const {
+    return readIndex(*document_->ops_, obj, index, &clock_);
+}
+std::vector<std::string> View::keys(const ObjId& obj) const { return readKeys(*document_->ops_, obj, &clock_); }
+std::size_t View::length(const ObjId& obj) const { return readLength(*document_->ops_, obj, &clock_); }
+std::string View::text(const ObjId& obj) const { return readText(*document_->ops_, obj, &clock_); }
+
+// ---------------------------------------------------------------------------------------------
+// History
+
+std::vector<ChangeHash> Document::heads() const { return ops_->heads(); }
+
+std::vector<ChangeInfo> Document::changes() const {
+    std::vector<ChangeInfo> out;
+    out.reserve(ops_->changes().size());
+    for (const auto& change : ops_->changes()) {
+        ChangeInfo info;
+        info.hash = change.hash;
+        info.actor = ops_->actor(change.actor);
+        info.seq = change.seq;
+        info.startOp = change.startOp;
+        info.time = change.time;
+        if (!change.message.empty()) info.message = change.message;
+        for (auto dep : change.deps) info.deps.push_back(ops_->changes()[dep].hash);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::size_t Document::changeCount() const { return ops_->changes().size(); }
+
+// ---------------------------------------------------------------------------------------------
+// Combining
+
+void Document::merge(const Document& other) {
+    std::vector<OpSet::Pending> batch;
+    for (const auto& change : other.ops_->changes()) {
+        if (ops_->findChange(change.hash)) continue;
+        OpSet::Pending pending;
+        pending.change = decodeChangeData(format::chunkBody(change.chunk));
+        pending.hash = change.hash;
+        pending.chunk = change.chunk;
+        batch.push_back(std::move(pending));
+    }
+    for (const auto& pending : other.ops_->pending()) batch.push_back(pending);
+    ops_->applyBatch(std::move(batch));
+}
+
+void Document::applyChanges(ByteView block) {
+    auto chunks = format::readChunks(block);
+    std::vector<OpSet::Pending> batch;
+    collectChanges(*ops_, chunks, 0, batch);
+    ops_->applyBatch(std::move(batch));
+}
+
+void Document::applyChanges(std::span<const Bytes> changeChunks) {
+    std::vector<format::Chunk> chunks;
+    for (const auto& bytes : changeChunks) {
+        auto parsed = format::readChunks(bytes);
+        for (auto& chunk : parsed) chunks.push_back(std::move(chunk));
+    }
+    std::vector<OpSet::Pending> batch;
+    collectChanges(*ops_, chunks, 0, batch);
+    ops_->applyBatch(std::move(batch));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync support
+
+bool Document::hasChange(const ChangeHash& hash) const { return ops_->findChange(hash).has_value(); }
+
+std::vector<ChangeHash> Document::missingDeps(std::span<const ChangeHash> heads) const {
+    std::unordered_set<ChangeHash, ChangeHashHasher> queued;
+    for (const auto& pending : ops_->pending()) queued.insert(pending.hash);
+    std::vector<ChangeHash> missing;
+    auto consider = [&](const ChangeHash& hash) {
+        if (!ops_->findChange(hash) && !queued.count(hash)) missing.push_back(hash);
+    };
+    for (const auto& pending : ops_->pending()) {
+        for (const auto& dep : pending.change.deps) consider(dep);
+    }
+    for (const auto& head : heads) consider(head);
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    return missing;
+}
+
+std::vector<ChangeHash> Document::changeHashesSince(std::span<const ChangeHash> have) const {
+    const auto& changes = ops_->changes();
+    std::vector<bool> ancestor(changes.size(), false);
+    std::vector<std::uint32_t> stack;
+    for (const auto& hash : have) {
+        if (auto number = ops_->findChange(hash)) stack.push_back(*number);
+    }
+    while (!stack.empty()) {
+        auto number = stack.back();
+        stack.pop_back();
+        if (ancestor[number]) continue;
+        ancestor[number] = true;
+        for (auto dep : changes[number].deps) stack.push_back(dep);
+    }
+    std::vector<ChangeHash> out;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!ancestor[i]) out.push_back(changes[i].hash);
+    }
+    return out;
+}
+
+std::vector<ChangeHash> Document::dependenciesOf(const ChangeHash& hash) const {
+    std::vector<ChangeHash> deps;
+    if (auto number = ops_->findChange(hash)) {
+        for (auto dep : ops_->changes()[*number].deps) deps.push_back(ops_->changes()[dep].hash);
+        return deps;
+    }
+    for (const auto& pending : ops_->pending()) {
+        if (pending.hash == hash) return pending.change.deps;
+    }
+    return deps;
+}
+
+std::optional<Bytes> Document::encodedChange(const ChangeHash& hash) const {
+    auto number = ops_->findChange(hash);
+    if (!number) return std::nullopt;
+    return ops_->changes()[*number].chunk;
+}
+
+}  // namespace crdt

@@ -1,0 +1,548 @@
+#include "crdt/DocumentChunk.h"
+
+#include "crdt/ChunkFormat.h"
+#include "crdt/CrdtError.h"
+#include "crdt/ValueCoding.h"
+#include "crdt/encoding/BooleanDecoder.h"
+#include "crdt/encoding/BooleanEncoder.h"
+#include "crdt/encoding/DeltaDecoder.h"
+#include "crdt/encoding/DeltaEncoder.h"
+#include "crdt/encoding/Limits.h"
+#include "crdt/encoding/RleDecoder.h"
+#include "crdt/encoding/RleEncoder.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace crdt {
+namespace {
+
+using format::ColumnData;
+using format::ColumnView;
+using OpKey = OpSet::OpKey;
+
+enum ChangeColumn : std::uint32_t {
+    ChangeActor = 0x01,
+    ChangeSeq = 0x03,
+    ChangeMaxOp = 0x13,
+    ChangeTime = 0x23,
+    ChangeMessage = 0x35,
+    DepsGroup = 0x40,
+    DepsIndex = 0x43,
+    ExtraMeta = 0x56,
+    ExtraRaw = 0x57,
+};
+
+enum OpColumn : std::uint32_t {
+    ObjActor = 0x01,
+    ObjCounter = 0x02,
+    KeyActor = 0x11,
+    KeyCounter = 0x13,
+    KeyString = 0x15,
+    IdActor = 0x21,
+    IdCounter = 0x23,
+    Insert = 0x34,
+    ActionColumn = 0x42,
+    ValueMeta = 0x56,
+    ValueRaw = 0x57,
+    SuccGroup = 0x80,
+    SuccActor = 0x81,
+    SuccCounter = 0x83,
+    Expand = 0x94,
+    MarkName = 0xa5,
+};
+
+// A document may describe many ops in few bytes (runs); this bounds what one can make us build.
+constexpr std::uint64_t kMaxDocumentOps = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxCounter = 0xffffffffu;
+
+void addColumn(std::vector<ColumnData>& columns, std::uint32_t spec, Bytes data) {
+    if (data.empty()) return;
+    if (data.size() >= kDeflateThreshold) {
+        columns.push_back({spec | format::kDeflateBit, format::deflateRaw(data)});
+    } else {
+        columns.push_back({spec, std::move(data)});
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+Bytes encodeDocumentData(const OpSet& ops) {
+    const auto& changes = ops.changes();
+    // Actor table: the authors of applied changes, in byte order.
+    std::vector<std::uint32_t> authors;
+    {
+        std::vector<bool> seen(ops.actorCount(), false);
+        for (const auto& change : changes) {
+            if (!seen[change.actor]) {
+                seen[change.actor] = true;
+                authors.push_back(change.actor);
+            }
+        }
+        std::sort(authors.begin(), authors.end(), [&](auto a, auto b) { return ops.actor(a) < ops.actor(b); });
+    }
+    std::vector<std::uint64_t> docActor(ops.actorCount(), 0);
+    for (std::size_t i = 0; i < authors.size(); ++i) docActor[authors[i]] = i;
+
+    Writer out(256);
+    out.writeUleb(authors.size());
+    for (auto actor : authors) out.writePrefixedBytes(ops.actor(actor));
+    out.writeUleb(ops.heads().size());
+    for (const auto& head : ops.heads()) out.writeHash(head);
+
+    // Change metadata columns.
+    std::vector<ColumnData> changeColumns;
+    if (!changes.empty()) {
+        UintRleEncoder actor, depsGroup, extraMeta;
+        DeltaEncoder seq, maxOp, time, depsIndex;
+        StringRleEncoder message;
+        Writer extraRaw;
+        bool anyMessage = false;
+        for (const auto& change : changes) {
+            actor.append(docActor[change.actor]);
+            seq.append(static_cast<std::int64_t>(change.seq));
+            maxOp.append(static_cast<std::int64_t>(change.maxOp));
+            time.append(change.time);
+            if (change.message.empty()) {
+                message.appendNull();
+            } else {
+                anyMessage = true;
+                message.append(std::string_view(change.message));
+            }
+            depsGroup.append(std::uint64_t{change.deps.size()});
+            for (auto dep : change.deps) depsIndex.append(static_cast<std::int64_t>(dep));
+            extraMeta.append((std::uint64_t{change.extra.size()} << 4) | ScalarValue::BytesType);
+            extraRaw.writeBytes(change.extra);
+        }
+        addColumn(changeColumns, ChangeActor, actor.finish());
+        addColumn(changeColumns, ChangeSeq, seq.finish());
+        addColumn(changeColumns, ChangeMaxOp, maxOp.finish());
+        addColumn(changeColumns, ChangeTime, time.finish());
+        if (anyMessage) addColumn(changeColumns, ChangeMessage, message.finish());
+        addColumn(changeColumns, DepsGroup, depsGroup.finish());
+        addColumn(changeColumns, DepsIndex, depsIndex.finish());
+        addColumn(changeColumns, ExtraMeta, extraMeta.finish());
+        addColumn(changeColumns, ExtraRaw, extraRaw.take());
+    }
+
+    // Op columns: objects in id order (root first), then map keys in byte order or list
+    // elements in sequence order, each slot's ops in id order.
+    std::vector<OpKey> objectIds;
+    objectIds.reserve(ops.objects().size());
+    for (const auto& [id, object] : ops.objects()) objectIds.push_back(id);
+    std::sort(objectIds.begin(), objectIds.end(), [&](OpKey a, OpKey b) {
+        if (a == 0 || b == 0) return a == 0 && b != 0;
+        return ops.less(a, b);
+    });
+
+    UintRleEncoder objActor, objCounter, keyActor, idActor, action, valueMeta, succGroup, succActor;
+    DeltaEncoder keyCounter, idCounter, succCounter;
+    StringRleEncoder keyString, markName;
+    BooleanEncoder insert, expand;
+    Writer valueRaw;
+    bool anyObj = false, anyKeyActor = false, anyKeyCounter = false, anyKeyString = false, anyExpand = false,
+         anyMark = false;
+    std::uint64_t rows = 0;
+    auto actorNumber = [&](OpKey id) { return docActor[OpSet::actorOf(id)]; };
+    auto writeOp = [&](std::uint32_t index) {
+        const OpSet::Op& op = ops.op(index);
+        ++rows;
+        if (op.obj == 0) {
+            objActor.appendNull();
+            objCounter.appendNull();
+        } else {
+            anyObj = true;
+            objActor.append(actorNumber(op.obj));
+            objCounter.append(OpSet::counterOf(op.obj));
+        }
+        if (op.key != OpSet::noKey) {
+            anyKeyString = true;
+            keyActor.appendNull();
+            keyCounter.appendNull();
+            keyString.append(std::string_view(ops.keyString(op.key)));
+        } else {
+            anyKeyCounter = true;
+            if (op.elem == 0) {
+                keyActor.appendNull();
+                keyCounter.append(std::int64_t{0});
+            } else {
+                anyKeyActor = true;
+                keyActor.append(actorNumber(op.elem));
+                keyCounter.append(static_cast<std::int64_t>(OpSet::counterOf(op.elem)));
+            }
+            keyString.appendNull();
+        }
+        idActor.append(actorNumber(op.id));
+        idCounter.append(static_cast<std::int64_t>(OpSet::counterOf(op.id)));
+        insert.append(op.insert);
+        action.append(std::uint64_t{static_cast<std::uint8_t>(op.action)});
+        valueMeta.append(writeValue(valueRaw, op.value));
+        succGroup.append(std::uint64_t{op.succ.size()});
+        for (OpKey succ : op.succ) {
+            succActor.append(actorNumber(succ));
+            succCounter.append(static_cast<std::int64_t>(OpSet::counterOf(succ)));
+        }
+        expand.append(op.expand);
+        anyExpand = anyExpand || op.expand;
+        if (op.markName != OpSet::noKey) {
+            anyMark = true;
+            markName.append(std::string_view(ops.keyString(op.markName)));
+        } else {
+            markName.appendNull();
+        }
+    };
+    for (OpKey id : objectIds) {
+        const OpSet::Object& object = *ops.object(id);
+        for (const auto& [key, slot] : object.map) {
+            for (auto index : slot.ops) writeOp(index);
+        }
+        for (auto element : object.order) {
+            for (auto index : ops.element(element).ops) writeOp(index);
+        }
+    }
+    std::vector<ColumnData> opColumns;
+    if (rows > 0) {
+        if (anyObj) {
+            addColumn(opColumns, ObjActor, objActor.finish());
+            addColumn(opColumns, ObjCounter, objCounter.finish());
+        }
+        if (anyKeyActor) addColumn(opColumns, KeyActor, keyActor.finish());
+        if (anyKeyCounter) addColumn(opColumns, KeyCounter, keyCounter.finish());
+        if (anyKeyString) addColumn(opColumns, KeyString, keyString.finish());
+        addColumn(opColumns, IdActor, idActor.finish());
+        addColumn(opColumns, IdCounter, idCounter.finish());
+        addColumn(opColumns, Insert, insert.finish());
+        addColumn(opColumns, ActionColumn, action.finish());
+        addColumn(opColumns, ValueMeta, valueMeta.finish());
+        addColumn(opColumns, ValueRaw, valueRaw.take());
+        addColumn(opColumns, SuccGroup, succGroup.finish());
+        addColumn(opColumns, SuccActor, succActor.finish());
+        addColumn(opColumns, SuccCounter, succCounter.finish());
+        if (anyExpand) addColumn(opColumns, Expand, expand.finish());
+        if (anyMark) addColumn(opColumns, MarkName, markName.finish());
+    }
+
+    format::writeColumnMeta(out, changeColumns);
+    format::writeColumnMeta(out, opColumns);
+    format::writeColumnData(out, changeColumns);
+    format::writeColumnData(out, opColumns);
+    for (const auto& head : ops.heads()) out.writeUleb(*ops.findChange(head));
+    return out.take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// Column data with DEFLATE undone; owns inflated bytes.
+struct Columns {
+    std::vector<ColumnView> views;
+    std::vector<Bytes> inflated;
+
+    ByteView get(std::uint32_t spec) const { return format::findColumn(views, spec); }
+};
+
+Columns inflateColumns(std::vector<ColumnView> views) {
+    Columns columns;
+    columns.inflated.reserve(views.size());
+    for (auto& view : views) {
+        if (view.spec & format::kDeflateBit) {
+            columns.inflated.push_back(format::inflateRaw(view.data, kMaxInflatedSize));
+            view.data = columns.inflated.back();
+            view.spec &= ~format::kDeflateBit;
+        }
+    }
+    columns.views = std::move(views);
+    return columns;
+}
+
+template <typename Decoder>
+auto decodeColumn(ByteView data, std::uint64_t rows, const char* name) {
+    auto values = Decoder::decodeAll(data, true, kMaxDocumentOps);
+    if (!data.empty() && values.size() != rows) throw CrdtError(std::string("column ") + name + " has the wrong number of rows");
+    values.resize(rows);
+    return values;
+}
+
+std::vector<bool> decodeBooleans(ByteView data, std::uint64_t rows, const char* name) {
+    auto values = BooleanDecoder::decodeAll(data, true, kMaxDocumentOps);
+    if (!data.empty() && values.size() != rows) throw CrdtError(std::string("column ") + name + " has the wrong number of rows");
+    values.resize(rows, false);
+    return values;
+}
+
+struct DocOp {
+    OpKey id = 0;
+    OpKey obj = 0;
+    OpKey elem = 0;
+    std::string_view key;
+    bool isMapKey = false;
+    bool insert = false;
+    Action action = Action::Set;
+    ScalarValue value;
+    std::vector<OpKey> succ;
+    std::vector<OpKey> pred;
+    bool expand = false;
+    std::optional<std::string_view> markName;
+};
+
+OpKey readId(const std::optional<std::uint64_t>& actor, const std::optional<std::int64_t>& counter,
+             std::size_t actorCount) {
+    if (!actor || !counter) throw CrdtError("op id with a missing actor or counter");
+    if (*actor >= actorCount) throw CrdtError("actor index out of range");
+    if (*counter <= 0 || static_cast<std::uint64_t>(*counter) > kMaxCounter) throw CrdtError("op counter out of range");
+    return OpSet::packId(static_cast<std::uint64_t>(*counter), static_cast<std::uint32_t>(*actor));
+}
+
+}  // namespace
+
+std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<ChangeHash>& storedHeads) {
+    Reader reader(data);
+    std::uint64_t actorCount = reader.readUleb();
+    if (actorCount > reader.remaining()) throw CrdtError("actor count past the end");
+    std::vector<Bytes> actors;
+    for (std::uint64_t i = 0; i < actorCount; ++i) {
+        ByteView actor = reader.readPrefixedBytes();
+        actors.emplace_back(actor.begin(), actor.end());
+    }
+    std::uint64_t headCount = reader.readUleb();
+    if (headCount > reader.remaining() / 32) throw CrdtError("head count past the end");
+    storedHeads.clear();
+    for (std::uint64_t i = 0; i < headCount; ++i) storedHeads.push_back(reader.readHash());
+    auto changeMeta = format::readColumnMeta(reader);
+    auto opMeta = format::readColumnMeta(reader);
+    Columns changeColumns = inflateColumns(format::readColumnData(reader, changeMeta));
+    Columns opColumns = inflateColumns(format::readColumnData(reader, opMeta));
+    // What follows are the head indexes; they are a hint only and not needed here.
+
+    // Change rows.
+    ByteView actorColumn = changeColumns.get(ChangeActor);
+    std::uint64_t changeRows = RleDecoder<UintRleCodec>::decodeAll(actorColumn, true, kMaxDocumentOps).size();
+    auto changeActor = decodeColumn<RleDecoder<UintRleCodec>>(actorColumn, changeRows, "change actor");
+    auto seq = decodeColumn<DeltaDecoder>(changeColumns.get(ChangeSeq), changeRows, "seq");
+    auto maxOp = decodeColumn<DeltaDecoder>(changeColumns.get(ChangeMaxOp), changeRows, "maxOp");
+    auto time = decodeColumn<DeltaDecoder>(changeColumns.get(ChangeTime), changeRows, "time");
+    auto message = decodeColumn<RleDecoder<StringRleCodec>>(changeColumns.get(ChangeMessage), changeRows, "message");
+    auto depsGroup = decodeColumn<RleDecoder<UintRleCodec>>(changeColumns.get(DepsGroup), changeRows, "deps");
+    auto depsIndex = DeltaDecoder::decodeAll(changeColumns.get(DepsIndex), true, kMaxDocumentOps);
+    auto extraMeta = decodeColumn<RleDecoder<UintRleCodec>>(changeColumns.get(ExtraMeta), changeRows, "extra bytes");
+    Reader extraRaw(changeColumns.get(ExtraRaw));
+
+    // Op rows.
+    ByteView idActorColumn = opColumns.get(IdActor);
+    std::uint64_t opRows = RleDecoder<UintRleCodec>::decodeAll(idActorColumn, true, kMaxDocumentOps).size();
+    auto objActor = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ObjActor), opRows, "object actor");
+    auto objCounter = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ObjCounter), opRows, "object counter");
+    auto keyActor = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(KeyActor), opRows, "key actor");
+    auto keyCounter = decodeColumn<DeltaDecoder>(opColumns.get(KeyCounter), opRows, "key counter");
+    auto keyString = decodeColumn<RleDecoder<StringRleCodec>>(opColumns.get(KeyString), opRows, "key string");
+    auto idActor = decodeColumn<RleDecoder<UintRleCodec>>(idActorColumn, opRows, "id actor");
+    auto idCounter = decodeColumn<DeltaDecoder>(opColumns.get(IdCounter), opRows, "id counter");
+    auto insert = decodeBooleans(opColumns.get(Insert), opRows, "insert");
+    auto action = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ActionColumn), opRows, "action");
+    auto valueMeta = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ValueMeta), opRows, "value metadata");
+    Reader valueRaw(opColumns.get(ValueRaw));
+    auto succGroup = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(SuccGroup), opRows, "successors");
+    auto succActor = RleDecoder<UintRleCodec>::decodeAll(opColumns.get(SuccActor), true, kMaxDocumentOps);
+    auto succCounter = DeltaDecoder::decodeAll(opColumns.get(SuccCounter), true, kMaxDocumentOps);
+    auto expand = decodeBooleans(opColumns.get(Expand), opRows, "expand");
+    auto markName = decodeColumn<RleDecoder<StringRleCodec>>(opColumns.get(MarkName), opRows, "mark name");
+
+    // Ops in document order, with predecessors rebuilt from successors and the deletes that
+    // exist only as successors synthesized.
+    std::vector<DocOp> docOps;
+    docOps.reserve(opRows);
+    std::size_t succPosition = 0;
+    std::unordered_map<OpKey, std::vector<OpKey>> waiting;  // successor id -> its predecessors
+    std::vector<DocOp> deletes;
+    struct Group {
+        OpKey obj = 0;
+        bool isMapKey = false;
+        std::string_view key;
+        OpKey elem = 0;
+        bool operator==(const Group&) const = default;
+    } group;
+    bool haveGroup = false;
+    auto closeGroup = [&]() {
+        for (auto& [id, preds] : waiting) {
+            DocOp del;
+            del.id = id;
+            del.obj = group.obj;
+            del.isMapKey = group.isMapKey;
+            del.key = group.key;
+            del.elem = group.elem;
+            del.action = Action::Delete;
+            del.pred = std::move(preds);
+            deletes.push_back(std::move(del));
+        }
+        waiting.clear();
+    };
+    for (std::uint64_t row = 0; row < opRows; ++row) {
+        DocOp op;
+        op.id = readId(idActor[row], idCounter[row], actors.size());
+        if (objCounter[row] && *objCounter[row] != 0) {
+            op.obj = readId(objActor[row], static_cast<std::int64_t>(std::min<std::uint64_t>(*objCounter[row], kMaxCounter + 1)),
+                            actors.size());
+        } else if (objActor[row] && !objCounter[row]) {
+            throw CrdtError("object id with a missing counter");
+        }
+        if (keyString[row]) {
+            if (keyActor[row] || keyCounter[row]) throw CrdtError("op key is both a map key and an element");
+            op.isMapKey = true;
+            op.key = *keyString[row];
+        } else if (!keyActor[row] && keyCounter[row] && *keyCounter[row] == 0) {
+            op.elem = 0;
+        } else {
+            op.elem = readId(keyActor[row], keyCounter[row], actors.size());
+        }
+        op.insert = insert[row];
+        if (!action[row] || *action[row] > 7) throw CrdtError("unknown op action");
+        op.action = static_cast<Action>(*action[row]);
+        if (op.action == Action::Delete) throw CrdtError("delete op stored in a document");
+        if (!valueMeta[row]) throw CrdtError("missing value metadata");
+        op.value = readValue(valueRaw, *valueMeta[row]);
+        if (!succGroup[row]) throw CrdtError("missing successor count");
+        std::uint64_t succCount = *succGroup[row];
+        if (succCount > succActor.size() - succPosition || succCount > succCounter.size() - succPosition) {
+            throw CrdtError("successor columns too short");
+        }
+        for (std::uint64_t i = 0; i < succCount; ++i, ++succPosition) {
+            op.succ.push_back(readId(succActor[succPosition], succCounter[succPosition], actors.size()));
+        }
+        op.expand = expand[row];
+        if (markName[row]) op.markName = *markName[row];
+
+        Group current{op.obj, op.isMapKey, op.isMapKey ? op.key : std::string_view{},
+                      op.isMapKey ? 0 : (op.insert ? op.id : op.elem)};
+        if (!haveGroup || !(current == group)) {
+            if (haveGroup) closeGroup();
+            group = current;
+            haveGroup = true;
+        }
+        if (auto it = waiting.find(op.id); it != waiting.end()) {
+            op.pred = std::move(it->second);
+            waiting.erase(it);
+        }
+        for (OpKey succ : op.succ) waiting[succ].push_back(op.id);
+        docOps.push_back(std::move(op));
+    }
+    if (haveGroup) closeGroup();
+    for (auto& del : deletes) docOps.push_back(std::move(del));
+
+    // Ops of each actor in counter order, to be cut into that actor's changes.
+    std::vector<std::vector<std::uint32_t>> byActor(actors.size());
+    for (std::uint32_t i = 0; i < docOps.size(); ++i) byActor[OpSet::actorOf(docOps[i].id)].push_back(i);
+    for (auto& list : byActor) {
+        std::sort(list.begin(), list.end(), [&](auto a, auto b) {
+            return OpSet::counterOf(docOps[a].id) < OpSet::counterOf(docOps[b].id);
+        });
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            if (docOps[list[i]].id == docOps[list[i - 1]].id) throw CrdtError("duplicate op id in document");
+        }
+    }
+    std::vector<std::size_t> actorPosition(actors.size(), 0);
+    std::vector<std::uint64_t> actorMaxOp(actors.size(), 0);
+
+    std::vector<OpSet::Pending> out;
+    out.reserve(changeRows);
+    std::size_t depPosition = 0;
+    for (std::uint64_t row = 0; row < changeRows; ++row) {
+        if (!changeActor[row] || *changeActor[row] >= actors.size()) throw CrdtError("change actor out of range");
+        auto author = static_cast<std::uint32_t>(*changeActor[row]);
+        if (!seq[row] || *seq[row] <= 0) throw CrdtError("invalid change seq");
+        if (!maxOp[row] || *maxOp[row] < 0 || static_cast<std::uint64_t>(*maxOp[row]) > kMaxCounter) {
+            throw CrdtError("invalid change maxOp");
+        }
+        auto rowMaxOp = static_cast<std::uint64_t>(*maxOp[row]);
+        if (rowMaxOp < actorMaxOp[author]) throw CrdtError("change maxOp decreases");
+
+        OpSet::Pending pending;
+        Change& change = pending.change;
+        change.actor = actors[author];
+        change.seq = static_cast<std::uint64_t>(*seq[row]);
+        change.time = time[row].value_or(0);
+        if (message[row]) change.message = std::string(*message[row]);
+        std::uint64_t depCount = depsGroup[row].value_or(0);
+        if (depCount > depsIndex.size() - depPosition) throw CrdtError("dependency column too short");
+        for (std::uint64_t i = 0; i < depCount; ++i, ++depPosition) {
+            auto dep = depsIndex[depPosition];
+            if (!dep || *dep < 0 || static_cast<std::uint64_t>(*dep) >= row) throw CrdtError("invalid dependency index");
+            change.deps.push_back(out[static_cast<std::size_t>(*dep)].hash);
+        }
+        std::uint64_t meta = extraMeta[row].value_or(ScalarValue::BytesType);
+        if ((meta & 0x0f) != ScalarValue::BytesType) throw CrdtError("extra bytes of the wrong type");
+        ByteView extra = extraRaw.readBytes(meta >> 4);
+        change.extra.assign(extra.begin(), extra.end());
+
+        // This change's ops: the author's next ops up to maxOp.
+        auto& list = byActor[author];
+        std::size_t begin = actorPosition[author];
+        std::size_t end = begin;
+        while (end < list.size() && OpSet::counterOf(docOps[list[end]].id) <= rowMaxOp) ++end;
+        actorPosition[author] = end;
+        actorMaxOp[author] = rowMaxOp;
+        if (begin == end) {
+            change.startOp = rowMaxOp + 1;
+        } else {
+            change.startOp = OpSet::counterOf(docOps[list[begin]].id);
+            if (rowMaxOp - change.startOp + 1 != end - begin) throw CrdtError("missing ops");
+        }
+        if (change.startOp > kMaxCounter) throw CrdtError("invalid change maxOp");
+
+        // Actor table of the change: the author, then every other actor its ops mention.
+        std::vector<std::uint32_t> others;
+        auto note = [&](OpKey id) {
+            if (id == 0) return;
+            auto actor = OpSet::actorOf(id);
+            if (actor != author) others.push_back(actor);
+        };
+        for (std::size_t i = begin; i < end; ++i) {
+            const DocOp& op = docOps[list[i]];
+            note(op.obj);
+            if (!op.isMapKey) note(op.elem);
+            for (OpKey pred : op.pred) note(pred);
+        }
+        std::sort(others.begin(), others.end());
+        others.erase(std::unique(others.begin(), others.end()), others.end());
+        for (auto actor : others) change.otherActors.push_back(actors[actor]);
+        auto localActor = [&](std::uint32_t actor) -> std::uint32_t {
+            if (actor == author) return 0;
+            return static_cast<std::uint32_t>(std::lower_bound(others.begin(), others.end(), actor) - others.begin()) + 1;
+        };
+        auto toChange = [&](OpKey id) {
+            return id == 0 ? ChangeOpId{} : ChangeOpId{OpSet::counterOf(id), localActor(OpSet::actorOf(id))};
+        };
+        change.ops.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            const DocOp& op = docOps[list[i]];
+            ChangeOp out;
+            out.obj = toChange(op.obj);
+            if (op.isMapKey) {
+                out.key = std::string(op.key);
+            } else {
+                out.elem = toChange(op.elem);
+            }
+            out.insert = op.insert;
+            out.action = op.action;
+            out.value = op.value;
+            for (OpKey pred : op.pred) out.pred.push_back(toChange(pred));
+            out.expand = op.expand;
+            if (op.markName) out.markName = std::string(*op.markName);
+            change.ops.push_back(std::move(out));
+        }
+        EncodedChange encoded = encodeChange(change);
+        pending.hash = encoded.hash;
+        pending.chunk = std::move(encoded.chunk);
+        out.push_back(std::move(pending));
+    }
+    for (std::size_t actor = 0; actor < actors.size(); ++actor) {
+        if (actorPosition[actor] != byActor[actor].size()) throw CrdtError("document has ops outside every change");
+    }
+    return out;
+}
+
+}  // namespace crdt

@@ -1,0 +1,580 @@
+#include "crdt/OpSet.h"
+
+#include "crdt/CrdtError.h"
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+#include <unordered_set>
+
+namespace crdt {
+namespace {
+
+std::string actorKey(const Bytes& actor) { return std::string(actor.begin(), actor.end()); }
+
+std::string hexOf(const Bytes& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0f];
+    }
+    return text;
+}
+
+bool isMapType(ObjType type) { return type == ObjType::Map || type == ObjType::Table; }
+
+bool isMake(Action action) {
+    return action == Action::MakeMap || action == Action::MakeList || action == Action::MakeText ||
+           action == Action::MakeTable;
+}
+
+ObjType typeMade(Action action) {
+    switch (action) {
+    case Action::MakeList: return ObjType::List;
+    case Action::MakeText: return ObjType::Text;
+    case Action::MakeTable: return ObjType::Table;
+    default: return ObjType::Map;
+    }
+}
+
+// Ops that never hold a value of their own.
+bool neverVisible(Action action) {
+    return action == Action::Delete || action == Action::Increment || action == Action::Mark;
+}
+
+std::int64_t incrementOf(const ScalarValue& value) { return static_cast<std::int64_t>(value.bits); }
+
+bool isCounter(const OpSet::Op& op) { return op.action == Action::Set && op.value.type == ScalarValue::Counter; }
+
+}  // namespace
+
+OpSet::OpSet(Bytes actor) {
+    localActor_ = internActor(actor);
+    objects_[0].type = ObjType::Map;
+}
+
+std::uint32_t OpSet::internActor(const Bytes& actor) {
+    auto [it, inserted] = actorIndex_.try_emplace(actorKey(actor), static_cast<std::uint32_t>(actors_.size()));
+    if (inserted) {
+        actors_.push_back(actor);
+        actorChanges_.emplace_back();
+        recomputeRanks();
+    }
+    return it->second;
+}
+
+std::optional<std::uint32_t> OpSet::findActor(const Bytes& actor) const {
+    auto it = actorIndex_.find(actorKey(actor));
+    if (it == actorIndex_.end()) return std::nullopt;
+    return it->second;
+}
+
+void OpSet::recomputeRanks() {
+    std::vector<std::uint32_t> sorted(actors_.size());
+    std::iota(sorted.begin(), sorted.end(), 0u);
+    std::sort(sorted.begin(), sorted.end(), [&](auto a, auto b) { return actors_[a] < actors_[b]; });
+    rank_.assign(actors_.size(), 0);
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) rank_[sorted[i]] = i;
+}
+
+std::uint32_t OpSet::internKey(const std::string& key) {
+    auto [it, inserted] = keyIndex_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
+    if (inserted) keys_.push_back(key);
+    return it->second;
+}
+
+const OpSet::Object* OpSet::object(OpKey id) const {
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : &it->second;
+}
+
+OpSet::Object* OpSet::object(OpKey id) {
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint32_t> OpSet::findOp(OpKey id) const {
+    auto it = opIndex_.find(id);
+    if (it == opIndex_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint32_t> OpSet::findElement(OpKey id) const {
+    auto it = elementIndex_.find(id);
+    if (it == elementIndex_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint32_t> OpSet::findChange(const ChangeHash& hash) const {
+    auto it = changeIndex_.find(hash);
+    if (it == changeIndex_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::uint64_t OpSet::lastSeq(std::uint32_t actor) const {
+    return actor < actorChanges_.size() ? actorChanges_[actor].size() : 0;
+}
+
+bool OpSet::isPending(const ChangeHash& hash) const {
+    return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.hash == hash; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integration of ops
+
+void OpSet::insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex) const {
+    OpKey id = ops_[opIndex].id;
+    auto it = list.end();
+    while (it != list.begin() && less(id, ops_[*(it - 1)].id)) --it;
+    list.insert(it, opIndex);
+}
+
+OpSet::Slot* OpSet::slotOf(const Op& op) {
+    Object* obj = object(op.obj);
+    if (!obj) return nullptr;
+    if (op.key != noKey) {
+        auto it = obj->map.find(keys_[op.key]);
+        return it == obj->map.end() ? nullptr : &it->second;
+    }
+    auto element = findElement(op.insert ? op.id : op.elem);
+    return element ? &elements_[*element] : nullptr;
+}
+
+std::size_t OpSet::rgaPosition(const Object& obj, const Op& op) const {
+    std::size_t position = 0;
+    if (op.elem != 0) {
+        auto reference = elementIndex_.at(op.elem);
+        std::size_t i = obj.order.size();
+        while (i > 0 && obj.order[i - 1] != reference) --i;
+        position = i;  // just after the reference element
+    }
+    while (position < obj.order.size()) {
+        OpKey existing = ops_[elements_[obj.order[position]].ops.front()].id;
+        if (!less(op.id, existing)) break;
+        ++position;
+    }
+    return position;
+}
+
+void OpSet::addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex) {
+    Op& successor = ops_[opIndex];
+    Op& pred = ops_[predIndex];
+    auto it = pred.succ.end();
+    while (it != pred.succ.begin() && less(successor.id, *(it - 1))) --it;
+    pred.succ.insert(it, successor.id);
+    if (successor.action == Action::Increment && isCounter(pred)) {
+        pred.increments += incrementOf(successor.value);
+        return;
+    }
+    if (pred.hidden) return;
+    pred.hidden = true;
+    if (Slot* slot = slotOf(pred)) {
+        auto pos = std::find(slot->visible.begin(), slot->visible.end(), predIndex);
+        if (pos != slot->visible.end()) slot->visible.erase(pos);
+    }
+}
+
+std::uint32_t OpSet::integrate(Op op) {
+    auto index = static_cast<std::uint32_t>(ops_.size());
+    opIndex_.emplace(op.id, index);
+    maxOp_ = std::max(maxOp_, counterOf(op.id));
+    if (neverVisible(op.action)) op.hidden = true;
+    ops_.push_back(std::move(op));
+    Op& stored = ops_[index];
+    if (isMake(stored.action)) objects_[stored.id].type = typeMade(stored.action);
+
+    Slot* slot = nullptr;
+    if (stored.action != Action::Delete) {
+        Object& obj = objects_.at(stored.obj);
+        if (stored.key != noKey) {
+            slot = &obj.map[keys_[stored.key]];
+            insertSorted(slot->ops, index);
+        } else if (stored.insert) {
+            auto element = static_cast<std::uint32_t>(elements_.size());
+            elements_.push_back(Slot{{index}, {}});
+            elementIndex_.emplace(stored.id, element);
+            obj.order.insert(obj.order.begin() + static_cast<std::ptrdiff_t>(rgaPosition(obj, stored)), element);
+            slot = &elements_[element];
+        } else {
+            slot = &elements_[elementIndex_.at(stored.elem)];
+            insertSorted(slot->ops, index);
+        }
+    }
+    // Copy: addSuccessor may grow nothing, but keep the loop independent of `stored`.
+    std::vector<OpKey> preds = ops_[index].pred;
+    for (OpKey pred : preds) addSuccessor(opIndex_.at(pred), index);
+    if (slot && !ops_[index].hidden) insertSorted(slot->visible, index);
+    return index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+struct OpSet::ValidationScope {
+    std::unordered_map<OpKey, ObjType> objects;   // created in this change
+    std::unordered_map<OpKey, OpKey> elements;    // inserted in this change -> object
+    std::unordered_set<OpKey> ops;
+};
+
+void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const {
+    ValidationScope scope;
+    auto mapId = [&](const ChangeOpId& id) {
+        if (id.actor >= actorMap.size()) throw CrdtError("actor index out of range");
+        return packId(id.counter, actorMap[id.actor]);
+    };
+    auto author = actorMap[0];
+    for (std::size_t i = 0; i < change.ops.size(); ++i) {
+        const ChangeOp& op = change.ops[i];
+        OpKey id = packId(change.startOp + i, author);
+        if (opIndex_.count(id)) throw CrdtError("duplicate op id");
+        ObjType type = ObjType::Map;
+        OpKey obj = 0;
+        if (op.obj.counter != 0) {
+            obj = mapId(op.obj);
+            if (auto it = scope.objects.find(obj); it != scope.objects.end()) {
+                type = it->second;
+            } else if (const Object* existing = object(obj)) {
+                type = existing->type;
+            } else {
+                throw CrdtError("op refers to an unknown object");
+            }
+        }
+        if (isMapType(type)) {
+            if (!op.key) throw CrdtError("list op on a map object");
+            if (op.insert) throw CrdtError("insert into a map object");
+        } else {
+            if (op.key) throw CrdtError("map op on a list object");
+            if (op.elem.counter == 0 && !op.insert) throw CrdtError("op targets the head of a list");
+            if (op.elem.counter != 0) {
+                OpKey elem = mapId(op.elem);
+                OpKey owner;
+                if (auto it = scope.elements.find(elem); it != scope.elements.end()) {
+                    owner = it->second;
+                } else if (auto element = findElement(elem)) {
+                    owner = ops_[elements_[*element].ops.front()].obj;
+                } else {
+                    throw CrdtError("op refers to an unknown list element");
+                }
+                if (owner != obj) throw CrdtError("op refers to an element of another object");
+            }
+            if (op.insert) scope.elements.emplace(id, obj);
+        }
+        for (const auto& pred : op.pred) {
+            OpKey p = mapId(pred);
+            if (!scope.ops.count(p) && !opIndex_.count(p)) throw CrdtError("op refers to an unknown predecessor");
+        }
+        if (isMake(op.action)) scope.objects.emplace(id, typeMade(op.action));
+        scope.ops.insert(id);
+    }
+}
+
+void OpSet::recordChange(ChangeRecord record) {
+    auto number = static_cast<std::uint32_t>(changes_.size());
+    for (auto dep : record.deps) {
+        auto it = std::lower_bound(heads_.begin(), heads_.end(), changes_[dep].hash);
+        if (it != heads_.end() && *it == changes_[dep].hash) heads_.erase(it);
+    }
+    heads_.insert(std::lower_bound(heads_.begin(), heads_.end(), record.hash), record.hash);
+    changeIndex_.emplace(record.hash, number);
+    actorChanges_[record.actor].push_back(number);
+    maxOp_ = std::max(maxOp_, record.maxOp);
+    changes_.push_back(std::move(record));
+}
+
+void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chunk) {
+    std::vector<std::uint32_t> actorMap;
+    actorMap.reserve(change.otherActors.size() + 1);
+    actorMap.push_back(internActor(change.actor));
+    for (const auto& other : change.otherActors) actorMap.push_back(internActor(other));
+    std::uint32_t author = actorMap[0];
+
+    std::uint64_t last = lastSeq(author);
+    if (change.seq <= last) {
+        throw CrdtError("duplicate seq " + std::to_string(change.seq) + " found for actor " + hexOf(change.actor));
+    }
+    if (change.seq != last + 1) throw CrdtError("change skips a seq number for actor " + hexOf(change.actor));
+
+    ChangeRecord record;
+    record.deps.reserve(change.deps.size());
+    for (const auto& dep : change.deps) {
+        auto number = findChange(dep);
+        if (!number) throw CrdtError("change has missing dependencies");
+        record.deps.push_back(*number);
+    }
+    validate(change, actorMap);
+
+    record.hash = hash;
+    record.actor = author;
+    record.seq = change.seq;
+    record.startOp = change.startOp;
+    record.maxOp = change.startOp + change.ops.size() - 1;
+    record.time = change.time;
+    record.message = change.message;
+    record.extra = change.extra;
+    record.firstOp = static_cast<std::uint32_t>(ops_.size());
+    record.opCount = static_cast<std::uint32_t>(change.ops.size());
+    record.chunk = std::move(chunk);
+
+    auto mapId = [&](const ChangeOpId& id) { return id.counter == 0 ? 0 : packId(id.counter, actorMap[id.actor]); };
+    for (std::size_t i = 0; i < change.ops.size(); ++i) {
+        const ChangeOp& source = change.ops[i];
+        Op op;
+        op.id = packId(change.startOp + i, author);
+        op.obj = mapId(source.obj);
+        if (source.key) {
+            op.key = internKey(*source.key);
+        } else {
+            op.elem = mapId(source.elem);
+        }
+        if (source.markName) op.markName = internKey(*source.markName);
+        op.action = source.action;
+        op.insert = source.insert;
+        op.expand = source.expand;
+        op.value = source.value;
+        op.pred.reserve(source.pred.size());
+        for (const auto& pred : source.pred) op.pred.push_back(packId(pred.counter, actorMap[pred.actor]));
+        integrate(std::move(op));
+    }
+    recordChange(std::move(record));
+}
+
+void OpSet::applyBatch(std::vector<Pending> batch) {
+    for (auto& change : batch) {
+        if (findChange(change.hash) || isPending(change.hash)) continue;
+        pending_.push_back(std::move(change));
+    }
+    applyReady();
+}
+
+void OpSet::applyReady() {
+    // Kahn's algorithm over the waiting changes: apply each once all its deps are present.
+    std::unordered_map<ChangeHash, std::vector<std::size_t>, ChangeHashHasher> waitingOn;
+    std::vector<std::size_t> missing(pending_.size(), 0);
+    std::deque<std::size_t> ready;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        for (const auto& dep : pending_[i].change.deps) {
+            if (!findChange(dep)) {
+                ++missing[i];
+                waitingOn[dep].push_back(i);
+            }
+        }
+        if (missing[i] == 0) ready.push_back(i);
+    }
+    if (ready.empty()) return;
+    std::vector<bool> applied(pending_.size(), false);
+    auto finish = [&]() {
+        std::vector<Pending> rest;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            if (!applied[i]) rest.push_back(std::move(pending_[i]));
+        }
+        pending_ = std::move(rest);
+    };
+    try {
+        while (!ready.empty()) {
+            std::size_t i = ready.front();
+            ready.pop_front();
+            applied[i] = true;
+            Pending& change = pending_[i];
+            if (findChange(change.hash)) continue;
+            applyChange(change.change, change.hash, std::move(change.chunk));
+            auto it = waitingOn.find(change.hash);
+            if (it == waitingOn.end()) continue;
+            for (auto dependent : it->second) {
+                if (--missing[dependent] == 0) ready.push_back(dependent);
+            }
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+Change OpSet::localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int64_t time) const {
+    Change change;
+    change.deps = heads_;
+    change.actor = actors_[localActor_];
+    change.seq = lastSeq(localActor_) + 1;
+    change.startOp = startOp;
+    change.time = time;
+
+    std::vector<std::uint32_t> others;
+    auto note = [&](OpKey id) {
+        if (id == 0) return;
+        auto actor = actorOf(id);
+        if (actor != localActor_ && std::find(others.begin(), others.end(), actor) == others.end()) {
+            others.push_back(actor);
+        }
+    };
+    for (std::size_t i = firstOp; i < ops_.size(); ++i) {
+        note(ops_[i].obj);
+        note(ops_[i].elem);
+        for (auto pred : ops_[i].pred) note(pred);
+    }
+    std::sort(others.begin(), others.end(), [&](auto a, auto b) { return actors_[a] < actors_[b]; });
+    std::unordered_map<std::uint32_t, std::uint32_t> local{{localActor_, 0}};
+    for (std::uint32_t i = 0; i < others.size(); ++i) {
+        local.emplace(others[i], i + 1);
+        change.otherActors.push_back(actors_[others[i]]);
+    }
+    auto toChange = [&](OpKey id) {
+        return id == 0 ? ChangeOpId{} : ChangeOpId{counterOf(id), local.at(actorOf(id))};
+    };
+    change.ops.reserve(ops_.size() - firstOp);
+    for (std::size_t i = firstOp; i < ops_.size(); ++i) {
+        const Op& op = ops_[i];
+        ChangeOp out;
+        out.obj = toChange(op.obj);
+        if (op.key != noKey) {
+            out.key = keys_[op.key];
+        } else {
+            out.elem = toChange(op.elem);
+        }
+        out.insert = op.insert;
+        out.action = op.action;
+        out.value = op.value;
+        out.expand = op.expand;
+        if (op.markName != noKey) out.markName = keys_[op.markName];
+        out.pred.reserve(op.pred.size());
+        for (auto pred : op.pred) out.pred.push_back(toChange(pred));
+        change.ops.push_back(std::move(out));
+    }
+    return change;
+}
+
+void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp) {
+    ChangeRecord record;
+    record.hash = hash;
+    record.actor = localActor_;
+    record.seq = change.seq;
+    record.startOp = change.startOp;
+    record.maxOp = change.startOp + change.ops.size() - 1;
+    record.time = change.time;
+    record.message = change.message;
+    for (const auto& dep : change.deps) record.deps.push_back(changeIndex_.at(dep));
+    record.firstOp = firstOp;
+    record.opCount = static_cast<std::uint32_t>(change.ops.size());
+    record.chunk = std::move(chunk);
+    recordChange(std::move(record));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool OpSet::isVisible(const Op& op, const Clock* clock) const {
+    if (!clock) return !op.hidden;
+    if (neverVisible(op.action)) return false;
+    auto covers = [&](OpKey id) {
+        auto actor = actorOf(id);
+        return actor < clock->size() && (*clock)[actor] >= counterOf(id);
+    };
+    if (!covers(op.id)) return false;
+    bool counter = isCounter(op);
+    for (OpKey succ : op.succ) {
+        if (!covers(succ)) continue;
+        if (counter && ops_[opIndex_.at(succ)].action == Action::Increment) continue;
+        return false;
+    }
+    return true;
+}
+
+std::int64_t OpSet::counterValue(const Op& op, const Clock* clock) const {
+    if (!clock) return op.value.asInt() + op.increments;
+    std::int64_t total = op.value.asInt();
+    for (OpKey succ : op.succ) {
+        auto actor = actorOf(succ);
+        if (actor >= clock->size() || (*clock)[actor] < counterOf(succ)) continue;
+        const Op& s = ops_[opIndex_.at(succ)];
+        if (s.action == Action::Increment) total += incrementOf(s.value);
+    }
+    return total;
+}
+
+std::optional<std::uint32_t> OpSet::winner(const Slot& slot, const Clock* clock) const {
+    if (!clock) {
+        if (slot.visible.empty()) return std::nullopt;
+        return slot.visible.back();
+    }
+    for (auto it = slot.ops.rbegin(); it != slot.ops.rend(); ++it) {
+        if (isVisible(ops_[*it], clock)) return *it;
+    }
+    return std::nullopt;
+}
+
+Value OpSet::valueOf(std::uint32_t opIndex, const Clock* clock) const {
+    const Op& op = ops_[opIndex];
+    if (isMake(op.action)) {
+        return ObjRef{typeMade(op.action), ObjId{counterOf(op.id), actorOf(op.id)}};
+    }
+    const ScalarValue& v = op.value;
+    switch (v.type) {
+    case ScalarValue::Null: return Null{};
+    case ScalarValue::False: return false;
+    case ScalarValue::True: return true;
+    case ScalarValue::Uint: return v.bits;
+    case ScalarValue::Int: return v.asInt();
+    case ScalarValue::F64: return v.asF64();
+    case ScalarValue::String: return v.data;
+    case ScalarValue::BytesType: return Bytes(v.data.begin(), v.data.end());
+    case ScalarValue::Counter: return Counter{counterValue(op, clock)};
+    case ScalarValue::Timestamp: return Timestamp{v.asInt()};
+    default: return Unknown{v.type, Bytes(v.data.begin(), v.data.end())};
+    }
+}
+
+std::optional<std::uint32_t> OpSet::elementAt(const Object& obj, std::size_t index, const Clock* clock) const {
+    for (auto element : obj.order) {
+        const Slot& slot = elements_[element];
+        bool present = clock ? winner(slot, clock).has_value() : !slot.visible.empty();
+        if (!present) continue;
+        if (index == 0) return element;
+        --index;
+    }
+    return std::nullopt;
+}
+
+std::size_t OpSet::visibleLength(const Object& obj, const Clock* clock) const {
+    std::size_t length = 0;
+    for (auto element : obj.order) {
+        const Slot& slot = elements_[element];
+        if (clock ? winner(slot, clock).has_value() : !slot.visible.empty()) ++length;
+    }
+    return length;
+}
+
+std::string OpSet::text(const Object& obj, const Clock* clock) const {
+    std::string out;
+    for (auto element : obj.order) {
+        auto win = winner(elements_[element], clock);
+        if (!win) continue;
+        const Op& op = ops_[*win];
+        if (op.action == Action::Set && op.value.type == ScalarValue::String) {
+            out += op.value.data;
+        } else {
+            out += "\xEF\xBF\xBC";  // U+FFFC stands in for anything that is not a character
+        }
+    }
+    return out;
+}
+
+OpSet::Clock OpSet::clockFor(std::span<const ChangeHash> heads) const {
+    Clock clock(actors_.size(), 0);
+    std::vector<bool> seen(changes_.size(), false);
+    std::vector<std::uint32_t> stack;
+    for (const auto& head : heads) {
+        if (auto number = findChange(head)) stack.push_back(*number);
+    }
+    while (!stack.empty()) {
+        auto number = stack.back();
+        stack.pop_back();
+        if (seen[number]) continue;
+        seen[number] = true;
+        const ChangeRecord& change = changes_[number];
+        clock[change.actor] = std::max(clock[change.actor], change.maxOp);
+        for (auto dep : change.deps) stack.push_back(dep);
+    }
+    return clock;
+}
+
+}  // namespace crdt

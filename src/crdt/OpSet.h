@@ -1,0 +1,182 @@
+#pragma once
+
+#include "crdt/Bytes.h"
+#include "crdt/Change.h"
+#include "crdt/ChangeHash.h"
+#include "crdt/Document.h"
+#include "crdt/ScalarValue.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace crdt {
+
+// The state behind a Document: every op ever applied, grouped per object so reads and writes
+// touch only the object, key or element concerned, plus the change history.
+//
+// Invariants:
+//  - ops_ holds the ops of changes_[i] contiguously at [firstOp, firstOp + opCount), in
+//    application order; opIndex_ finds any op by id.
+//  - Per map key and per list element, the ops are sorted by op id, and `visible` lists the
+//    ones visible now (sorted by op id; the winner is the last).
+//  - Actor numbers are given out in arrival order and never change; rank_ gives each its
+//    position in byte order, which is what op ids compare by.
+//  - Changes are in application order: each after all its deps.
+class OpSet {
+public:
+    using OpKey = std::uint64_t;  // counter << 32 | actor number; 0 = root / HEAD
+    static OpKey packId(std::uint64_t counter, std::uint32_t actor) { return counter << 32 | actor; }
+    static std::uint64_t counterOf(OpKey id) { return id >> 32; }
+    static std::uint32_t actorOf(OpKey id) { return static_cast<std::uint32_t>(id); }
+    static constexpr std::uint32_t noKey = 0xffffffffu;
+
+    struct Op {
+        OpKey id = 0;
+        OpKey obj = 0;
+        OpKey elem = 0;          // list ops: reference element (insert) or target element
+        std::uint32_t key = noKey;  // map ops: interned key
+        std::uint32_t markName = noKey;
+        Action action = Action::Set;
+        bool insert = false;
+        bool expand = false;
+        bool hidden = false;     // a successor hides it (current state)
+        ScalarValue value;
+        std::int64_t increments = 0;  // counters: sum of increments applied so far
+        std::vector<OpKey> pred;
+        std::vector<OpKey> succ;  // sorted by op id
+    };
+
+    struct Slot {  // a map key or a list element
+        std::vector<std::uint32_t> ops;      // op indices sorted by id (insert op first for elements)
+        std::vector<std::uint32_t> visible;  // op indices visible now, sorted by id
+    };
+
+    struct Object {
+        ObjType type = ObjType::Map;
+        std::map<std::string, Slot> map;            // by UTF-8 bytes
+        std::vector<std::uint32_t> order;           // list/text: element numbers in sequence order
+    };
+
+    struct ChangeRecord {
+        ChangeHash hash;
+        std::uint32_t actor = 0;
+        std::uint64_t seq = 0;
+        std::uint64_t startOp = 0;
+        std::uint64_t maxOp = 0;
+        std::int64_t time = 0;
+        std::string message;
+        std::vector<std::uint32_t> deps;  // change numbers, in the order of the hashes (sorted)
+        Bytes extra;
+        std::uint32_t firstOp = 0;
+        std::uint32_t opCount = 0;
+        Bytes chunk;  // the encoded change chunk
+    };
+
+    struct Pending {  // a change waiting for dependencies
+        Change change;
+        ChangeHash hash;
+        Bytes chunk;
+    };
+
+    explicit OpSet(Bytes actor);
+
+    // Actors.
+    std::uint32_t internActor(const Bytes& actor);
+    std::optional<std::uint32_t> findActor(const Bytes& actor) const;
+    const Bytes& actor(std::uint32_t number) const { return actors_[number]; }
+    std::size_t actorCount() const { return actors_.size(); }
+    std::uint32_t rank(std::uint32_t number) const { return rank_[number]; }
+    bool less(OpKey a, OpKey b) const {
+        if (counterOf(a) != counterOf(b)) return counterOf(a) < counterOf(b);
+        return rank_[actorOf(a)] < rank_[actorOf(b)];
+    }
+    std::uint32_t localActor() const { return localActor_; }
+    void setLocalActor(const Bytes& actor) { localActor_ = internActor(actor); }
+
+    // Keys.
+    std::uint32_t internKey(const std::string& key);
+    const std::string& keyString(std::uint32_t key) const { return keys_[key]; }
+
+    // Lookups.
+    const Object* object(OpKey id) const;
+    Object* object(OpKey id);
+    const std::unordered_map<OpKey, Object>& objects() const { return objects_; }
+    const Op& op(std::uint32_t index) const { return ops_[index]; }
+    std::size_t opCount() const { return ops_.size(); }
+    std::optional<std::uint32_t> findOp(OpKey id) const;
+    const Slot& element(std::uint32_t number) const { return elements_[number]; }
+    std::optional<std::uint32_t> findElement(OpKey id) const;
+
+    // Changes.
+    const std::vector<ChangeRecord>& changes() const { return changes_; }
+    std::optional<std::uint32_t> findChange(const ChangeHash& hash) const;
+    const std::vector<ChangeHash>& heads() const { return heads_; }
+    std::uint64_t maxOp() const { return maxOp_; }
+    std::uint64_t lastSeq(std::uint32_t actor) const;
+    const std::vector<Pending>& pending() const { return pending_; }
+    bool isPending(const ChangeHash& hash) const;
+
+    // Applies a batch of decoded changes: duplicates skipped, ready ones applied in dependency
+    // order, the others kept waiting. Throws CrdtError for changes that contradict the history.
+    void applyBatch(std::vector<Pending> batch);
+    // Applies one change whose dependencies are all present.
+    void applyChange(const Change& change, const ChangeHash& hash, Bytes chunk);
+
+    // Builds the Change for ops_[first, end) made locally (dependencies = current heads).
+    Change localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int64_t time) const;
+    // Records a locally made change whose ops are already integrated at [firstOp, end).
+    void recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp);
+
+    // Integrates one op (already validated) and returns its index.
+    std::uint32_t integrate(Op op);
+
+    // Reading: clock == nullptr means the current state.
+    using Clock = std::vector<std::uint64_t>;
+    std::optional<std::uint32_t> winner(const Slot& slot, const Clock* clock) const;
+    bool isVisible(const Op& op, const Clock* clock) const;
+    std::int64_t counterValue(const Op& op, const Clock* clock) const;
+    Value valueOf(std::uint32_t opIndex, const Clock* clock) const;
+    // Visible element number at `index` of a list (nothing if out of range).
+    std::optional<std::uint32_t> elementAt(const Object& obj, std::size_t index, const Clock* clock) const;
+    std::size_t visibleLength(const Object& obj, const Clock* clock) const;
+    std::string text(const Object& obj, const Clock* clock) const;
+    Clock clockFor(std::span<const ChangeHash> heads) const;
+
+private:
+    struct ValidationScope;
+    void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
+    void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
+    void insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex) const;
+    std::size_t rgaPosition(const Object& obj, const Op& op) const;
+    Slot* slotOf(const Op& op);
+    void recomputeRanks();
+    void recordChange(ChangeRecord record);
+    void applyReady();
+
+    std::vector<Bytes> actors_;
+    std::unordered_map<std::string, std::uint32_t> actorIndex_;
+    std::vector<std::uint32_t> rank_;
+    std::uint32_t localActor_ = 0;
+
+    std::vector<std::string> keys_;
+    std::unordered_map<std::string, std::uint32_t> keyIndex_;
+
+    std::vector<Op> ops_;
+    std::unordered_map<OpKey, std::uint32_t> opIndex_;
+    std::unordered_map<OpKey, Object> objects_;
+    std::vector<Slot> elements_;
+    std::unordered_map<OpKey, std::uint32_t> elementIndex_;
+
+    std::vector<ChangeRecord> changes_;
+    std::unordered_map<ChangeHash, std::uint32_t, ChangeHashHasher> changeIndex_;
+    std::vector<std::vector<std::uint32_t>> actorChanges_;  // per actor: change numbers by seq
+    std::vector<ChangeHash> heads_;
+    std::uint64_t maxOp_ = 0;
+    std::vector<Pending> pending_;
+};
+
+}  // namespace crdt

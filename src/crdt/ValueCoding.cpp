@@ -1,0 +1,74 @@
+#include "crdt/ValueCoding.h"
+
+#include "crdt/CrdtError.h"
+#include "crdt/encoding/Utf8.h"
+
+namespace crdt {
+
+std::uint64_t writeValue(Writer& raw, const ScalarValue& value) {
+    std::size_t before = raw.size();
+    switch (value.type) {
+    case ScalarValue::Null:
+    case ScalarValue::False:
+    case ScalarValue::True:
+        break;
+    case ScalarValue::Uint:
+        raw.writeUleb(value.bits);
+        break;
+    case ScalarValue::Int:
+    case ScalarValue::Counter:
+    case ScalarValue::Timestamp:
+        raw.writeSleb(value.asInt());
+        break;
+    case ScalarValue::F64:
+        for (int i = 0; i < 8; ++i) raw.writeByte(static_cast<std::uint8_t>(value.bits >> (8 * i)));
+        break;
+    default:
+        raw.writeBytes(ByteView(reinterpret_cast<const std::uint8_t*>(value.data.data()), value.data.size()));
+        break;
+    }
+    return (static_cast<std::uint64_t>(raw.size() - before) << 4) | value.type;
+}
+
+ScalarValue readValue(Reader& raw, std::uint64_t meta) {
+    std::uint8_t type = meta & 0x0f;
+    std::uint64_t length = meta >> 4;
+    ByteView bytes = raw.readBytes(length);
+    ScalarValue value;
+    value.type = type;
+    switch (type) {
+    case ScalarValue::Null:
+    case ScalarValue::False:
+    case ScalarValue::True:
+        if (length != 0) throw CrdtError("value of a constant type has bytes");
+        break;
+    case ScalarValue::Uint: {
+        Reader number(bytes);
+        value.bits = number.readUleb();
+        if (!number.atEnd()) throw CrdtError("value longer than its number");
+        break;
+    }
+    case ScalarValue::Int:
+    case ScalarValue::Counter:
+    case ScalarValue::Timestamp: {
+        Reader number(bytes);
+        value.bits = static_cast<std::uint64_t>(number.readSleb());
+        if (!number.atEnd()) throw CrdtError("value longer than its number");
+        break;
+    }
+    case ScalarValue::F64:
+        if (length != 8) throw CrdtError("float value is not 8 bytes");
+        for (int i = 0; i < 8; ++i) value.bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+        break;
+    case ScalarValue::String:
+        if (!isValidUtf8(bytes)) throw CrdtError("invalid UTF-8 string value");
+        value.data.assign(bytes.begin(), bytes.end());
+        break;
+    default:
+        value.data.assign(bytes.begin(), bytes.end());
+        break;
+    }
+    return value;
+}
+
+}  // namespace crdt
