@@ -219,7 +219,7 @@ Change decodeChangeData(ByteView data) {
         op.action = static_cast<Action>(*actionCode);
         auto metaValue = valueMeta.next();
         op.value = readValue(valueRaw, metaValue.value_or(0));
-        if (op.action == Action::Increment && op.value.type != ScalarValue::Int && op.value.type != ScalarValue::Uint) {
+        if (op.action == Action::Increment && op.value.type != OpValue::Int && op.value.type != OpValue::Uint) {
             throw CrdtError("increment op without an integer value");
         }
         auto predCount = predGroup.next().value_or(0);

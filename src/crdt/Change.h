@@ -2,7 +2,7 @@
 
 #include "crdt/Bytes.h"
 #include "crdt/ChangeHash.h"
-#include "crdt/ScalarValue.h"
+#include "crdt/OpValue.h"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +28,7 @@ struct ChangeOp {
     ChangeOpId elem;                  // list/text ops: element (counter 0 = HEAD)
     bool insert = false;
     Action action = Action::Set;
-    ScalarValue value;
+    OpValue value;
     std::vector<ChangeOpId> pred;     // sorted by op id
     bool expand = false;
     std::optional<std::string> markName;

@@ -114,7 +114,7 @@ Bytes encodeDocumentData(const OpSet& ops) {
             }
             depsGroup.append(std::uint64_t{change.deps.size()});
             for (auto dep : change.deps) depsIndex.append(static_cast<std::int64_t>(dep));
-            extraMeta.append((std::uint64_t{change.extra.size()} << 4) | ScalarValue::BytesType);
+            extraMeta.append((std::uint64_t{change.extra.size()} << 4) | OpValue::BytesType);
             extraRaw.writeBytes(change.extra);
         }
         addColumn(changeColumns, ChangeActor, actor.finish());
@@ -283,7 +283,7 @@ struct DocOp {
     bool isMapKey = false;
     bool insert = false;
     Action action = Action::Set;
-    ScalarValue value;
+    OpValue value;
     std::vector<OpKey> succ;
     std::vector<OpKey> pred;
     bool expand = false;
@@ -473,8 +473,8 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
             if (!dep || *dep < 0 || static_cast<std::uint64_t>(*dep) >= row) throw CrdtError("invalid dependency index");
             change.deps.push_back(out[static_cast<std::size_t>(*dep)].hash);
         }
-        std::uint64_t meta = extraMeta[row].value_or(ScalarValue::BytesType);
-        if ((meta & 0x0f) != ScalarValue::BytesType) throw CrdtError("extra bytes of the wrong type");
+        std::uint64_t meta = extraMeta[row].value_or(OpValue::BytesType);
+        if ((meta & 0x0f) != OpValue::BytesType) throw CrdtError("extra bytes of the wrong type");
         ByteView extra = extraRaw.readBytes(meta >> 4);
         change.extra.assign(extra.begin(), extra.end());
 

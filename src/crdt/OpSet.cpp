@@ -43,9 +43,9 @@ bool neverVisible(Action action) {
     return action == Action::Delete || action == Action::Increment || action == Action::Mark;
 }
 
-std::int64_t incrementOf(const ScalarValue& value) { return static_cast<std::int64_t>(value.bits); }
+std::int64_t incrementOf(const OpValue& value) { return static_cast<std::int64_t>(value.bits); }
 
-bool isCounter(const OpSet::Op& op) { return op.action == Action::Set && op.value.type == ScalarValue::Counter; }
+bool isCounter(const OpSet::Op& op) { return op.action == Action::Set && op.value.type == OpValue::Counter; }
 
 }  // namespace
 
@@ -507,18 +507,18 @@ Value OpSet::valueOf(std::uint32_t opIndex, const Clock* clock) const {
     if (isMake(op.action)) {
         return ObjRef{typeMade(op.action), ObjId{counterOf(op.id), actorOf(op.id)}};
     }
-    const ScalarValue& v = op.value;
+    const OpValue& v = op.value;
     switch (v.type) {
-    case ScalarValue::Null: return Null{};
-    case ScalarValue::False: return false;
-    case ScalarValue::True: return true;
-    case ScalarValue::Uint: return v.bits;
-    case ScalarValue::Int: return v.asInt();
-    case ScalarValue::F64: return v.asF64();
-    case ScalarValue::String: return v.data;
-    case ScalarValue::BytesType: return Bytes(v.data.begin(), v.data.end());
-    case ScalarValue::Counter: return Counter{counterValue(op, clock)};
-    case ScalarValue::Timestamp: return Timestamp{v.asInt()};
+    case OpValue::Null: return Null{};
+    case OpValue::False: return false;
+    case OpValue::True: return true;
+    case OpValue::Uint: return v.bits;
+    case OpValue::Int: return v.asInt();
+    case OpValue::F64: return v.asF64();
+    case OpValue::String: return v.data;
+    case OpValue::BytesType: return Bytes(v.data.begin(), v.data.end());
+    case OpValue::Counter: return Counter{counterValue(op, clock)};
+    case OpValue::Timestamp: return Timestamp{v.asInt()};
     default: return Unknown{v.type, Bytes(v.data.begin(), v.data.end())};
     }
 }
@@ -549,7 +549,7 @@ std::string OpSet::text(const Object& obj, const Clock* clock) const {
         auto win = winner(elements_[element], clock);
         if (!win) continue;
         const Op& op = ops_[*win];
-        if (op.action == Action::Set && op.value.type == ScalarValue::String) {
+        if (op.action == Action::Set && op.value.type == OpValue::String) {
             out += op.value.data;
         } else {
             out += "\xEF\xBF\xBC";  // U+FFFC stands in for anything that is not a character

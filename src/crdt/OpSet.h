@@ -4,7 +4,7 @@
 #include "crdt/Change.h"
 #include "crdt/ChangeHash.h"
 #include "crdt/Document.h"
-#include "crdt/ScalarValue.h"
+#include "crdt/OpValue.h"
 
 #include <cstdint>
 #include <map>
@@ -44,7 +44,7 @@ public:
         bool insert = false;
         bool expand = false;
         bool hidden = false;     // a successor hides it (current state)
-        ScalarValue value;
+        OpValue value;
         std::int64_t increments = 0;  // counters: sum of increments applied so far
         std::vector<OpKey> pred;
         std::vector<OpKey> succ;  // sorted by op id

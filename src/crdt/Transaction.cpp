@@ -12,28 +12,28 @@ using OpKey = OpSet::OpKey;
 
 OpKey keyOf(const ObjId& id) { return id.counter == 0 ? 0 : OpSet::packId(id.counter, id.actor); }
 
-ScalarValue toScalar(const Value& value) {
+OpValue toScalar(const Value& value) {
     return std::visit(
-        [](const auto& v) -> ScalarValue {
+        [](const auto& v) -> OpValue {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Null>) {
-                return ScalarValue{};
+                return OpValue{};
             } else if constexpr (std::is_same_v<T, bool>) {
-                return ScalarValue::ofBool(v);
+                return OpValue::ofBool(v);
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                return ScalarValue::ofInt(v);
+                return OpValue::ofInt(v);
             } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                return ScalarValue::ofUint(v);
+                return OpValue::ofUint(v);
             } else if constexpr (std::is_same_v<T, double>) {
-                return ScalarValue::ofF64(v);
+                return OpValue::ofF64(v);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                return ScalarValue::ofData(ScalarValue::String, v);
+                return OpValue::ofData(OpValue::String, v);
             } else if constexpr (std::is_same_v<T, Bytes>) {
-                return ScalarValue::ofData(ScalarValue::BytesType, std::string(v.begin(), v.end()));
+                return OpValue::ofData(OpValue::BytesType, std::string(v.begin(), v.end()));
             } else if constexpr (std::is_same_v<T, Counter>) {
-                return ScalarValue::ofInt(v.value, ScalarValue::Counter);
+                return OpValue::ofInt(v.value, OpValue::Counter);
             } else if constexpr (std::is_same_v<T, Timestamp>) {
-                return ScalarValue::ofInt(v.millis, ScalarValue::Timestamp);
+                return OpValue::ofInt(v.millis, OpValue::Timestamp);
             } else {
                 throw CrdtError("only scalars can be written as values");
             }
@@ -115,7 +115,7 @@ std::vector<OpKey> visibleIds(const OpSet& ops, const OpSet::Slot* slot) {
 
 // Writes a value at a map key (elem == 0 and key set) or over a list element.
 static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_t key, OpKey elem,
-                      const OpSet::Slot* slot, const ScalarValue& value) {
+                      const OpSet::Slot* slot, const OpValue& value) {
     OpSet::Op op;
     op.id = OpSet::packId(counter, ops.localActor());
     op.obj = obj;
@@ -130,7 +130,7 @@ static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_
         if (sameAsWinner) {
             // Keep the winner; retire the values it conflicts with.
             op.action = Action::Delete;
-            op.value = ScalarValue{};
+            op.value = OpValue{};
             for (std::size_t i = 0; i + 1 < slot->visible.size(); ++i) op.pred.push_back(ops.op(slot->visible[i]).id);
             ops.integrate(std::move(op));
             return;
@@ -142,7 +142,7 @@ static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_
 
 void Transaction::put(const ObjId& obj, std::string_view key, const Value& scalar) {
     OpSet& ops = *document_->ops_;
-    ScalarValue value = toScalar(scalar);
+    OpValue value = toScalar(scalar);
     Target target = mapTarget(ops, obj, key);
     putScalar(ops, nextCounter(), keyOf(obj), ops.internKey(std::string(key)), 0, target.slot, value);
 }
@@ -163,7 +163,7 @@ ObjId Transaction::putObject(const ObjId& obj, std::string_view key, ObjType typ
 
 void Transaction::put(const ObjId& list, std::size_t index, const Value& scalar) {
     OpSet& ops = *document_->ops_;
-    ScalarValue value = toScalar(scalar);
+    OpValue value = toScalar(scalar);
     Target target = listTarget(ops, list, index);
     putScalar(ops, nextCounter(), keyOf(list), OpSet::noKey, target.elem, target.slot, value);
 }
@@ -197,7 +197,7 @@ OpKey insertReference(OpSet& ops, const ObjId& list, std::size_t index) {
 
 void Transaction::insert(const ObjId& list, std::size_t index, const Value& scalar) {
     OpSet& ops = *document_->ops_;
-    ScalarValue value = toScalar(scalar);
+    OpValue value = toScalar(scalar);
     OpSet::Op op;
     op.elem = insertReference(ops, list, index);
     op.id = OpSet::packId(nextCounter(), ops.localActor());
@@ -254,7 +254,7 @@ void incrementAt(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_t key
     if (slot) {
         for (auto index : slot->visible) {
             const auto& op = ops.op(index);
-            hasCounter = hasCounter || (op.action == Action::Set && op.value.type == ScalarValue::Counter);
+            hasCounter = hasCounter || (op.action == Action::Set && op.value.type == OpValue::Counter);
         }
     }
     if (!hasCounter) throw CrdtError("increment of a value that is not a counter");
@@ -264,7 +264,7 @@ void incrementAt(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_t key
     op.key = key;
     op.elem = elem;
     op.action = Action::Increment;
-    op.value = ScalarValue::ofInt(by);
+    op.value = OpValue::ofInt(by);
     op.pred = visibleIds(ops, slot);
     ops.integrate(std::move(op));
 }

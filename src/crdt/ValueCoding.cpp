@@ -5,22 +5,22 @@
 
 namespace crdt {
 
-std::uint64_t writeValue(Writer& raw, const ScalarValue& value) {
+std::uint64_t writeValue(Writer& raw, const OpValue& value) {
     std::size_t before = raw.size();
     switch (value.type) {
-    case ScalarValue::Null:
-    case ScalarValue::False:
-    case ScalarValue::True:
+    case OpValue::Null:
+    case OpValue::False:
+    case OpValue::True:
         break;
-    case ScalarValue::Uint:
+    case OpValue::Uint:
         raw.writeUleb(value.bits);
         break;
-    case ScalarValue::Int:
-    case ScalarValue::Counter:
-    case ScalarValue::Timestamp:
+    case OpValue::Int:
+    case OpValue::Counter:
+    case OpValue::Timestamp:
         raw.writeSleb(value.asInt());
         break;
-    case ScalarValue::F64:
+    case OpValue::F64:
         for (int i = 0; i < 8; ++i) raw.writeByte(static_cast<std::uint8_t>(value.bits >> (8 * i)));
         break;
     default:
@@ -30,37 +30,37 @@ std::uint64_t writeValue(Writer& raw, const ScalarValue& value) {
     return (static_cast<std::uint64_t>(raw.size() - before) << 4) | value.type;
 }
 
-ScalarValue readValue(Reader& raw, std::uint64_t meta) {
+OpValue readValue(Reader& raw, std::uint64_t meta) {
     std::uint8_t type = meta & 0x0f;
     std::uint64_t length = meta >> 4;
     ByteView bytes = raw.readBytes(length);
-    ScalarValue value;
+    OpValue value;
     value.type = type;
     switch (type) {
-    case ScalarValue::Null:
-    case ScalarValue::False:
-    case ScalarValue::True:
+    case OpValue::Null:
+    case OpValue::False:
+    case OpValue::True:
         if (length != 0) throw CrdtError("value of a constant type has bytes");
         break;
-    case ScalarValue::Uint: {
+    case OpValue::Uint: {
         Reader number(bytes);
         value.bits = number.readUleb();
         if (!number.atEnd()) throw CrdtError("value longer than its number");
         break;
     }
-    case ScalarValue::Int:
-    case ScalarValue::Counter:
-    case ScalarValue::Timestamp: {
+    case OpValue::Int:
+    case OpValue::Counter:
+    case OpValue::Timestamp: {
         Reader number(bytes);
         value.bits = static_cast<std::uint64_t>(number.readSleb());
         if (!number.atEnd()) throw CrdtError("value longer than its number");
         break;
     }
-    case ScalarValue::F64:
+    case OpValue::F64:
         if (length != 8) throw CrdtError("float value is not 8 bytes");
         for (int i = 0; i < 8; ++i) value.bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
         break;
-    case ScalarValue::String:
+    case OpValue::String:
         if (!isValidUtf8(bytes)) throw CrdtError("invalid UTF-8 string value");
         value.data.assign(bytes.begin(), bytes.end());
         break;

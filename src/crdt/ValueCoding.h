@@ -1,6 +1,6 @@
 #pragma once
 
-#include "crdt/ScalarValue.h"
+#include "crdt/OpValue.h"
 #include "crdt/encoding/Reader.h"
 #include "crdt/encoding/Writer.h"
 
@@ -10,9 +10,9 @@ namespace crdt {
 
 // Appends the value's bytes to the raw value column and returns its metadata entry
 // (length << 4 | type).
-std::uint64_t writeValue(Writer& raw, const ScalarValue& value);
+std::uint64_t writeValue(Writer& raw, const OpValue& value);
 // Reads the value that `meta` describes from the raw value column. Numbers must be in their
 // shortest form and fill exactly the declared length; throws CrdtError otherwise.
-ScalarValue readValue(Reader& raw, std::uint64_t meta);
+OpValue readValue(Reader& raw, std::uint64_t meta);
 
 }  // namespace crdt

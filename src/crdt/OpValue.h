@@ -9,7 +9,7 @@
 namespace crdt {
 
 // A scalar as it is stored in an op: the value-metadata type code and its payload.
-struct ScalarValue {
+struct OpValue {
     enum Type : std::uint8_t {
         Null = 0, False = 1, True = 2, Uint = 3, Int = 4, F64 = 5, String = 6, BytesType = 7,
         Counter = 8, Timestamp = 9,  // 10..15: unknown kinds, kept as raw bytes
@@ -18,31 +18,31 @@ struct ScalarValue {
     std::uint64_t bits = 0;  // uint; int/counter/timestamp as two's complement; f64 bit pattern
     std::string data;        // string, bytes, unknown
 
-    static ScalarValue ofInt(std::int64_t v, std::uint8_t t = Int) {
-        ScalarValue s;
+    static OpValue ofInt(std::int64_t v, std::uint8_t t = Int) {
+        OpValue s;
         s.type = t;
         s.bits = static_cast<std::uint64_t>(v);
         return s;
     }
-    static ScalarValue ofUint(std::uint64_t v) {
-        ScalarValue s;
+    static OpValue ofUint(std::uint64_t v) {
+        OpValue s;
         s.type = Uint;
         s.bits = v;
         return s;
     }
-    static ScalarValue ofF64(double v) {
-        ScalarValue s;
+    static OpValue ofF64(double v) {
+        OpValue s;
         s.type = F64;
         std::memcpy(&s.bits, &v, sizeof v);
         return s;
     }
-    static ScalarValue ofBool(bool v) {
-        ScalarValue s;
+    static OpValue ofBool(bool v) {
+        OpValue s;
         s.type = v ? True : False;
         return s;
     }
-    static ScalarValue ofData(std::uint8_t t, std::string d) {
-        ScalarValue s;
+    static OpValue ofData(std::uint8_t t, std::string d) {
+        OpValue s;
         s.type = t;
         s.data = std::move(d);
         return s;
@@ -55,7 +55,7 @@ struct ScalarValue {
     }
     bool hasData() const { return type == String || type == BytesType || type >= 10; }
 
-    bool operator==(const ScalarValue& other) const {
+    bool operator==(const OpValue& other) const {
         if (type != other.type) return false;
         if (type == F64) return asF64() == other.asF64();
         return bits == other.bits && data == other.data;
