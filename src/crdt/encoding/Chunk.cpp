@@ -1,0 +1,164 @@
+#include "crdt/encoding/Chunk.h"
+
+#include "crdt/CrdtError.h"
+#include "crdt/encoding/Deflate.h"
+#include "crdt/encoding/Writer.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace crdt {
+namespace {
+
+constexpr std::size_t kChecksumOffset = 4;
+constexpr std::size_t kHashedOffset = 8;  // type, length and data follow magic and checksum
+
+ChangeHash sha256(ByteView bytes) {
+    ChangeHash hash;
+    SHA256(bytes.data(), bytes.size(), hash.bytes.data());
+    return hash;
+}
+
+ChunkType checkType(std::uint8_t byte) {
+    if (byte > static_cast<std::uint8_t>(ChunkType::Bundle)) {
+        throw CrdtError("unknown chunk type: " + std::to_string(byte));
+    }
+    return static_cast<ChunkType>(byte);
+}
+
+bool checksumMatches(ByteView storedChecksum, const ChangeHash& hash) {
+    return std::equal(storedChecksum.begin(), storedChecksum.end(), hash.bytes.begin());
+}
+
+}  // namespace
+
+Chunk Chunk::read(Reader& reader) {
+    std::size_t start = reader.offset();
+    ByteView whole = reader.rest();
+    ByteView magic = reader.readBytes(kChunkMagic.size());
+    if (!std::equal(magic.begin(), magic.end(), kChunkMagic.begin())) throw CrdtError("bad magic bytes");
+    ByteView checksum = reader.readBytes(4);
+    ChunkType type = checkType(reader.readByte());
+    ByteView data = reader.readBytes(reader.readUleb());
+
+    if (type == ChunkType::CompressedChange) {
+        Chunk chunk = build(ChunkType::Change, inflateRaw(data));
+        if (!checksumMatches(checksum, chunk.hash_)) throw CrdtError("bad checksum");
+        chunk.wasCompressed_ = true;
+        return chunk;
+    }
+
+    Chunk chunk;
+    chunk.type_ = type;
+    chunk.bytes_ = whole.first(reader.offset() - start);
+    chunk.headerSize_ = chunk.bytes_.size() - data.size();
+    chunk.hash_ = sha256(chunk.bytes_.subspan(kHashedOffset));
+    if (!checksumMatches(checksum, chunk.hash_)) throw CrdtError("bad checksum");
+    return chunk;
+}
+
+Chunk Chunk::build(ChunkType type, ByteView data) {
+    if (type == ChunkType::CompressedChange) throw std::logic_error("build the change chunk, then compress it");
+    Chunk chunk;
+    chunk.type_ = type;
+    chunk.adopt(encodeChunk(type, data));
+    chunk.headerSize_ = chunk.bytes_.size() - data.size();
+    chunk.hash_ = sha256(chunk.bytes_.subspan(kHashedOffset));
+    return chunk;
+}
+
+void Chunk::adopt(Bytes bytes) {
+    owned_ = std::move(bytes);
+    bytes_ = owned_;
+}
+
+Chunk::Chunk(const Chunk& other)
+    : type_(other.type_),
+      wasCompressed_(other.wasCompressed_),
+      hash_(other.hash_),
+      headerSize_(other.headerSize_),
+      bytes_(other.bytes_),
+      owned_(other.owned_) {
+    if (!owned_.empty()) bytes_ = owned_;
+}
+
+Chunk& Chunk::operator=(const Chunk& other) {
+    if (this != &other) *this = Chunk(other);
+    return *this;
+}
+
+Chunk::Chunk(Chunk&& other) noexcept
+    : type_(other.type_),
+      wasCompressed_(other.wasCompressed_),
+      hash_(other.hash_),
+      headerSize_(other.headerSize_),
+      bytes_(other.bytes_),
+      owned_(std::move(other.owned_)) {
+    // Moving a vector keeps its buffer, so bytes_ still points at valid storage.
+    other.bytes_ = {};
+}
+
+Chunk& Chunk::operator=(Chunk&& other) noexcept {
+    type_ = other.type_;
+    wasCompressed_ = other.wasCompressed_;
+    hash_ = other.hash_;
+    headerSize_ = other.headerSize_;
+    bytes_ = other.bytes_;
+    owned_ = std::move(other.owned_);
+    other.bytes_ = {};
+    return *this;
+}
+
+std::vector<Chunk> parseChunks(ByteView input) {
+    Reader reader(input);
+    std::vector<Chunk> chunks;
+    while (!reader.atEnd()) chunks.push_back(Chunk::read(reader));
+    return chunks;
+}
+
+ChangeHash chunkHash(ChunkType type, ByteView data) {
+    Writer header(16);
+    header.writeByte(static_cast<std::uint8_t>(type));
+    header.writeUleb(data.size());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ChangeHash hash;
+    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(context.get(), header.bytes().data(), header.size()) == 1 &&
+              EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
+              EVP_DigestFinal_ex(context.get(), hash.bytes.data(), nullptr) == 1;
+    if (!ok) throw std::runtime_error("SHA-256 failed");
+    return hash;
+}
+
+Bytes encodeChunk(ChunkType type, ByteView data) {
+    Writer writer(kHashedOffset + 11 + data.size());
+    writer.writeBytes(kChunkMagic);
+    for (int i = 0; i < 4; ++i) writer.writeByte(0);  // checksum, filled in below
+    writer.writeByte(static_cast<std::uint8_t>(type));
+    writer.writeUleb(data.size());
+    writer.writeBytes(data);
+    Bytes bytes = writer.take();
+    ChangeHash hash = sha256(ByteView(bytes).subspan(kHashedOffset));
+    std::memcpy(bytes.data() + kChecksumOffset, hash.bytes.data(), 4);
+    return bytes;
+}
+
+Bytes compressChangeChunk(const Chunk& change) {
+    if (change.type() != ChunkType::Change) throw std::logic_error("only change chunks can be compressed");
+    Bytes compressed = deflateRaw(change.data());
+    Writer writer(kHashedOffset + 11 + compressed.size());
+    writer.writeBytes(kChunkMagic);
+    writer.writeBytes(ByteView(change.hash().bytes).first(4));
+    writer.writeByte(static_cast<std::uint8_t>(ChunkType::CompressedChange));
+    writer.writeUleb(compressed.size());
+    writer.writeBytes(compressed);
+    return writer.take();
+}
+
+}  // namespace crdt

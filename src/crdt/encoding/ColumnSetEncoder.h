@@ -1,0 +1,39 @@
+#pragma once
+
+#include "crdt/Bytes.h"
+#include "crdt/encoding/ColumnSpec.h"
+#include "crdt/encoding/Writer.h"
+
+#include <vector>
+
+namespace crdt {
+
+// Collects the columns of a chunk and writes their metadata block and data the way other
+// implementations do: columns with no data are left out, the rest are listed in ascending
+// order of specification, and (for document chunks) each column of at least
+// kDeflateThreshold bytes is stored raw-DEFLATE-compressed with the deflate bit set.
+// Metadata and data are written separately because a document puts both metadata blocks
+// before both data blocks.
+class ColumnSetEncoder {
+public:
+    enum class Deflate { Never, LargeColumns };
+
+    explicit ColumnSetEncoder(Deflate deflate = Deflate::Never) : deflate_(deflate) {}
+
+    // `spec` without the deflate bit; each specification at most once.
+    void add(ColumnSpec spec, Bytes data);
+
+    void writeMetadata(Writer& writer) const;
+    void writeData(Writer& writer) const;
+    std::size_t columnCount() const { return columns_.size(); }
+
+private:
+    struct Column {
+        ColumnSpec spec;
+        Bytes data;
+    };
+    Deflate deflate_;
+    std::vector<Column> columns_;
+};
+
+}  // namespace crdt
