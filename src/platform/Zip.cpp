@@ -97,7 +97,7 @@ void checkLinksResolveInside(const fs::path& root) {
         fs::path resolved = fs::weakly_canonical(it->path(), error);
         if (error || !isInside(resolved, root)) {
             throw ZipError("Refused symbolic link outside the destination: " +
-                           fs::relative(it->path(), root).string());
+                           it->path().lexically_relative(root).string());
         }
     }
 }

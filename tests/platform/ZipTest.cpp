@@ -32,7 +32,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 std::vector<std::string> listTree(const fs::path& root) {
     std::vector<std::string> names;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        names.push_back(fs::relative(it->path(), root).string());
+        names.push_back(it->path().lexically_relative(root).string());
     }
     std::sort(names.begin(), names.end());
     return names;
