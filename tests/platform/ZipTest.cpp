@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -57,6 +58,26 @@ TEST(Zip, ExtractsFilesFoldersAndLinksInside) {
     EXPECT_TRUE(fs::is_symlink(out / "assets/current.js"));
     EXPECT_EQ(readFile(out / "assets/current.js"), "console.log(1)");
     EXPECT_EQ(readFile(out / "top/still/page.html"), "<p>");
+}
+
+// Bundles are usually made with the zip command: folder entries, deflated files, a link kept
+// as a link (-y).
+TEST(Zip, ExtractsArchivesMadeByTheZipCommand) {
+    TempDir dir;
+    auto source = dir / "source";
+    fs::create_directories(source / "web" / "img");
+    writeFile(source / "manifest.json", "{\"id\": \"a\"}");
+    writeFile(source / "web" / "index.html", std::string(50000, 'a'));
+    writeFile(source / "web" / "img" / "empty.png", "");
+    fs::create_symlink("index.html", source / "web" / "start.html");
+    std::string command = "cd '" + source.string() + "' && zip -q -r -y '" + (dir / "made.zip").string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    Zip::extractAll(dir / "made.zip", dir / "out");
+    EXPECT_EQ(listTree(dir / "out"), listTree(source));
+    EXPECT_EQ(readFile(dir / "out" / "web" / "index.html"), std::string(50000, 'a'));
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / "web" / "start.html"));
+    EXPECT_EQ(fs::read_symlink(dir / "out" / "web" / "start.html"), "index.html");
 }
 
 // Hostile archives: each is refused, and nothing appears outside the destination.

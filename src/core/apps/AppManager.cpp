@@ -52,8 +52,11 @@ std::vector<AppManifest> AppManager::scan() {
     }
 
     for (const auto& entry : entries) {
+        // The entry's own type: a symbolic link is not an app folder, even when it points
+        // at one.
         std::error_code typeError;
-        if (!entry.is_directory(typeError) || typeError) continue;
+        auto status = entry.symlink_status(typeError);
+        if (typeError || !fs::is_directory(status)) continue;
         loadFolder(entry.path());
     }
     log(tag, "Found " + std::to_string(apps_.size()) + " app(s)");

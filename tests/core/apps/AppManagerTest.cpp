@@ -51,6 +51,8 @@ TEST_F(AppManagerTest, ScanLoadsValidFoldersAndSkipsTheRest) {
     writeFile(apps / "noentry" / "manifest.json", R"({"id": "x", "name": "X", "version": "1"})");
     writeFile(apps / "numver" / "manifest.json", R"({"id": "y", "name": "Y", "version": 2, "entry": "i"})");
     writeFile(apps / "escape" / "manifest.json", R"({"id": "z", "name": "Z", "version": "1", "entry": "../i"})");
+    writeFile(root / "elsewhere" / "manifest.json", manifestJSON("linked", "Linked"));
+    fs::create_directory_symlink(root / "elsewhere", apps / "linked");
 
     AppManager manager(apps);
     auto found = runSync(manager.scanApps());
@@ -67,6 +69,7 @@ TEST_F(AppManagerTest, ScanLoadsValidFoldersAndSkipsTheRest) {
     }
     EXPECT_FALSE(logs.containsFragment("hidden"));
     EXPECT_FALSE(logs.containsFragment("readme"));
+    EXPECT_FALSE(logs.containsFragment("inked"));
     EXPECT_TRUE(logs.contains("[AppManager] Found 1 app(s)"));
     EXPECT_EQ(logs.lines().size(), 6u);
 }
