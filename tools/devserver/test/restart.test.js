@@ -1,0 +1,70 @@
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const A = require('@automerge/automerge');
+const { startServer, tokenFor, temporaryDirectory, Device, waitUntil } = require('./helpers');
+
+test('a restart keeps documents, deletions, roles and invitations', async () => {
+  const data = temporaryDirectory();
+  let server = await startServer({ data });
+  const alice = await tokenFor(server.authUrl, 'alice@example.org');
+  const bob = await tokenFor(server.authUrl, 'bob@example.org');
+  const carol = await tokenFor(server.authUrl, 'carol@example.org');
+
+  const laptop = new Device('alice laptop');
+  await laptop.connect(server.relayUrl, { token: alice.token });
+  laptop.write('recipes', 'soup', { minutes: 30 });
+  laptop.write('recipes', 'cake', { minutes: 60 });
+  laptop.write('recipes', 'old', 'to be deleted');
+  await laptop.sync('recipes');
+  // A device that went offline holding the key before it was deleted.
+  const stale = new Device('alice old tablet');
+  stale.store('recipes').set('old', { doc: A.clone(laptop.stores.get('recipes').get('old').doc), syncState: A.initSyncState() });
+  laptop.mark();
+  laptop.deleteKey('recipes', 'old');
+  await laptop.next((m) => m.type === 'sync_complete' && !('old' in m.heads), 'deletion confirmed');
+
+  const readerInvite = await laptop.request('share_invite', { storeId: 'recipes', email: 'carol@example.org', role: 'read' });
+  const carolDevice = new Device('carol');
+  await carolDevice.connect(server.relayUrl, { token: carol.token });
+  await carolDevice.request('invite_accept', { inviteId: readerInvite.inviteId });
+  const pending = await laptop.request('share_invite', { storeId: 'recipes', email: 'bob@example.org', role: 'write' });
+  await laptop.disconnect();
+  await carolDevice.disconnect();
+  await server.stop();
+
+  server = await startServer({ data });
+  try {
+    // A new device of the owner gets every document back.
+    const phone = new Device('alice phone');
+    await phone.connect(server.relayUrl, { token: alice.token });
+    await phone.sync('recipes');
+    await waitUntil(() => phone.value('recipes', 'cake')?.minutes === 60, 'phone has cake');
+    assert.equal(phone.value('recipes', 'soup').minutes, 30);
+    assert.equal(phone.value('recipes', 'old'), undefined);
+    assert.deepEqual((await phone.request('stores_list')).stores, [{ id: 'recipes', role: 'owner' }]);
+    assert.deepEqual((await phone.request('share_list', { storeId: 'recipes' })).permissions, [
+      { userId: alice.userId, email: 'alice@example.org', role: 'owner' },
+      { userId: carol.userId, email: 'carol@example.org', role: 'read' },
+    ]);
+
+    // The deleted key stays deleted for a device that still holds it.
+    await stale.connect(server.relayUrl, { token: alice.token });
+    stale.syncStart('recipes');
+    const deletion = await stale.next((m) => m.type === 'live_deletions', 'live_deletions');
+    assert.deepEqual(deletion.deletions, ['old']);
+
+    // The pending invitation can still be accepted.
+    const bobDevice = new Device('bob');
+    await bobDevice.connect(server.relayUrl, { token: bob.token });
+    const invites = await bobDevice.request('invites_list');
+    assert.deepEqual(invites.invites.map((invite) => invite.id), [pending.inviteId]);
+    await bobDevice.request('invite_accept', { inviteId: pending.inviteId });
+    await bobDevice.sync('recipes');
+    await waitUntil(() => bobDevice.value('recipes', 'soup')?.minutes === 30, 'bob has soup');
+
+    for (const device of [phone, stale, bobDevice]) await device.disconnect();
+  } finally {
+    await server.stop();
+  }
+});
