@@ -63,7 +63,7 @@ std::string json(const Document& doc, const ObjRef& object) {
         }
         return "[" + out + "]";
     }
-    if (object.type == ObjType::Text) return jsonString(doc.text(object.id));
+    if (object.type == ObjType::Text) return "{\"text\":" + jsonString(doc.text(object.id)) + "}";
     for (const std::string& key : doc.keys(object.id)) {
         out += (out.empty() ? "" : ",") + jsonString(key) + ":" + json(doc, *doc.get(object.id, key));
     }

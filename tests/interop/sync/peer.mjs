@@ -7,14 +7,17 @@
 //   generate               the next sync message as hex, or "-" when there is none
 //   receive <hex>          apply a sync message: "ok", or "error <message>"
 //   heads                  the sorted heads as hex, comma separated ("-" when empty)
-//   value                  the document as JSON with sorted keys
+//   value                  the document as JSON with sorted keys (text objects as {"text": ...})
 import * as A from "@automerge/automerge";
 import { createInterface } from "node:readline";
 
 let doc = A.init();
 let state = A.initSyncState();
 
+// Text objects come out as {"text": "..."} so that they cannot pass for plain strings.
 function sortedJson(value) {
+    if (A.isImmutableString(value)) return JSON.stringify(value.toString());
+    if (typeof value === "string") return `{"text":${JSON.stringify(value)}}`;
     if (Array.isArray(value)) return `[${value.map(sortedJson).join(",")}]`;
     if (value !== null && typeof value === "object") {
         const keys = Object.keys(value).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
