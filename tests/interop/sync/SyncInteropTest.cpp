@@ -175,6 +175,24 @@ TEST_F(SyncInterop, Diverged) {
     EXPECT_EQ(ours.changeCount(), 29u);
 }
 
+TEST_F(SyncInterop, OpeningMessagesMatchTheReferenceByteForByte) {
+    // Same document on both sides: the opening message (heads, a bloom filter over every change,
+    // flags) must come out identical.
+    for (int size : {0, 1, 40}) {
+        edit(ours, size, "ours" + std::to_string(size));
+        peer.call("edit 3 theirs" + std::to_string(size));
+        syncWithPeer(ours, state, peer);
+        SyncState fresh;
+        peer.call("fresh");
+        EXPECT_EQ(toHex(*generateSyncMessage(ours, fresh)), peer.call("generate")) << size;
+        // The reference answers a message of ours the way it answers its own.
+        state = SyncState{};
+        peer.call("fresh");
+        syncWithPeer(ours, state, peer);
+    }
+    expectConverged(ours, peer);
+}
+
 TEST_F(SyncInterop, EachSideAThousandChangesAhead) {
     edit(ours, 5, "base");
     syncWithPeer(ours, state, peer);
