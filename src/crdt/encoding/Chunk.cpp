@@ -5,10 +5,10 @@
 #include "crdt/encoding/Writer.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,9 +19,17 @@ namespace {
 constexpr std::size_t kChecksumOffset = 4;
 constexpr std::size_t kHashedOffset = 8;  // type, length and data follow magic and checksum
 
-ChangeHash sha256(ByteView bytes) {
+// SHA-256 over the concatenation of `parts`. The algorithm is fetched once and the context
+// reused per thread: looking them up on every call would cost more than hashing a change.
+ChangeHash sha256(std::initializer_list<ByteView> parts) {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                   &EVP_MD_CTX_free);
     ChangeHash hash;
-    SHA256(bytes.data(), bytes.size(), hash.bytes.data());
+    bool ok = algorithm && context && EVP_DigestInit_ex(context.get(), algorithm, nullptr) == 1;
+    for (ByteView part : parts) ok = ok && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(context.get(), hash.bytes.data(), nullptr) == 1;
+    if (!ok) throw std::runtime_error("SHA-256 failed");
     return hash;
 }
 
@@ -58,7 +66,7 @@ Chunk Chunk::read(Reader& reader) {
     chunk.type_ = type;
     chunk.bytes_ = whole.first(reader.offset() - start);
     chunk.headerSize_ = chunk.bytes_.size() - data.size();
-    chunk.hash_ = sha256(chunk.bytes_.subspan(kHashedOffset));
+    chunk.hash_ = sha256({chunk.bytes_.subspan(kHashedOffset)});
     if (!checksumMatches(checksum, chunk.hash_)) throw CrdtError("bad checksum");
     return chunk;
 }
@@ -69,7 +77,7 @@ Chunk Chunk::build(ChunkType type, ByteView data) {
     chunk.type_ = type;
     chunk.adopt(encodeChunk(type, data));
     chunk.headerSize_ = chunk.bytes_.size() - data.size();
-    chunk.hash_ = sha256(chunk.bytes_.subspan(kHashedOffset));
+    chunk.hash_ = sha256({chunk.bytes_.subspan(kHashedOffset)});
     return chunk;
 }
 
@@ -126,14 +134,7 @@ ChangeHash chunkHash(ChunkType type, ByteView data) {
     Writer header(16);
     header.writeByte(static_cast<std::uint8_t>(type));
     header.writeUleb(data.size());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    ChangeHash hash;
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(context.get(), header.bytes().data(), header.size()) == 1 &&
-              EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
-              EVP_DigestFinal_ex(context.get(), hash.bytes.data(), nullptr) == 1;
-    if (!ok) throw std::runtime_error("SHA-256 failed");
-    return hash;
+    return sha256({header.view(), data});
 }
 
 Bytes encodeChunk(ChunkType type, ByteView data) {
@@ -144,7 +145,7 @@ Bytes encodeChunk(ChunkType type, ByteView data) {
     writer.writeUleb(data.size());
     writer.writeBytes(data);
     Bytes bytes = writer.take();
-    ChangeHash hash = sha256(ByteView(bytes).subspan(kHashedOffset));
+    ChangeHash hash = sha256({ByteView(bytes).subspan(kHashedOffset)});
     std::memcpy(bytes.data() + kChecksumOffset, hash.bytes.data(), 4);
     return bytes;
 }

@@ -11,23 +11,30 @@ void Reader::throwTruncated() {
 }
 
 std::uint64_t Reader::readUlebSlow(bool strict) {
+    const std::uint8_t* cursor = data_ + position_;
+    const std::uint8_t* end = data_ + size_;
     std::uint64_t value = 0;
     for (unsigned index = 0;; ++index) {
-        std::uint8_t byte = readByte();
+        if (cursor == end) throwTruncated();
+        std::uint8_t byte = *cursor++;
         if (index == 9 && byte > 0x01) throw CrdtError("LEB128 value too large");
         value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * index);
         if ((byte & 0x80) == 0) {
             if (strict && index > 0 && byte == 0) throw CrdtError("overlong LEB128 encoding");
+            position_ = static_cast<std::size_t>(cursor - data_);
             return value;
         }
     }
 }
 
 std::int64_t Reader::readSlebSlow(bool strict) {
+    const std::uint8_t* cursor = data_ + position_;
+    const std::uint8_t* end = data_ + size_;
     std::uint64_t value = 0;
     std::uint8_t previous = 0;
     for (unsigned index = 0;; ++index) {
-        std::uint8_t byte = readByte();
+        if (cursor == end) throwTruncated();
+        std::uint8_t byte = *cursor++;
         if (index == 9 && byte != 0x00 && byte != 0x7f) throw CrdtError("LEB128 value too large");
         value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * index);
         if ((byte & 0x80) == 0) {
@@ -39,6 +46,7 @@ std::int64_t Reader::readSlebSlow(bool strict) {
             }
             unsigned shift = 7 * (index + 1);
             if (shift < 64 && (byte & 0x40)) value |= ~std::uint64_t{0} << shift;
+            position_ = static_cast<std::size_t>(cursor - data_);
             return static_cast<std::int64_t>(value);
         }
         previous = byte;

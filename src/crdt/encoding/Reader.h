@@ -44,14 +44,8 @@ public:
         return view;
     }
 
-    std::uint64_t readUleb() {
-        if (position_ < size_ && data_[position_] < 0x80) return data_[position_++];
-        return readUlebSlow(true);
-    }
-    std::uint64_t readUlebLenient() {
-        if (position_ < size_ && data_[position_] < 0x80) return data_[position_++];
-        return readUlebSlow(false);
-    }
+    std::uint64_t readUleb() { return readUlebInline(true); }
+    std::uint64_t readUlebLenient() { return readUlebInline(false); }
     std::int64_t readSleb() {
         if (position_ < size_ && data_[position_] < 0x80) return signExtendByte(data_[position_++]);
         return readSlebSlow(true);
@@ -72,6 +66,24 @@ public:
     ChangeHash readHash();
 
 private:
+    // One- and two-byte values (almost every value in practice) without a loop.
+    std::uint64_t readUlebInline(bool strict) {
+        if (size_ - position_ >= 2) {
+            std::uint8_t first = data_[position_];
+            if (first < 0x80) {
+                ++position_;
+                return first;
+            }
+            std::uint8_t second = data_[position_ + 1];
+            if (second < 0x80 && (second != 0 || !strict)) {
+                position_ += 2;
+                return (first & 0x7fu) | (std::uint64_t{second} << 7);
+            }
+        } else if (position_ < size_ && data_[position_] < 0x80) {
+            return data_[position_++];
+        }
+        return readUlebSlow(strict);
+    }
     static std::int64_t signExtendByte(std::uint8_t byte) {
         return (byte & 0x40) ? static_cast<std::int64_t>(byte) - 0x80 : byte;
     }
