@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/bridge/BridgeMessage.h"
+#include "core/storage/StoreMetadata.h"
+#include "crdt/Document.h"
+#include "crdt/sync/SyncState.h"
+#include "platform/Executor.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folivar {
+
+// The value of one store key as a CRDT document with its full change history. The document's
+// root map holds exactly one key, "value", whose content is the key's JSON value; every write
+// replaces that value with freshly created objects (nothing is patched member by member).
+//
+// An actor on the core executor: its operations never wait on anything, so each runs to its
+// end without interleaving. Callers (the store, and the sync engine through it) await them.
+//
+// State:
+//   isDirty     false at creation and after each successful save(); true after setValue() and
+//               revertTo(). Only saveIfNeeded() reads it.
+//   syncState   absent at creation; created by the first generateSyncMessage() or
+//               receiveSyncMessage(); replaced by initSyncState(); never saved.
+//
+// save() replaces the file in one step (AtomicFile): a reader sees the old or the new file.
+// "Changed" (receive, merge, apply) means the set of heads differs from before.
+class Document {
+public:
+    struct HistoryEntry {
+        std::string hash;  // lowercase hexadecimal
+        Timestamp timestamp;
+        std::optional<std::string> message;
+    };
+
+    // A new empty document; the file is not touched.
+    Document(std::string key, std::filesystem::path fileURL);
+    // Loads the serialized document; throws crdt::CrdtError when the bytes are not one.
+    Document(std::string key, std::filesystem::path fileURL, crdt::ByteView data);
+
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    const std::string& key() const { return key_; }
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+    const crdt::Document& doc() const { return doc_; }
+    bool isDirty() const { return isDirty_; }
+    const std::optional<crdt::SyncState>& syncState() const { return syncState_; }
+
+    // The value under "value", or nothing when it is missing or cannot be read.
+    Task<std::optional<JSONValue>> getValue();
+    // Writes the value as one change. A library failure is passed on (what was written before
+    // it stays) and leaves isDirty as it was.
+    Task<void> setValue(JSONValue value);
+
+    // Serializes the whole document and replaces the file. On failure the document keeps its
+    // content and isDirty its value.
+    Task<void> save();
+    Task<void> saveIfNeeded();
+    Task<crdt::Bytes> getData();
+
+    // The current heads as lowercase hexadecimal, in no particular order.
+    Task<std::vector<std::string>> getHeads();
+
+    Task<void> initSyncState();
+    // The next sync message for the peer, or nothing when there is nothing to send.
+    Task<std::optional<crdt::Bytes>> generateSyncMessage();
+    Task<bool> receiveSyncMessage(crdt::Bytes message);
+    // Merges a whole serialized remote document.
+    Task<bool> merge(crdt::Bytes data);
+    Task<bool> applyEncodedChanges(crdt::Bytes changes);
+
+    // One entry per change, a change after those it depends on.
+    Task<std::vector<HistoryEntry>> getHistory();
+    // The value as of the change whose lowercase hash is exactly `hash`, or nothing.
+    Task<std::optional<JSONValue>> getValueAt(std::string hash);
+    // Writes the value of that change again as a new change (not saved). Throws
+    // DocumentError::changeNotFound when there is no such change or no value then.
+    Task<void> revertTo(std::string hash);
+
+private:
+    std::optional<JSONValue> valueAt(const std::string& hash) const;
+    void writeValue(const JSONValue& value);
+
+    crdt::Document doc_;
+    std::filesystem::path fileURL_;
+    bool isDirty_ = false;
+    std::string key_;
+    std::optional<crdt::SyncState> syncState_;
+};
+
+}  // namespace folivar

@@ -1,0 +1,299 @@
+#include "core/storage/Store.h"
+
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace folivar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTag = "Store";
+
+// Creates <directory>/objects/ before the index is opened in the same folder.
+const fs::path& withObjectsFolder(const fs::path& directory) {
+    fs::create_directories(directory / "objects");
+    return directory;
+}
+
+crdt::Bytes readFileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw fs::filesystem_error("cannot open document file", path, std::make_error_code(std::errc::io_error));
+    crdt::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw fs::filesystem_error("cannot read document file", path, std::make_error_code(std::errc::io_error));
+    return bytes;
+}
+
+bool hasNul(const std::string& key) { return key.find('\0') != std::string::npos; }
+
+}  // namespace
+
+Store::Store(StoreMetadata metadata, fs::path directory)
+    : metadata_(std::move(metadata)),
+      directory_(std::move(directory)),
+      indexManager_(withObjectsFolder(directory_) / "index.sqlite") {
+    loadExistingDocuments(directory_ / "objects");
+}
+
+std::string Store::fileSafeKey(const std::string& key) {
+    std::string safe = key;
+    std::replace(safe.begin(), safe.end(), '/', '_');
+    std::replace(safe.begin(), safe.end(), ':', '_');
+    return safe;
+}
+
+std::string Store::documentFileName(const std::string& key) { return fileSafeKey(key) + ".automerge"; }
+
+fs::path Store::documentFileURL(const std::string& key) const { return directory_ / "objects" / documentFileName(key); }
+
+void Store::loadExistingDocuments(const fs::path& objectsDirectory) {
+    for (const auto& row : indexManager_.scan(std::nullopt, std::nullopt)) {
+        // An indexed key keeps its file name even when its document does not load, so no other
+        // key can be given that file.
+        noteFileUser(row.key);
+        const auto file = objectsDirectory / documentFileName(row.key);
+        std::error_code error;
+        if (hasNul(row.key) || !fs::exists(file, error)) {
+            log(kTag, "Warning: indexed key " + row.key + " has no document file");
+            continue;
+        }
+        try {
+            const auto bytes = readFileBytes(file);
+            documents_.emplace(row.key, std::make_shared<Document>(row.key, file, bytes));
+        } catch (const std::exception& failure) {
+            // A damaged file stays where it is; the key is just not loaded.
+            log(kTag, "Error loading document for " + row.key + ": " + failure.what());
+        }
+    }
+    log(kTag, "Loaded " + std::to_string(documents_.size()) + " documents");
+}
+
+void Store::noteFileUser(const std::string& key) { fileUsers_[documentFileName(key)].insert(key); }
+
+void Store::forgetFileUser(const std::string& key) {
+    auto users = fileUsers_.find(documentFileName(key));
+    if (users == fileUsers_.end()) return;
+    users->second.erase(key);
+    if (users->second.empty()) fileUsers_.erase(users);
+}
+
+bool Store::fileUsedByAnotherKey(const std::string& key) const {
+    auto users = fileUsers_.find(documentFileName(key));
+    if (users == fileUsers_.end()) return false;
+    return std::any_of(users->second.begin(), users->second.end(), [&](const auto& user) { return user != key; });
+}
+
+void Store::checkKeyMayBeWritten(const std::string& key) const {
+    if (documents_.contains(key)) return;
+    if (hasNul(key)) {
+        // The NUL would cut the file name short, so the key would name some other file.
+        throw BridgeError::invalidParameter("key", "a key must not contain the NUL character");
+    }
+    auto users = fileUsers_.find(documentFileName(key));
+    if (users == fileUsers_.end()) return;
+    for (const auto& user : users->second) {
+        if (user != key) {
+            throw BridgeError::invalidParameter(
+                "key", "the key " + key + " would use the document file of the existing key " + user);
+        }
+    }
+}
+
+std::shared_ptr<Document> Store::loadedDocument(const std::string& key) const {
+    auto found = documents_.find(key);
+    return found == documents_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Document> Store::getOrCreateDocument(const std::string& key) {
+    // Lookup and insertion in one step, so one key never gets two documents.
+    if (auto document = loadedDocument(key)) return document;
+    checkKeyMayBeWritten(key);
+    auto document = std::make_shared<Document>(key, documentFileURL(key));
+    documents_.emplace(key, document);
+    noteFileUser(key);
+    return document;
+}
+
+Task<void> Store::writeMetaDocument() {
+    JSONArray tags;
+    for (const auto& tag : metadata_.tags) tags.emplace_back(tag);  // std::set: ascending
+    JSONObject meta;
+    meta.emplace("name", metadata_.name);
+    meta.emplace("tags", std::move(tags));
+    co_await set(std::string(metaKey), JSONValue(std::move(meta)));
+}
+
+Task<std::optional<JSONValue>> Store::get(std::string key) {
+    auto document = loadedDocument(key);
+    if (!document) {
+        const auto safe = fileSafeKey(key);
+        if (safe != key) document = loadedDocument(safe);
+    }
+    if (!document) co_return std::nullopt;
+    co_return co_await document->getValue();
+}
+
+Task<void> Store::set(std::string key, JSONValue value) {
+    // A value the index cannot hold (a non-finite number) is refused before the document or
+    // its file change, so the key keeps its previous value everywhere.
+    (void)value.encode();
+    auto document = getOrCreateDocument(key);
+    co_await document->setValue(value);
+    co_await document->save();
+    indexManager_.upsert(key, value);
+    noteFileUser(key);
+}
+
+Task<void> Store::delete_(std::string key) {
+    // A delete waits for nothing. A set or remote application of the same key that is still at
+    // its document step when the delete runs finishes afterwards: its save puts the file back
+    // and its upsert the index row, while the key has no loaded document (the next opening
+    // loads it again).
+    documents_.erase(key);
+    if (!hasNul(key) && !fileUsedByAnotherKey(key)) {
+        std::error_code ignored;
+        fs::remove(documentFileURL(key), ignored);
+    }
+    indexManager_.delete_(key);
+    forgetFileUser(key);
+    log(kTag, "Deleted key: " + key);
+    co_return;
+}
+
+Task<std::vector<Store::KeyValue>> Store::scan(ScanQuery query) {
+    std::vector<KeyValue> results;
+    for (auto& row : indexManager_.scan(query.prefix, query.filter)) {
+        if (!row.key.empty() && row.key.front() == '_') continue;
+        try {
+            auto value = JSONValue::decode(row.data);
+            if (!value.objectValue() && !value.arrayValue()) continue;
+            results.emplace_back(std::move(row.key), std::move(value));
+        } catch (const JSONDecodingError&) {
+            // A row that does not parse is skipped without a message.
+        }
+    }
+    co_return results;
+}
+
+std::int64_t Store::countItems() { return indexManager_.countItems(); }
+
+Task<std::vector<Document::HistoryEntry>> Store::getHistory(std::string key) {
+    auto document = loadedDocument(key);
+    if (!document) co_return std::vector<Document::HistoryEntry>{};
+    co_return co_await document->getHistory();
+}
+
+Task<std::optional<JSONValue>> Store::getValueAt(std::string key, std::string hash) {
+    auto document = loadedDocument(key);
+    if (!document) co_return std::nullopt;
+    co_return co_await document->getValueAt(std::move(hash));
+}
+
+Task<void> Store::revertTo(std::string key, std::string hash) {
+    auto document = loadedDocument(key);
+    if (!document) throw BridgeError::documentNotFound(key);
+    co_await document->revertTo(std::move(hash));
+    co_await document->save();
+    auto value = co_await document->getValue();
+    if (value) {
+        indexManager_.upsert(key, *value);
+        noteFileUser(key);
+    }
+}
+
+Task<std::map<std::string, std::vector<std::string>>> Store::getHeadsMap() {
+    std::map<std::string, std::vector<std::string>> heads;
+    // A copy: documents may come and go while this waits on each document.
+    const auto documents = documents_;
+    for (const auto& [key, document] : documents) heads[key] = co_await document->getHeads();
+    co_return heads;
+}
+
+Task<std::optional<crdt::Bytes>> Store::generateSyncMessage(std::string key) {
+    auto document = loadedDocument(key);
+    if (!document) co_return std::nullopt;
+    co_return co_await document->generateSyncMessage();
+}
+
+Task<void> Store::initSyncState(std::string key) {
+    if (auto document = loadedDocument(key)) co_await document->initSyncState();
+}
+
+Task<bool> Store::receiveSyncMessage(std::string key, crdt::Bytes data) {
+    return applyRemote(std::move(key), std::move(data), RemoteOperation::receiveSyncMessage);
+}
+
+Task<bool> Store::applyRemoteDocument(std::string key, crdt::Bytes data) {
+    return applyRemote(std::move(key), std::move(data), RemoteOperation::merge);
+}
+
+Task<bool> Store::applyEncodedChanges(std::string key, crdt::Bytes data) {
+    return applyRemote(std::move(key), std::move(data), RemoteOperation::applyEncodedChanges);
+}
+
+Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation operation) {
+    auto document = getOrCreateDocument(key);
+    bool changed = false;
+    switch (operation) {
+        case RemoteOperation::receiveSyncMessage: changed = co_await document->receiveSyncMessage(std::move(data)); break;
+        case RemoteOperation::merge: changed = co_await document->merge(std::move(data)); break;
+        case RemoteOperation::applyEncodedChanges:
+            changed = co_await document->applyEncodedChanges(std::move(data));
+            break;
+    }
+    // Nothing new: nothing is saved or indexed (a document created above stays in memory only).
+    if (!changed) co_return false;
+    co_await document->save();
+    if (auto value = co_await document->getValue()) {
+        indexManager_.upsert(key, *value);
+        noteFileUser(key);
+    }
+    co_await checkMetadataChange(key);
+    co_return true;
+}
+
+Task<void> Store::checkMetadataChange(std::string key) {
+    if (key != metaKey || !onMetadataChange_) co_return;
+    std::optional<JSONValue> value;
+    try {
+        value = co_await get(metaKey);
+    } catch (...) {
+        co_return;
+    }
+    if (!value) co_return;
+    const auto* name = (*value)["name"];
+    const auto* tags = (*value)["tags"];
+    if (!name || !name->stringValue() || !tags || !tags->arrayValue()) co_return;
+    std::set<std::string> tagSet;
+    for (const auto& tag : *tags->arrayValue()) {
+        if (const auto* text = tag.stringValue()) tagSet.insert(*text);
+    }
+    // The callback may be replaced while it runs; call a copy.
+    auto callback = onMetadataChange_;
+    callback(SyncedStoreMetadata(*name->stringValue(), tagSet));
+}
+
+Task<void> Store::saveAll() {
+    const auto documents = documents_;
+    for (const auto& [key, document] : documents) co_await document->saveIfNeeded();
+}
+
+std::vector<std::string> Store::getAllKeys() const {
+    std::vector<std::string> keys;
+    keys.reserve(documents_.size());
+    for (const auto& [key, document] : documents_) keys.push_back(key);
+    return keys;
+}
+
+Task<std::optional<crdt::Bytes>> Store::getDocumentData(std::string key) {
+    auto document = loadedDocument(key);
+    if (!document) co_return std::nullopt;
+    co_return co_await document->getData();
+}
+
+}  // namespace folivar

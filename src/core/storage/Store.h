@@ -1,0 +1,130 @@
+#pragma once
+
+#include "core/bridge/BridgeMessage.h"
+#include "core/index/IndexManager.h"
+#include "core/storage/Document.h"
+#include "core/storage/StoreMetadata.h"
+#include "core/storage/SyncedStoreMetadata.h"
+#include "platform/Executor.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace folivar {
+
+// One store: a folder with one CRDT document file per key under objects/ and the index
+// database index.sqlite. Owns its IndexManager and every loaded Document (all indexed keys
+// are loaded at opening and stay loaded), and keeps a copy of the registry's StoreMetadata
+// (it never writes metadata.json itself). An actor on the core executor.
+//
+// What callers may rely on:
+// - A local write goes document, then document file (replaced atomically), then index row; a
+//   failure leaves what the earlier steps did. A value that cannot be written as JSON (a
+//   non-finite number) is refused before anything changes.
+// - Keys map to file names by replacing "/" and then ":" with "_" (documentFileName). Two keys
+//   that map to the same file cannot both live in one store: the second is refused with
+//   BridgeError::invalidParameter before anything is written, so one key's save never replaces
+//   another key's file. Keys holding the NUL character are refused the same way.
+// - Scans and counts read only the index and leave out keys beginning with "_".
+// - The store never tells anybody of its own writes; the caller does.
+// - Calls into a Document are waiting points; operations on one key are not serialised
+//   beyond that (see delete_).
+class Store {
+public:
+    using MetadataCallback = std::function<void(const SyncedStoreMetadata&)>;
+    using KeyValue = std::pair<std::string, JSONValue>;
+
+    // The key of the store's synced metadata document.
+    static constexpr const char* metaKey = "_meta";
+
+    // Opens the store in `directory`: creates objects/, opens the index and loads the
+    // document of every indexed key. A missing or unreadable document file is logged and its
+    // key left unloaded; a folder or index database that fails ends the opening with its error.
+    Store(StoreMetadata metadata, std::filesystem::path directory);
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const StoreMetadata& metadata() const { return metadata_; }
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::map<std::string, std::shared_ptr<Document>>& documents() const { return documents_; }
+    const MetadataCallback& onMetadataChange() const { return onMetadataChange_; }
+    // The index, also read by live-query re-runs.
+    IndexManager& indexManager() { return indexManager_; }
+
+    void updateMetadata(StoreMetadata metadata) { metadata_ = std::move(metadata); }
+    void updateName(std::string name) { metadata_.name = std::move(name); }
+    void updateTags(std::set<std::string> tags) { metadata_.tags = std::move(tags); }
+    void updateOfflineOnly(bool isOfflineOnly) { metadata_.isOfflineOnly = isOfflineOnly; }
+    void setOnMetadataChange(MetadataCallback callback) { onMetadataChange_ = std::move(callback); }
+
+    // Writes {"name", "tags" (sorted)} from the in-memory record under "_meta". Never calls the
+    // metadata callback.
+    Task<void> writeMetaDocument();
+
+    // The value of the key's loaded document; else that of the document loaded under the key's
+    // file-safe form; else nothing. Never reads a file or the index.
+    Task<std::optional<JSONValue>> get(std::string key);
+    Task<void> set(std::string key, JSONValue value);
+    Task<void> delete_(std::string key);
+    // (key, value) pairs from the index, in key order; rows whose JSON is not an object or an
+    // array are skipped.
+    Task<std::vector<KeyValue>> scan(ScanQuery query);
+    std::int64_t countItems();
+
+    Task<std::vector<Document::HistoryEntry>> getHistory(std::string key);
+    Task<std::optional<JSONValue>> getValueAt(std::string key, std::string hash);
+    // Throws BridgeError::documentNotFound without a loaded document, DocumentError for an
+    // unknown hash.
+    Task<void> revertTo(std::string key, std::string hash);
+
+    // Sync-facing operations. The three apply operations create the key's document when
+    // needed, and save, index and check "_meta" only when the document's heads changed.
+    Task<std::map<std::string, std::vector<std::string>>> getHeadsMap();
+    Task<std::optional<crdt::Bytes>> generateSyncMessage(std::string key);
+    Task<void> initSyncState(std::string key);
+    Task<bool> receiveSyncMessage(std::string key, crdt::Bytes data);
+    Task<bool> applyRemoteDocument(std::string key, crdt::Bytes data);
+    Task<bool> applyEncodedChanges(std::string key, crdt::Bytes data);
+
+    Task<void> saveAll();
+    std::vector<std::string> getAllKeys() const;
+    Task<std::optional<crdt::Bytes>> getDocumentData(std::string key);
+
+    // The key with every "/" and then every ":" replaced by "_", plus ".automerge".
+    static std::string documentFileName(const std::string& key);
+    // The key with every "/" and then every ":" replaced by "_".
+    static std::string fileSafeKey(const std::string& key);
+
+private:
+    enum class RemoteOperation { receiveSyncMessage, merge, applyEncodedChanges };
+
+    void loadExistingDocuments(const std::filesystem::path& objectsDirectory);
+    std::shared_ptr<Document> getOrCreateDocument(const std::string& key);
+    std::shared_ptr<Document> loadedDocument(const std::string& key) const;
+    std::filesystem::path documentFileURL(const std::string& key) const;
+    // Throws BridgeError::invalidParameter when the key may not get a document of its own.
+    void checkKeyMayBeWritten(const std::string& key) const;
+    void noteFileUser(const std::string& key);
+    void forgetFileUser(const std::string& key);
+    bool fileUsedByAnotherKey(const std::string& key) const;
+    Task<bool> applyRemote(std::string key, crdt::Bytes data, RemoteOperation operation);
+    Task<void> checkMetadataChange(std::string key);
+
+    StoreMetadata metadata_;
+    std::filesystem::path directory_;
+    IndexManager indexManager_;
+    std::map<std::string, std::shared_ptr<Document>> documents_;
+    MetadataCallback onMetadataChange_;
+    // Document file name -> the keys (loaded or indexed) that use it.
+    std::map<std::string, std::set<std::string>> fileUsers_;
+};
+
+}  // namespace folivar

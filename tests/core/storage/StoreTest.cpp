@@ -1,0 +1,464 @@
+#include "core/storage/DocumentError.h"
+#include "core/storage/Store.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+using Keys = std::vector<std::string>;
+
+crdt::Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return crdt::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const crdt::Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<JSONValue> some(JSONValue value) { return value; }
+
+struct StoreTest : ::testing::Test {
+    test::TempDir root;
+    fs::path directory = root / "stores" / "S1";
+    StoreMetadata metadata{"S1", "Work", {"b", "a"}, false, Timestamp(std::chrono::seconds(1'700'000'000)), {}};
+    std::unique_ptr<Store> store = std::make_unique<Store>(metadata, directory);
+
+    fs::path objects() const { return directory / "objects"; }
+    std::unique_ptr<Store> reopen() {
+        store.reset();
+        return std::make_unique<Store>(metadata, directory);
+    }
+    std::optional<IndexedObject> row(const std::string& key) { return store->indexManager().get(key); }
+    Keys scanKeys(ScanQuery query = {}) {
+        Keys keys;
+        for (const auto& [key, value] : runSync(store->scan(query))) keys.push_back(key);
+        return keys;
+    }
+    void set(const std::string& key, JSONValue value) { runSync(store->set(key, std::move(value))); }
+    std::optional<JSONValue> get(const std::string& key) { return runSync(store->get(key)); }
+};
+
+TEST_F(StoreTest, OpeningCreatesTheFolderLayout) {
+    EXPECT_TRUE(fs::is_directory(objects()));
+    EXPECT_TRUE(fs::is_regular_file(directory / "index.sqlite"));
+    EXPECT_FALSE(fs::exists(directory / "metadata.json"));
+    EXPECT_TRUE(store->documents().empty());
+    EXPECT_EQ(store->metadata().name, "Work");
+}
+
+TEST_F(StoreTest, DocumentFileNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"notes/2024:01", "notes_2024_01.automerge"},
+        {"_meta", "_meta.automerge"},
+        {"", ".automerge"},
+        {"a/b:c_d", "a_b_c_d.automerge"},
+        {"..", "...automerge"},
+    };
+    for (const auto& [key, name] : cases) EXPECT_EQ(Store::documentFileName(key), name) << key;
+}
+
+TEST_F(StoreTest, SetWritesDocumentFileThenIndexRow) {
+    set("notes/1", JSONObject{{"a", 1}});
+    EXPECT_TRUE(fs::is_regular_file(objects() / "notes_1.automerge"));
+    auto indexed = row("notes/1");
+    ASSERT_TRUE(indexed);
+    EXPECT_EQ(indexed->data, R"({"a":1})");
+    EXPECT_EQ(get("notes/1"), some(JSONObject{{"a", 1}}));
+    EXPECT_EQ(get("notes_1"), std::nullopt);  // the fallback only goes from a key to its file-safe form
+}
+
+TEST_F(StoreTest, ReopenedStoreHasTheSameValuesHeadsAndHistory) {
+    set("k", JSONObject{{"v", 1}});
+    set("k", JSONObject{{"v", 2}});
+    set("list", JSONArray{1, "two", JSONObject{{"three", 3.5}}});
+    set("_meta", JSONObject{{"name", "x"}});
+    auto heads = runSync(store->getHeadsMap());
+    auto history = runSync(store->getHistory("k"));
+    ASSERT_EQ(history.size(), 2u);
+
+    test::LogCapture capture;
+    store = reopen();
+    EXPECT_TRUE(capture.contains("[Store] Loaded 3 documents"));
+    EXPECT_EQ(get("k"), some(JSONObject{{"v", 2}}));
+    EXPECT_EQ(get("list"), some(JSONArray{1, "two", JSONObject{{"three", 3.5}}}));
+    EXPECT_EQ(runSync(store->getHeadsMap()), heads);
+    auto reopenedHistory = runSync(store->getHistory("k"));
+    ASSERT_EQ(reopenedHistory.size(), history.size());
+    for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(reopenedHistory[i].hash, history[i].hash);
+    EXPECT_EQ(runSync(store->getValueAt("k", history[0].hash)), some(JSONObject{{"v", 1}}));
+    // Writing after reopening continues the same history.
+    set("k", 3);
+    EXPECT_EQ(runSync(store->getHistory("k")).size(), 3u);
+}
+
+TEST_F(StoreTest, GetFallsBackToTheFileSafeFormAndDeleteSparesItsFile) {
+    set("a_b", 1);
+    EXPECT_EQ(get("a/b"), some(1));
+    EXPECT_EQ(get("a:b"), some(1));
+    test::LogCapture capture;
+    runSync(store->delete_("a/b"));
+    EXPECT_TRUE(capture.contains("[Store] Deleted key: a/b"));
+    EXPECT_EQ(get("a_b"), some(1));
+    EXPECT_TRUE(fs::exists(objects() / "a_b.automerge"));
+    EXPECT_TRUE(row("a_b"));
+}
+
+TEST_F(StoreTest, SecondKeyOfOneDocumentFileIsRefusedBeforeAnythingIsWritten) {
+    set("a_b", JSONObject{{"first", true}});
+    const auto fileBefore = readFile(objects() / "a_b.automerge");
+    for (const std::string other : {"a/b", "a:b"}) {
+        try {
+            set(other, JSONObject{{"second", true}});
+            ADD_FAILURE() << "accepted " << other;
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.kind(), BridgeError::Kind::invalidParameter);
+            EXPECT_EQ(error.message(),
+                      "Invalid parameter 'key': the key " + other + " would use the document file of the existing key a_b");
+        }
+        EXPECT_THROW(runSync(store->applyEncodedChanges(other, {})), BridgeError);
+        EXPECT_FALSE(store->documents().contains(other));
+        EXPECT_FALSE(row(other));
+    }
+    EXPECT_EQ(readFile(objects() / "a_b.automerge"), fileBefore);
+    EXPECT_EQ(get("a_b"), some(JSONObject{{"first", true}}));
+
+    // Also after reopening, and once the first key is gone the other may take the file.
+    store = reopen();
+    EXPECT_THROW(set("a/b", 2), BridgeError);
+    runSync(store->delete_("a_b"));
+    set("a/b", 2);
+    EXPECT_EQ(get("a/b"), some(2));
+    store = reopen();
+    EXPECT_EQ(get("a/b"), some(2));
+}
+
+TEST_F(StoreTest, IndexedKeyKeepsItsFileNameEvenWhenItsDocumentDidNotLoad) {
+    set("a:b", 1);
+    fs::remove(objects() / "a_b.automerge");
+    store = reopen();
+    EXPECT_THROW(set("a_b", 2), BridgeError);
+}
+
+TEST_F(StoreTest, KeysWithNulNameNoFile) {
+    set("k", 1);
+    const std::string sneaky = std::string("k.automerge") + '\0' + "x";
+    EXPECT_THROW(set(sneaky, 2), BridgeError);
+    // Its file name would be cut at the NUL and name k's file; delete must not remove it.
+    runSync(store->delete_(sneaky));
+    EXPECT_TRUE(fs::exists(objects() / "k.automerge"));
+    store = reopen();
+    EXPECT_EQ(get("k"), some(1));
+}
+
+TEST_F(StoreTest, NeverWrittenKey) {
+    EXPECT_EQ(get("nope"), std::nullopt);
+    EXPECT_TRUE(runSync(store->getHistory("nope")).empty());
+    EXPECT_EQ(runSync(store->getValueAt("nope", std::string(64, 'a'))), std::nullopt);
+    EXPECT_EQ(runSync(store->generateSyncMessage("nope")), std::nullopt);
+    EXPECT_EQ(runSync(store->getDocumentData("nope")), std::nullopt);
+    runSync(store->initSyncState("nope"));
+    try {
+        runSync(store->revertTo("nope", std::string(64, 'a')));
+        ADD_FAILURE();
+    } catch (const BridgeError& error) {
+        EXPECT_EQ(error.message(), "Document not found: nope");
+    }
+    test::LogCapture capture;
+    runSync(store->delete_("nope"));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Store] Deleted key: nope"});
+}
+
+TEST_F(StoreTest, DeleteRemovesDocumentFileAndRow) {
+    set("k", 1);
+    set("other", 2);
+    runSync(store->delete_("k"));
+    EXPECT_EQ(get("k"), std::nullopt);
+    EXPECT_FALSE(fs::exists(objects() / "k.automerge"));
+    EXPECT_FALSE(row("k"));
+    EXPECT_TRUE(runSync(store->getHistory("k")).empty());
+    store = reopen();
+    EXPECT_EQ(get("k"), std::nullopt);
+    EXPECT_EQ(get("other"), some(2));
+}
+
+TEST_F(StoreTest, ScanReturnsObjectsAndArraysFromTheIndexSkippingUnderscoreKeys) {
+    set("_meta", JSONObject{{"name", "n"}});
+    set("a", JSONObject{{"type", "task"}, {"n", 1}});
+    set("b", JSONArray{1, 2});
+    set("c1", 5);
+    set("c2", "text");
+    set("c3", true);
+    set("c4", nullptr);
+    EXPECT_EQ(scanKeys(), (Keys{"a", "b"}));
+    EXPECT_EQ(get("c1"), some(5));
+    EXPECT_EQ(get("c4"), some(nullptr));
+    EXPECT_EQ(get("b"), some(JSONArray{1, 2}));
+    EXPECT_EQ(scanKeys({std::nullopt, JSONObject{{"type", "task"}}}), (Keys{"a"}));
+    EXPECT_EQ(scanKeys({"_", std::nullopt}), Keys{});
+    auto results = runSync(store->scan({"a", std::nullopt}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].second, (JSONValue(JSONObject{{"type", "task"}, {"n", 1}})));
+}
+
+TEST_F(StoreTest, ScanSkipsRowsThatDoNotParse) {
+    set("a", JSONObject{{"x", 1}});
+    {
+        SQLite::Database raw((directory / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        raw.exec("INSERT INTO objects VALUES ('broken', NULL, '{\"x\":', 0)");
+    }
+    EXPECT_EQ(scanKeys(), (Keys{"a"}));
+}
+
+TEST_F(StoreTest, CountLeavesOutUnderscoreKeys) {
+    set("_meta", JSONObject{});
+    set("a", 1);
+    set("b", 2);
+    EXPECT_EQ(store->countItems(), 2);
+}
+
+TEST_F(StoreTest, NonFiniteValueIsRefusedAndLeavesRowFileAndDocument) {
+    set("k", JSONObject{{"n", 1}});
+    const auto fileBefore = readFile(objects() / "k.automerge");
+    const auto rowBefore = row("k");
+    for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        EXPECT_THROW(set("k", JSONObject{{"n", bad}}), JSONEncodingError);
+        EXPECT_THROW(set("fresh", JSONArray{bad}), JSONEncodingError);
+    }
+    EXPECT_EQ(readFile(objects() / "k.automerge"), fileBefore);
+    EXPECT_EQ(row("k"), rowBefore);
+    EXPECT_EQ(get("k"), some(JSONObject{{"n", 1}}));
+    EXPECT_EQ(runSync(store->getHistory("k")).size(), 1u);
+    EXPECT_FALSE(store->documents().contains("fresh"));
+    EXPECT_FALSE(fs::exists(objects() / "fresh.automerge"));
+}
+
+TEST_F(StoreTest, IndexedKeyWithoutFileIsWarnedAbout) {
+    set("k", 1);
+    fs::remove(objects() / "k.automerge");
+    test::LogCapture capture;
+    store = reopen();
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "[Store] Warning: indexed key k has no document file",
+                                   "[Store] Loaded 0 documents",
+                               }));
+    EXPECT_EQ(get("k"), std::nullopt);
+    EXPECT_TRUE(row("k"));  // the row stays
+}
+
+TEST_F(StoreTest, DamagedDocumentFilesAreLoggedSkippedAndKept) {
+    set("good", JSONObject{{"ok", true}});
+    set("truncated", JSONObject{{"long", std::string(500, 'x')}});
+    set("garbage", 1);
+    set("flipped", JSONObject{{"a", "some text to damage"}});
+    auto truncated = readFile(objects() / "truncated.automerge");
+    truncated.resize(truncated.size() / 2);
+    writeFile(objects() / "truncated.automerge", truncated);
+    writeFile(objects() / "garbage.automerge", crdt::Bytes{0x85, 0x6f, 0x4a, 0x83, 0xde, 0xad, 0xbe, 0xef});
+    auto flipped = readFile(objects() / "flipped.automerge");
+    flipped[flipped.size() - 3] ^= 0xFF;
+    writeFile(objects() / "flipped.automerge", flipped);
+
+    test::LogCapture capture;
+    store = reopen();
+    for (const char* key : {"truncated", "garbage", "flipped"}) {
+        EXPECT_TRUE(capture.containsFragment(std::string("[Store] Error loading document for ") + key + ": "))
+            << key;
+        EXPECT_EQ(get(key), std::nullopt);
+        EXPECT_TRUE(row(key));
+    }
+    EXPECT_TRUE(capture.contains("[Store] Loaded 1 documents"));
+    EXPECT_EQ(get("good"), some(JSONObject{{"ok", true}}));
+    // Nothing was deleted or rewritten.
+    EXPECT_EQ(readFile(objects() / "truncated.automerge"), truncated);
+    EXPECT_EQ(readFile(objects() / "flipped.automerge"), flipped);
+    EXPECT_EQ(store->countItems(), 4);
+}
+
+TEST_F(StoreTest, EveryTruncationOfADocumentFileOpensWithoutCrashing) {
+    set("k", JSONObject{{"list", JSONArray{1, 2.5, "three", nullptr, JSONObject{{"x", false}}}}});
+    set("k", JSONObject{{"second", "write"}});
+    const auto whole = readFile(objects() / "k.automerge");
+    store.reset();
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        writeFile(objects() / "k.automerge", crdt::Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
+        test::LogCapture capture;
+        Store reopened(metadata, directory);
+        // An empty file is an empty document; any other cut is refused.
+        if (length > 0) {
+            EXPECT_TRUE(capture.containsFragment("Error loading document for k")) << length;
+        }
+    }
+}
+
+TEST_F(StoreTest, DocumentFileWithoutIndexRowIsNeverLoaded) {
+    set("k", JSONObject{{"old", 1}});
+    set("k", JSONObject{{"old", 2}});
+    store->indexManager().delete_("k");
+    store = reopen();
+    EXPECT_EQ(get("k"), std::nullopt);
+    set("k", JSONObject{{"new", 1}});
+    store = reopen();
+    EXPECT_EQ(runSync(store->getHistory("k")).size(), 1u);
+    EXPECT_EQ(get("k"), some(JSONObject{{"new", 1}}));
+}
+
+TEST_F(StoreTest, RevertWritesTheOldValueAsANewChange) {
+    set("k", "first");
+    set("k", "second");
+    auto history = runSync(store->getHistory("k"));
+    runSync(store->revertTo("k", history[0].hash));
+    EXPECT_EQ(get("k"), some("first"));
+    EXPECT_EQ(row("k")->data, "\"first\"");
+    EXPECT_EQ(runSync(store->getHistory("k")).size(), 3u);
+    store = reopen();
+    EXPECT_EQ(get("k"), some("first"));
+    EXPECT_THROW(runSync(store->revertTo("k", std::string(64, 'f'))), DocumentError);
+}
+
+TEST_F(StoreTest, MetaDocumentIsWrittenFromTheRecordAndNeverCallsBack) {
+    int calls = 0;
+    store->setOnMetadataChange([&](const SyncedStoreMetadata&) { ++calls; });
+    runSync(store->writeMetaDocument());
+    EXPECT_EQ(get("_meta"), some(JSONObject{{"name", "Work"}, {"tags", JSONArray{"a", "b"}}}));
+    EXPECT_EQ(row("_meta")->type, std::nullopt);
+    set("_meta", JSONObject{{"name", "Local"}, {"tags", JSONArray{}}});
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(store->countItems(), 0);
+    EXPECT_TRUE(scanKeys().empty());
+}
+
+// The encoded changes of everything `source` holds under `key`.
+crdt::Bytes allChanges(Store& source, const std::string& key) {
+    const auto& doc = source.documents().at(key)->doc();
+    crdt::Bytes bytes;
+    for (const auto& change : doc.changes()) {
+        auto chunk = doc.encodedChange(change.hash);
+        bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+    }
+    return bytes;
+}
+
+struct TwoStores : StoreTest {
+    test::TempDir otherRoot;
+    Store other{StoreMetadata{"S1", "Work", {}, false, {}, {}}, otherRoot / "S1"};
+};
+
+TEST_F(TwoStores, EncodedChangesAreSavedAndIndexedOnce) {
+    runSync(other.set("k", JSONObject{{"x", 1}}));
+    const auto changes = allChanges(other, "k");
+    EXPECT_TRUE(runSync(store->applyEncodedChanges("k", changes)));
+    EXPECT_TRUE(fs::exists(objects() / "k.automerge"));
+    EXPECT_EQ(row("k")->data, R"({"x":1})");
+    EXPECT_FALSE(runSync(store->applyEncodedChanges("k", changes)));
+    store = reopen();
+    EXPECT_EQ(get("k"), some(JSONObject{{"x", 1}}));
+}
+
+TEST_F(TwoStores, RemoteDocumentMergesAndSyncMessagesConverge) {
+    runSync(other.set("k", JSONObject{{"from", "other"}}));
+    EXPECT_TRUE(runSync(store->applyRemoteDocument("k", *runSync(other.getDocumentData("k")))));
+    EXPECT_EQ(get("k"), some(JSONObject{{"from", "other"}}));
+
+    runSync(other.set("k", JSONObject{{"from", "other"}, {"round", 2}}));
+    runSync(store->set("j", JSONArray{1}));
+    // Run the protocol for k until both sides are quiet.
+    for (int round = 0; round < 10; ++round) {
+        auto toStore = runSync(other.generateSyncMessage("k"));
+        if (toStore) runSync(store->receiveSyncMessage("k", *toStore));
+        auto toOther = runSync(store->generateSyncMessage("k"));
+        if (toOther) runSync(other.receiveSyncMessage("k", *toOther));
+        if (!toStore && !toOther) break;
+    }
+    EXPECT_EQ(get("k"), some(JSONObject{{"from", "other"}, {"round", 2}}));
+    EXPECT_EQ(row("k")->data, R"({"from":"other","round":2})");
+    EXPECT_EQ(runSync(store->getHeadsMap()).at("k"), runSync(other.getHeadsMap()).at("k"));
+}
+
+TEST_F(StoreTest, SyncMessageThatBringsNothingLeavesOnlyAnEmptyDocumentInMemory) {
+    Document peer("unknown", root / "peer.automerge");
+    auto nothing = runSync(peer.generateSyncMessage());
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(runSync(store->receiveSyncMessage("unknown", *nothing)));
+    EXPECT_FALSE(fs::exists(objects() / "unknown.automerge"));
+    EXPECT_FALSE(row("unknown"));
+    auto heads = runSync(store->getHeadsMap());
+    ASSERT_TRUE(heads.contains("unknown"));
+    EXPECT_TRUE(heads.at("unknown").empty());
+}
+
+TEST_F(TwoStores, BadRemoteDataFailsAndWritesNothing) {
+    EXPECT_THROW(runSync(store->applyEncodedChanges("k", crdt::Bytes{0x85, 0x6f, 0x4a, 0x83, 1})), crdt::CrdtError);
+    EXPECT_THROW(runSync(store->applyRemoteDocument("k", crdt::Bytes{1, 2, 3})), crdt::CrdtError);
+    EXPECT_FALSE(fs::exists(objects() / "k.automerge"));
+    EXPECT_FALSE(row("k"));
+}
+
+TEST_F(TwoStores, RemoteMetaChangeCallsTheCallbackWithSortedStringTags) {
+    std::vector<SyncedStoreMetadata> received;
+    store->setOnMetadataChange([&](const SyncedStoreMetadata& synced) { received.push_back(synced); });
+
+    runSync(other.set("_meta", JSONObject{{"name", "Work"}, {"tags", JSONArray{"b", "a", "b", 3}}}));
+    EXPECT_TRUE(runSync(store->applyEncodedChanges("_meta", allChanges(other, "_meta"))));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].name, "Work");
+    EXPECT_EQ(received[0].tags, (std::vector<std::string>{"a", "b"}));
+
+    // Malformed _meta values, and other keys, call nothing.
+    for (const JSONValue& value : {JSONValue(JSONObject{{"name", "NoTags"}}),
+                                   JSONValue(JSONObject{{"name", 5}, {"tags", JSONArray{}}}),
+                                   JSONValue(JSONArray{"Work"})}) {
+        runSync(other.set("_meta", value));
+        EXPECT_TRUE(runSync(store->applyEncodedChanges("_meta", allChanges(other, "_meta"))));
+    }
+    runSync(other.set("meta", JSONObject{{"name", "n"}, {"tags", JSONArray{}}}));
+    EXPECT_TRUE(runSync(store->applyEncodedChanges("meta", allChanges(other, "meta"))));
+    EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(StoreTest, MetadataUpdatesStayInMemory) {
+    store->updateName("Renamed");
+    store->updateTags({"z"});
+    store->updateOfflineOnly(true);
+    EXPECT_EQ(store->metadata().name, "Renamed");
+    EXPECT_EQ(store->metadata().tags, std::set<std::string>{"z"});
+    EXPECT_TRUE(store->metadata().isOfflineOnly);
+    EXPECT_EQ(store->metadata().id, "S1");
+    auto replaced = metadata;
+    replaced.name = "Whole";
+    store->updateMetadata(replaced);
+    EXPECT_EQ(store->metadata().name, "Whole");
+    EXPECT_FALSE(fs::exists(directory / "metadata.json"));
+    EXPECT_FALSE(fs::exists(objects() / "_meta.automerge"));
+}
+
+TEST_F(StoreTest, SaveAllKeysAndData) {
+    set("a", 1);
+    set("b", 2);
+    runSync(store->saveAll());
+    EXPECT_EQ(store->getAllKeys(), (Keys{"a", "b"}));
+    EXPECT_EQ(*runSync(store->getDocumentData("a")), readFile(objects() / "a.automerge"));
+}
+
+TEST_F(StoreTest, OpeningFailsOnAnIndexThatIsNotADatabase) {
+    store.reset();
+    std::ofstream(directory / "index.sqlite", std::ios::trunc) << std::string(200, 'x');
+    EXPECT_THROW(Store(metadata, directory), SQLite::Exception);
+    // A file where the folder should be.
+    std::ofstream(root / "stores" / "file") << "x";
+    EXPECT_THROW(Store(metadata, root / "stores" / "file"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace folivar
