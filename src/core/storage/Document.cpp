@@ -1,7 +1,7 @@
 #include "core/storage/Document.h"
 
 #include "core/storage/DocumentError.h"
-#include "crdt/sync/SyncProtocol.h"
+#include "crdt/sync/Sync.h"
 #include "platform/AtomicFile.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
@@ -201,7 +201,7 @@ Task<void> Document::initSyncState() {
 
 Task<std::optional<crdt::Bytes>> Document::generateSyncMessage() {
     if (!syncState_) syncState_.emplace();
-    co_return crdt::syncprotocol::generate(doc_, *syncState_);
+    co_return crdt::generateSyncMessage(doc_, *syncState_);
 }
 
 Task<bool> Document::receiveSyncMessage(crdt::Bytes message) {
@@ -209,7 +209,7 @@ Task<bool> Document::receiveSyncMessage(crdt::Bytes message) {
     const auto before = doc_.heads();
     log(kTag, "receiveSyncMessage: " + std::to_string(message.size()) + " bytes, heads before: " +
                   std::to_string(before.size()));
-    crdt::syncprotocol::receive(doc_, *syncState_, message);
+    crdt::receiveSyncMessage(doc_, *syncState_, message);
     const auto after = doc_.heads();
     log(kTag, "receiveSyncMessage: heads after: " + std::to_string(after.size()) + ", changed: " +
                   changedText(before, after));
