@@ -394,6 +394,14 @@ void OpSet::applyReady() {
 Change OpSet::localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int64_t time) const {
     Change change;
     change.deps = heads_;
+    // The author's previous change is always a dependency, even when a merged change that
+    // depends on it has replaced it among the heads: other implementations do the same, and
+    // the hash depends on it.
+    if (!actorChanges_[localActor_].empty()) {
+        const ChangeHash& previous = changes_[actorChanges_[localActor_].back()].hash;
+        auto it = std::lower_bound(change.deps.begin(), change.deps.end(), previous);
+        if (it == change.deps.end() || *it != previous) change.deps.insert(it, previous);
+    }
     change.actor = actors_[localActor_];
     change.seq = lastSeq(localActor_) + 1;
     change.startOp = startOp;

@@ -2,6 +2,7 @@
 
 #include "crdt/Change.h"
 #include "crdt/OpSet.h"
+#include "crdt/encoding/Utf8.h"
 
 #include <chrono>
 
@@ -27,6 +28,7 @@ OpValue toScalar(const Value& value) {
             } else if constexpr (std::is_same_v<T, double>) {
                 return OpValue::ofF64(v);
             } else if constexpr (std::is_same_v<T, std::string>) {
+                if (!isValidUtf8(v)) throw CrdtError("string value is not valid UTF-8");
                 return OpValue::ofData(OpValue::String, v);
             } else if constexpr (std::is_same_v<T, Bytes>) {
                 return OpValue::ofData(OpValue::BytesType, std::string(v.begin(), v.end()));
@@ -89,6 +91,7 @@ struct Target {
 };
 
 Target mapTarget(OpSet& ops, const ObjId& obj, std::string_view key) {
+    if (!isValidUtf8(key)) throw CrdtError("map key is not valid UTF-8");
     OpSet::Object* object = ops.object(keyOf(obj));
     if (!object || !isMapType(object->type)) throw CrdtError("not a map object");
     auto it = object->map.find(std::string(key));
@@ -284,7 +287,8 @@ void Transaction::increment(const ObjId& list, std::size_t index, std::int64_t b
 }
 
 void Transaction::splice(const ObjId& textObj, std::size_t index, std::size_t deleteCount, std::string_view text) {
-    for (std::size_t i = 0; i < deleteCount; ++i) remove(textObj, index);
+    // Inserts come first, then the deletes of the characters after them: the order other
+    // implementations use, which the change bytes (hence the hash) depend on.
     std::size_t position = index;
     for (std::size_t i = 0; i < text.size();) {
         auto lead = static_cast<unsigned char>(text[i]);
@@ -293,6 +297,7 @@ void Transaction::splice(const ObjId& textObj, std::size_t index, std::size_t de
         insert(textObj, position++, std::string(text.substr(i, length)));
         i += length;
     }
+    for (std::size_t i = 0; i < deleteCount; ++i) remove(textObj, position);
 }
 
 std::optional<ChangeHash> Transaction::commit(std::optional<std::int64_t> time) {
