@@ -8,3 +8,8 @@ bash scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci "$@"
+
+# The libFuzzer targets (clang with ASan/UBSan): replay every saved input, then fuzz each briefly.
+cmake --preset fuzz
+cmake --build --preset fuzz --target fuzzers
+ctest --test-dir build/fuzz -L fuzz --output-on-failure
