@@ -1,7 +1,6 @@
 #include "core/bridge/BridgeMessage.h"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <utf8proc.h>
 
@@ -87,6 +86,34 @@ bool equalObjects(const JSONObject& a, const JSONObject& b) {
     return true;
 }
 
+// Members sorted by name with duplicates removed, the last of equal names winning (as a
+// repeated member in JSON text replaces the earlier one). Text we wrote ourselves is
+// already sorted, which the first check finds in one pass.
+JSONObject::sequence_type sortedUnique(JSONObject::sequence_type members) {
+    auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+            return !(a.first < b.first);
+        }) == members.end()) {
+        return members;
+    }
+    std::stable_sort(members.begin(), members.end(), byName);
+    auto out = members.begin();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        auto next = it + 1;
+        if (next != members.end() && next->first == it->first) continue;  // a later one wins
+        if (out != it) *out = std::move(*it);
+        ++out;
+    }
+    members.erase(out, members.end());
+    return members;
+}
+
+JSONObject makeObject(JSONObject::sequence_type members) {
+    JSONObject object;
+    object.adopt_sequence(boost::container::ordered_unique_range, sortedUnique(std::move(members)));
+    return object;
+}
+
 // ---- Host value conversion ------------------------------------------------------------
 
 JSONValue fromHost(const boost::json::value& value, int depth);
@@ -99,11 +126,10 @@ JSONValue fromHostArray(const boost::json::array& array, int depth) {
 }
 
 JSONValue fromHostObject(const boost::json::object& object, int depth) {
-    JSONObject out;
-    for (const auto& member : object) {
-        out.insert_or_assign(std::string(member.key()), fromHost(member.value(), depth));
-    }
-    return JSONValue(std::move(out));
+    JSONObject::sequence_type members;
+    members.reserve(object.size());
+    for (const auto& member : object) members.emplace_back(std::string(member.key()), fromHost(member.value(), depth));
+    return makeObject(std::move(members));
 }
 
 JSONValue fromHost(const boost::json::value& value, int depth) {
@@ -149,26 +175,110 @@ boost::json::value toHost(const JSONValue& value) {
 
 // ---- Text conversion ------------------------------------------------------------------
 
-// Parsed text is a tree of boost values, walked once by fromHost: whether a number is an
-// int or a double depends on its value, not its spelling ("2.0" is int 2, and a number
-// above the int64 range is a double), which boost's number kinds give us directly.
-// Number values that boost holds as infinities (1e400) cannot be represented.
-bool holdsNonFiniteNumber(const boost::json::value& value) {
-    switch (value.kind()) {
-        case boost::json::kind::double_: return !std::isfinite(value.get_double());
-        case boost::json::kind::array:
-            for (const auto& element : value.get_array()) {
-                if (holdsNonFiniteNumber(element)) return true;
-            }
-            return false;
-        case boost::json::kind::object:
-            for (const auto& member : value.get_object()) {
-                if (holdsNonFiniteNumber(member.value())) return true;
-            }
-            return false;
-        default: return false;
+// Builds the value straight from the parser's events, with no intermediate tree. Values
+// wait on a stack until their array or object ends; the parser tells how many belong to it.
+// Whether a number is an int or a double depends on its value, not its spelling: "2.0" is
+// int 2 and a number beyond the int64 range is a double, as for host values.
+class DecodeHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    using ErrorCode = boost::system::error_code;
+    using StringView = boost::json::string_view;
+
+    bool on_document_begin(ErrorCode&) { return true; }
+    bool on_document_end(ErrorCode&) { return true; }
+    bool on_array_begin(ErrorCode&) { return true; }
+    bool on_object_begin(ErrorCode&) { return true; }
+
+    bool on_array_end(std::size_t count, ErrorCode&) {
+        auto first = values_.end() - static_cast<std::ptrdiff_t>(count);
+        JSONArray array(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+        values_.erase(first, values_.end());
+        values_.emplace_back(std::move(array));
+        return true;
     }
-}
+
+    bool on_object_end(std::size_t count, ErrorCode&) {
+        auto firstValue = values_.end() - static_cast<std::ptrdiff_t>(count);
+        auto firstKey = keys_.end() - static_cast<std::ptrdiff_t>(count);
+        JSONObject::sequence_type members;
+        members.reserve(count);
+        auto value = firstValue;
+        for (auto key = firstKey; key != keys_.end(); ++key, ++value) members.emplace_back(std::move(*key), std::move(*value));
+        JSONObject object = makeObject(std::move(members));
+        keys_.erase(firstKey, keys_.end());
+        values_.erase(firstValue, values_.end());
+        values_.emplace_back(std::move(object));
+        return true;
+    }
+
+    bool on_string_part(StringView part, std::size_t, ErrorCode&) {
+        buffer_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_string(StringView last, std::size_t, ErrorCode&) {
+        values_.emplace_back(takeText(last));
+        return true;
+    }
+    bool on_key_part(StringView part, std::size_t, ErrorCode&) {
+        buffer_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(StringView last, std::size_t, ErrorCode&) {
+        keys_.push_back(takeText(last));
+        return true;
+    }
+
+    bool on_number_part(StringView, ErrorCode&) { return true; }
+    bool on_int64(std::int64_t value, StringView, ErrorCode&) {
+        values_.emplace_back(value);
+        return true;
+    }
+    bool on_uint64(std::uint64_t value, StringView, ErrorCode&) {
+        values_.emplace_back(value);
+        return true;
+    }
+    bool on_double(double value, StringView, ErrorCode& error) {
+        if (!std::isfinite(value)) {  // 1e400: no double holds it
+            nonFiniteNumber_ = true;
+            error = boost::json::error::exception;
+            return false;
+        }
+        values_.push_back(fromDouble(value));
+        return true;
+    }
+    bool on_bool(bool value, ErrorCode&) {
+        values_.emplace_back(value);
+        return true;
+    }
+    bool on_null(ErrorCode&) {
+        values_.emplace_back();
+        return true;
+    }
+    bool on_comment_part(StringView, ErrorCode&) { return true; }
+    bool on_comment(StringView, ErrorCode&) { return true; }
+
+    bool nonFiniteNumber() const { return nonFiniteNumber_; }
+    JSONValue take() { return std::move(values_.back()); }
+
+private:
+    std::string takeText(StringView last) {
+        if (buffer_.empty()) return std::string(last.data(), last.size());
+        buffer_.append(last.data(), last.size());
+        std::string text = std::move(buffer_);
+        buffer_.clear();
+        return text;
+    }
+
+    std::vector<JSONValue> values_;
+    std::vector<std::string> keys_;
+    std::string buffer_;
+    bool nonFiniteNumber_ = false;
+};
 
 class Writer {
 public:
@@ -320,17 +430,15 @@ JSONValue JSONValue::from(const boost::json::value& value) { return fromHost(val
 boost::json::value JSONValue::asAny() const { return toHost(*this); }
 
 JSONValue JSONValue::decode(std::string_view json) {
-    // The parsed tree only lives until it is converted: a monotonic arena makes its
-    // allocations nearly free and its destruction a single release.
-    unsigned char initial[4096];
-    boost::json::monotonic_resource arena(initial, sizeof initial);
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
+    boost::json::basic_parser<DecodeHandler> parser(options);
     boost::system::error_code error;
-    boost::json::value parsed = boost::json::parse(json, error, &arena, options);
+    std::size_t used = parser.write_some(false, json.data(), json.size(), error);
+    if (parser.handler().nonFiniteNumber()) throw JSONDecodingError::invalidValue();
+    if (!error && used < json.size()) error = boost::json::error::extra_data;
     if (error) throw JSONDecodingError::malformedText(error.message());
-    if (holdsNonFiniteNumber(parsed)) throw JSONDecodingError::invalidValue();
-    return fromHost(parsed, 0);
+    return parser.handler().take();
 }
 
 std::string JSONValue::encode() const {

@@ -4,8 +4,9 @@
 
 #include <boost/json/value.hpp>
 
+#include <boost/container/flat_map.hpp>
+
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,11 @@ namespace folivar {
 
 class JSONValue;
 using JSONArray = std::vector<JSONValue>;
-// Member order has no meaning; std::less<> allows lookups by string_view without a copy.
-using JSONObject = std::map<std::string, JSONValue, std::less<>>;
+// Member order has no meaning. Members are kept sorted by name in one block of memory, so
+// building, reading and destroying an object is cheap; like a vector, inserting or erasing
+// a member moves the others, so references into an object do not survive changes to it.
+// std::less<> allows lookups by string_view without a copy.
+using JSONObject = boost::container::flat_map<std::string, JSONValue, std::less<>>;
 
 // The one representation of a JSON value in the core: stored documents, index rows, bridge
 // arguments and results, view configurations. A plain value (copies are deep, nothing is

@@ -41,9 +41,9 @@ int arrayDepth(const JSONValue& value) {
 }
 
 TEST(JSONValue, FromHostValueTakesTheFirstKindThatFits) {
-    boost::json::object dictionary;
-    dictionary["a"] = 1;
+    boost::json::object dictionary;  // members out of name order
     dictionary["b"] = boost::json::array{true, nullptr, "x"};
+    dictionary["a"] = 1;
     struct Case {
         boost::json::value host;
         JSONValue expected;
@@ -121,6 +121,7 @@ TEST(JSONValue, DecodesByValueNotBySpelling) {
         {R"("caf\u00e9 \"q\" \n")", JSONValue("caf\xC3\xA9 \"q\" \n")},
         {R"({"a":{"b":[1,{"c":null}]}})", JSONValue(JSONObject{{"a", JSONObject{{"b", JSONArray{1, JSONObject{{"c", nullptr}}}}}}})},
         {R"({"a":1,"a":2})", JSONValue(JSONObject{{"a", 2}})},  // the last duplicate wins
+        {R"({"z":1,"a":2,"m":3,"a":4,"z":5})", JSONValue(JSONObject{{"a", 4}, {"m", 3}, {"z", 5}})},
     };
     for (const auto& c : cases) expectIdentical(JSONValue::decode(c.text), c.expected, c.text);
 }
