@@ -63,10 +63,12 @@ TEST(Executor, StepsInterleaveOnlyAtAwaits) {
 TEST(Executor, CoreExecutorRunsTasksOnItsOwnThread) {
     CoreExecutor core;
     std::promise<std::thread::id> ranOn;
-    core.spawn([&]() -> Task<void> {
-        ranOn.set_value(std::this_thread::get_id());
+    // The promise goes in as a parameter: a coroutine lambda's captures die with the lambda
+    // at the end of this statement, before the task runs on the core thread.
+    core.spawn([](std::promise<std::thread::id>& done) -> Task<void> {
+        done.set_value(std::this_thread::get_id());
         co_return;
-    }());
+    }(ranOn));
     auto id = ranOn.get_future().get();
     EXPECT_NE(id, std::this_thread::get_id());
 }
