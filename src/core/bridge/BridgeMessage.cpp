@@ -349,30 +349,46 @@ private:
         const std::size_t size = text.size();
         std::size_t runStart = 0;
         std::size_t i = 0;
-        auto flush = [&](std::size_t end) { out_.append(data + runStart, end - runStart); };
         while (i < size) {
+            i = skipPlainBytes(data, size, i);
+            if (i == size) break;
             unsigned char c = static_cast<unsigned char>(data[i]);
-            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-                ++i;
-                continue;
-            }
             if (c >= 0x80) {
-                std::size_t length = validSequenceLength(data + i, size - i);
-                if (length > 0) {
+                if (std::size_t length = validSequenceLength(data + i, size - i)) {
                     i += length;
                     continue;
                 }
-                flush(i);
+                out_.append(data + runStart, i - runStart);
                 out_ += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-                runStart = ++i;
-                continue;
+            } else {
+                out_.append(data + runStart, i - runStart);
+                writeEscape(c);
             }
-            flush(i);
-            writeEscape(c);
             runStart = ++i;
         }
-        flush(size);
+        out_.append(data + runStart, size - runStart);
         out_ += '"';
+    }
+
+    // Index of the first byte at or after `i` that needs a look (a control character, a
+    // quote, a backslash or a non-ASCII byte), checking eight bytes at a time.
+    static std::size_t skipPlainBytes(const char* data, std::size_t size, std::size_t i) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            std::uint64_t special = (word & kHighs)                    // non-ASCII
+                                    | ((word - kOnes * 0x20) & ~word & kHighs)  // below 0x20
+                                    | hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\'));
+            if (special) break;
+        }
+        for (; i < size; ++i) {
+            unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        }
+        return i;
     }
 
     void writeEscape(unsigned char c) {
@@ -392,13 +408,27 @@ private:
         }
     }
 
-    // Length of the valid UTF-8 sequence at `p` (lead byte >= 0x80), or 0.
+    // Length of the valid UTF-8 sequence at `p` (lead byte >= 0x80), or 0 for a stray
+    // continuation byte, an overlong form, a surrogate, a value above U+10FFFF or a cut-off
+    // sequence.
     static std::size_t validSequenceLength(const char* p, std::size_t available) {
-        utf8proc_int32_t codepoint = 0;
-        utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(p),
-                                                   static_cast<utf8proc_ssize_t>(std::min<std::size_t>(available, 4)),
-                                                   &codepoint);
-        return length > 0 && codepoint >= 0 ? static_cast<std::size_t>(length) : 0;
+        auto byte = [p](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+        auto continuation = [&](std::size_t i) { return i < available && (byte(i) & 0xC0) == 0x80; };
+        unsigned char lead = byte(0);
+        if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+        if (lead >= 0xE0 && lead <= 0xEF) {
+            if (available < 3 || !continuation(1) || !continuation(2)) return 0;
+            if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+            if (lead == 0xED && byte(1) > 0x9F) return 0;  // surrogate
+            return 3;
+        }
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            if (available < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
+            if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+            if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
+            return 4;
+        }
+        return 0;
     }
 
     std::string& out_;

@@ -190,6 +190,15 @@ TEST(JSONValue, EncodesCompactly) {
         {JSONValue("caf\xC3\xA9 \xF0\x9F\x98\x80"), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
         {JSONValue(std::string("a\0b", 3)), R"("a\u0000b")"},
         {JSONValue("bad \xFF byte \xC3"), "\"bad \xEF\xBF\xBD byte \xEF\xBF\xBD\""},
+        // Overlong form, surrogate, above U+10FFFF, cut-off sequence: each byte replaced.
+        {JSONValue("\xC0\x80|\xED\xA0\x80|\xF4\x90\x80\x80|\xE2\x82"),
+         "\"\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {JSONValue("\xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF \xF0\x90\x80\x80"),
+         "\"\xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF \xF0\x90\x80\x80\""},
+        // Long runs are scanned in blocks: specials at every offset within a block.
+        {JSONValue("0123456789abcdef\"0123456\\01234567\x7f\x1f.abcdefgh\xC3\xA9" "abcdefghijklmnop"),
+         R"("0123456789abcdef\"0123456\\01234567)" "\x7f" R"(\u001f.abcdefgh)" "\xC3\xA9" R"(abcdefghijklmnop")"},
         {JSONValue(JSONArray{1, 2.5, "x", nullptr, JSONArray{}, JSONObject{}}), R"([1,2.5,"x",null,[],{}])"},
         {JSONValue(JSONObject{{"b", JSONObject{{"c", false}}}, {"a", 1}}), R"({"a":1,"b":{"c":false}})"},
     };
