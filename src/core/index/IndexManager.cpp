@@ -39,6 +39,12 @@ IndexedObject readRow(SQLite::Statement& statement) {
 
 // Creates the schema before the statements below are prepared against it.
 SQLite::Database& prepareSchema(SQLite::Database& database) {
+    // Write-ahead logging flushes once per commit where the rollback journal flushes three
+    // times; with synchronous=FULL a commit that returned is still on disk after a crash or
+    // power loss. (The store writes the document file before the row, so a lost row would
+    // leave a key unloaded.)
+    database.exec("PRAGMA journal_mode=WAL");
+    database.exec("PRAGMA synchronous=FULL");
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     database.exec(
         "CREATE TABLE IF NOT EXISTS objects ("

@@ -19,6 +19,9 @@ namespace folivar {
 // to its end on the caller's thread (the owning store's step on the core executor), each
 // write in its own transaction, so a scan sees all of an upsert or none of it.
 //
+// The database runs in write-ahead-log mode with full synchronisation: a write that returned
+// survives a crash or power loss (index.sqlite-wal and -shm lie beside the file).
+//
 // Scans match the key prefix exactly (case-sensitive, no wildcard characters) and return
 // rows in byte order of the key. Database errors pass through as SQLite::Exception.
 class IndexManager {

@@ -1,0 +1,183 @@
+// Store hot paths on real files: writes of small objects (with the share spent in fsync),
+// opening a store of 10,000 keys, and a scan of 10,000 rows with a prefix and a filter beside a
+// bare SQLite SELECT plus JSON parse of the same rows as the floor.
+//
+// Files go to $FOLIVAR_BENCH_DIR, or the system temporary folder when unset; use a folder on the
+// disk you care about (a tmpfs makes fsync free).
+#include "core/storage/Store.h"
+#include "platform/Log.h"
+
+#include <benchmark/benchmark.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace folivar;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> fsyncNanos{0};
+// Set while the shared fixture store is written: its files need not reach the disk, and
+// skipping the flushes makes a 10,000-key store quick to build.
+std::atomic<bool> skipSync{false};
+std::atomic<std::int64_t> fsyncCalls{0};
+
+template <class Call>
+int timedSync(Call call) {
+    if (skipSync) return 0;
+    const auto start = Clock::now();
+    const int result = call();
+    fsyncNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    ++fsyncCalls;
+    return result;
+}
+
+}  // namespace
+
+// Wrappers that time every fsync and fdatasync of the process (AtomicFile and SQLite).
+extern "C" int fsync(int fd) {
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return timedSync([&] { return real(fd); });
+}
+extern "C" int fdatasync(int fd) {
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+    return timedSync([&] { return real(fd); });
+}
+
+namespace {
+
+struct BenchDir {
+    fs::path path;
+    BenchDir() {
+        const char* base = std::getenv("FOLIVAR_BENCH_DIR");
+        std::string pattern = ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "folivar-bench-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~BenchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+StoreMetadata benchMetadata() { return StoreMetadata{"BENCH", "Bench", {}, false, Timestamp{}, {}}; }
+
+JSONValue smallObject(int i) {
+    return JSONObject{{"type", "task"}, {"title", "Task number " + std::to_string(i)}, {"done", i % 2 == 0},
+                      {"owner", "me"}, {"n", i}};
+}
+
+std::string taskKey(int i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "task:%05d", i);
+    return key;
+}
+
+void quiet() { Log::setSink([](const std::string&) {}); }
+
+// 1,000 sets of small objects to distinct keys of a fresh store, per iteration (only the sets
+// are timed).
+void StoreSet1000(benchmark::State& state) {
+    quiet();
+    std::int64_t writes = 0;
+    std::int64_t totalNanos = 0;
+    std::int64_t syncNanos = 0;
+    std::int64_t syncCalls = 0;
+    for (auto _ : state) {
+        BenchDir dir;
+        Store store(benchMetadata(), dir.path / "store");
+        const auto syncBefore = fsyncNanos.load();
+        const auto callsBefore = fsyncCalls.load();
+        const auto start = Clock::now();
+        for (int i = 0; i < 1000; ++i) runSync(store.set(taskKey(i), smallObject(i)));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        syncNanos += fsyncNanos.load() - syncBefore;
+        syncCalls += fsyncCalls.load() - callsBefore;
+        totalNanos += elapsed;
+        writes += 1000;
+        state.SetIterationTime(static_cast<double>(elapsed) / 1e9);
+    }
+    const auto perWrite = [&](double total) { return total / static_cast<double>(writes); };
+    state.counters["sets/s"] = 1e9 / perWrite(static_cast<double>(totalNanos));
+    state.counters["us/set"] = perWrite(static_cast<double>(totalNanos)) / 1e3;
+    state.counters["fsync_us/set"] = perWrite(static_cast<double>(syncNanos)) / 1e3;
+    state.counters["fsync_share_%"] = 100.0 * static_cast<double>(syncNanos) / static_cast<double>(totalNanos);
+    state.counters["fsyncs/set"] = perWrite(static_cast<double>(syncCalls));
+}
+BENCHMARK(StoreSet1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// A store folder of 10,000 task keys plus 1,000 others, written once for the benchmarks below.
+const fs::path& bigStore() {
+    static BenchDir dir;
+    static fs::path path = [] {
+        quiet();
+        skipSync = true;
+        auto folder = dir.path / "big";
+        Store store(benchMetadata(), folder);
+        for (int i = 0; i < 10000; ++i) runSync(store.set(taskKey(i), smallObject(i)));
+        for (int i = 0; i < 1000; ++i) runSync(store.set("note:" + std::to_string(i), JSONObject{{"type", "note"}}));
+        skipSync = false;
+        return folder;
+    }();
+    return path;
+}
+
+void StoreOpen10000(benchmark::State& state) {
+    const auto& folder = bigStore();
+    for (auto _ : state) {
+        Store store(benchMetadata(), folder);
+        benchmark::DoNotOptimize(store.documents().size());
+    }
+    state.counters["keys"] = 11000;
+}
+BENCHMARK(StoreOpen10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+ScanQuery taskQuery() { return ScanQuery{"task:", JSONObject{{"type", "task"}, {"owner", "me"}}}; }
+
+void StoreScan10000(benchmark::State& state) {
+    Store store(benchMetadata(), bigStore());
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto results = runSync(store.scan(taskQuery()));
+        rows = results.size();
+        benchmark::DoNotOptimize(results);
+    }
+    if (rows != 10000) state.SkipWithError("scan returned the wrong number of rows");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+BENCHMARK(StoreScan10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: one SELECT of the same rows and one JSON parse of each.
+void SqliteSelectAndParse10000(benchmark::State& state) {
+    SQLite::Database db((bigStore() / "index.sqlite").string(), SQLite::OPEN_READONLY);
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        SQLite::Statement select(db, "SELECT * FROM objects WHERE key >= ? AND key < ? AND type = ? ORDER BY key");
+        select.bind(1, "task:");
+        select.bind(2, "task;");
+        select.bind(3, "task");
+        std::vector<std::pair<std::string, JSONValue>> results;
+        while (select.executeStep()) {
+            results.emplace_back(select.getColumn("key").getString(),
+                                 JSONValue::decode(select.getColumn("data").getString()));
+        }
+        rows = results.size();
+        benchmark::DoNotOptimize(results);
+    }
+    if (rows != 10000) state.SkipWithError("select returned the wrong number of rows");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+BENCHMARK(SqliteSelectAndParse10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
