@@ -1,6 +1,7 @@
 #include "core/storage/DocumentError.h"
 #include "core/storage/Store.h"
 #include "support/LogCapture.h"
+#include "platform/Log.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,11 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace folivar {
 namespace {
@@ -458,6 +463,64 @@ TEST_F(StoreTest, OpeningFailsOnAnIndexThatIsNotADatabase) {
     // A file where the folder should be.
     std::ofstream(root / "stores" / "file") << "x";
     EXPECT_THROW(Store(metadata, root / "stores" / "file"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace folivar
+
+namespace folivar {
+namespace {
+
+// A writer killed at a random point: every write that had returned is there on the next
+// opening, and every document file loads.
+TEST(StoreCrash, KilledWriterLosesNoWriteThatReturned) {
+    test::TempDir root;
+    const auto directory = root / "S";
+    const StoreMetadata metadata{"S", "S", {}, false, {}, {}};
+    { Store create(metadata, directory); }
+
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(progress[0]);
+        Log::setSink([](const std::string&) {});
+        Store store(metadata, directory);
+        for (std::int32_t i = 0;; ++i) {
+            // Rewrites of earlier keys too, so some writes replace existing files and rows.
+            runSync(store.set("k" + std::to_string(i % 120), JSONObject{{"i", i}}));
+            if (write(progress[1], &i, sizeof i) != sizeof i) _exit(1);
+        }
+    }
+    close(progress[1]);
+    std::map<std::string, std::int32_t> acknowledged;
+    std::int32_t done = 0;
+    while (done < 200 && read(progress[0], &done, sizeof done) == sizeof done) {
+        acknowledged["k" + std::to_string(done % 120)] = done;
+    }
+    kill(child, SIGKILL);
+    // Writes that returned before the kill but were not read yet.
+    while (read(progress[0], &done, sizeof done) == sizeof done) acknowledged["k" + std::to_string(done % 120)] = done;
+    close(progress[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    test::LogCapture capture;
+    Store reopened(metadata, directory);
+    EXPECT_FALSE(capture.containsFragment("Error loading"));
+    EXPECT_FALSE(capture.containsFragment("has no document file"));
+    for (const auto& [key, i] : acknowledged) {
+        auto value = runSync(reopened.get(key));
+        ASSERT_TRUE(value) << key;
+        // The write in flight at the kill may have landed too, so the value is this one or later.
+        ASSERT_TRUE((*value)["i"] && (*value)["i"]->intValue());
+        EXPECT_GE(*(*value)["i"]->intValue(), i) << key;
+        // The row may lag behind the file for the write in flight, never behind a returned write.
+        auto row = JSONValue::decode(reopened.indexManager().get(key)->data);
+        EXPECT_GE(*row["i"]->intValue(), i) << key;
+    }
 }
 
 }  // namespace
