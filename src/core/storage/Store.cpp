@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace folivar {
@@ -22,10 +21,13 @@ const fs::path& withObjectsFolder(const fs::path& directory) {
 }
 
 crdt::Bytes readFileBytes(const fs::path& path) {
+    // file_size also refuses what is not a regular file (a folder in the file's place).
+    crdt::Bytes bytes(fs::file_size(path));
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot open document file", path, std::make_error_code(std::errc::io_error));
-    crdt::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read document file", path, std::make_error_code(std::errc::io_error));
+    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
+        in.peek() != std::ifstream::traits_type::eof()) {
+        throw fs::filesystem_error("cannot read document file", path, std::make_error_code(std::errc::io_error));
+    }
     return bytes;
 }
 

@@ -525,3 +525,26 @@ TEST(StoreCrash, KilledWriterLosesNoWriteThatReturned) {
 
 }  // namespace
 }  // namespace folivar
+
+namespace folivar {
+namespace {
+
+TEST(StoreOpening, AFolderInPlaceOfADocumentFileIsLoggedAndSkipped) {
+    test::TempDir root;
+    const StoreMetadata metadata{"S", "S", {}, false, {}, {}};
+    {
+        Store store(metadata, root / "S");
+        runSync(store.set("k", 1));
+        runSync(store.set("j", 2));
+    }
+    std::filesystem::remove(root / "S" / "objects" / "k.automerge");
+    std::filesystem::create_directory(root / "S" / "objects" / "k.automerge");
+    test::LogCapture capture;
+    Store store(metadata, root / "S");
+    EXPECT_TRUE(capture.containsFragment("[Store] Error loading document for k: "));
+    EXPECT_TRUE(capture.contains("[Store] Loaded 1 documents"));
+    EXPECT_EQ(runSync(store.get("j")), std::optional<JSONValue>(2));
+}
+
+}  // namespace
+}  // namespace folivar
