@@ -2,9 +2,8 @@
 
 #include "platform/Error.h"
 
-#include <boost/json/value.hpp>
-
 #include <boost/container/flat_map.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
