@@ -9,6 +9,6 @@ add_test(NAME devserver_npm_ci
   WORKING_DIRECTORY ${DEVSERVER_DIR})
 set_tests_properties(devserver_npm_ci PROPERTIES FIXTURES_SETUP devserver_node_modules TIMEOUT 300)
 add_test(NAME devserver_tests
-  COMMAND ${NODE_EXECUTABLE} --test
+  COMMAND ${NODE_EXECUTABLE} --test --test-force-exit
   WORKING_DIRECTORY ${DEVSERVER_DIR})
 set_tests_properties(devserver_tests PROPERTIES FIXTURES_REQUIRED devserver_node_modules TIMEOUT 300)

@@ -25,6 +25,7 @@ class RelayError extends Error {}
 const isText = (value) => typeof value === 'string';
 const isTextList = (value) => Array.isArray(value) && value.every(isText);
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const isHashList = (value) => Array.isArray(value) && value.every((hash) => isText(hash) && /^[0-9a-f]{64}$/.test(hash));
 
 function requireText(message, member) {
   if (!isText(message[member])) throw new RelayError(`Invalid message: "${member}" must be a string`);
@@ -154,7 +155,7 @@ class Relay {
       connection.send({ type: 'error', message: 'Invalid message: expected an object with a "type"' });
       return;
     }
-    const handler = this.handlers[message.type];
+    const handler = Object.hasOwn(this.handlers, message.type) ? this.handlers[message.type] : null;
     try {
       if (!handler) throw new RelayError(`Unknown message type: ${message.type}`);
       handler.call(this, connection, message);
@@ -204,8 +205,8 @@ class Relay {
   syncStart(connection, message) {
     const storeId = requireText(message, 'store');
     const heads = message.heads;
-    if (!isObject(heads) || !Object.values(heads).every(isTextList)) {
-      throw new RelayError('Invalid message: "heads" must map document keys to lists of hashes');
+    if (!isObject(heads) || !Object.values(heads).every(isHashList)) {
+      throw new RelayError('Invalid message: "heads" must map document keys to lists of hex hashes');
     }
     const { store } = this.storeForSync(connection, storeId);
     connection.closeStore(storeId);
@@ -225,7 +226,7 @@ class Relay {
       }
     }
     for (const [key, doc] of store.docs) {
-      const clientHeads = heads[key];
+      const clientHeads = Object.hasOwn(heads, key) ? heads[key] : undefined;
       if (!clientHeads || !sameHeads(A.getHeads(doc), clientHeads)) clientNeeds.push(key);
     }
     connection.send({ type: 'sync_diff', store: storeId, clientNeeds, relayNeeds });
@@ -336,8 +337,7 @@ class Relay {
   }
 
   sendSyncComplete(connection, store) {
-    const heads = {};
-    for (const [key, doc] of store.docs) heads[key] = A.getHeads(doc);
+    const heads = Object.fromEntries([...store.docs].map(([key, doc]) => [key, A.getHeads(doc)]));
     connection.send({ type: 'sync_complete', store: store.id, heads });
   }
 

@@ -123,14 +123,11 @@ class RelayState {
   }
 
   saveState() {
-    const stores = {};
-    for (const store of this.stores.values()) {
-      stores[store.id] = {
-        roles: [...store.roles],
-        keys: [...store.docs.keys()],
-        deletedKeys: [...store.tombstones.keys()],
-      };
-    }
+    const stores = Object.fromEntries([...this.stores.values()].map((store) => [store.id, {
+      roles: [...store.roles],
+      keys: [...store.docs.keys()],
+      deletedKeys: [...store.tombstones.keys()],
+    }]));
     const state = {
       version: 1,
       users: Object.fromEntries(this.users),

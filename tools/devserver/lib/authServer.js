@@ -94,7 +94,7 @@ function readBody(request) {
   });
 }
 
-async function handleLoginForm(request, response) {
+async function handleLoginForm(request, response, secret) {
   const form = new URLSearchParams(await readBody(request));
   const callback = form.get('callback');
   const email = form.get('email') ?? '';
@@ -107,11 +107,11 @@ async function handleLoginForm(request, response) {
       loginPage(callback, 'Please enter an e-mail address.'));
     return;
   }
-  const { token } = issueToken(email, request.secret);
+  const { token } = issueToken(email, secret);
   send(response, 302, { Location: callbackWithToken(callback, token) }, '');
 }
 
-async function handleTokenRequest(request, response) {
+async function handleTokenRequest(request, response, secret) {
   let body;
   try {
     body = JSON.parse(await readBody(request));
@@ -124,13 +124,12 @@ async function handleTokenRequest(request, response) {
     sendJson(response, 400, { error: 'Body must be a JSON object with "email"' });
     return;
   }
-  const { token, payload } = issueToken(email, request.secret);
+  const { token, payload } = issueToken(email, secret);
   sendJson(response, 200, { token, userId: payload.sub, email: payload.email, expiresAt: payload.exp });
 }
 
 function createAuthServer({ secret }) {
   return http.createServer((request, response) => {
-    request.secret = secret;
     const url = new URL(request.url, 'http://127.0.0.1');
     const route = `${request.method} ${url.pathname}`;
     let work;
@@ -143,9 +142,9 @@ function createAuthServer({ secret }) {
       send(response, 200, { 'Content-Type': 'text/html; charset=utf-8' }, loginPage(callback));
       return;
     } else if (route === 'POST /login') {
-      work = handleLoginForm(request, response);
+      work = handleLoginForm(request, response, secret);
     } else if (route === 'POST /token') {
-      work = handleTokenRequest(request, response);
+      work = handleTokenRequest(request, response, secret);
     } else {
       sendText(response, 404, 'Not found');
       return;

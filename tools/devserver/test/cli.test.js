@@ -60,13 +60,15 @@ test('start-for-test.sh leaves a ready server behind and stop-for-test.sh ends i
   const authUrl = fs.readFileSync(path.join(state, 'auth-url'), 'utf8').trim();
   assert.equal(ready, `devserver ready relay=${relayUrl} auth=${authUrl}`);
   const pid = Number(fs.readFileSync(path.join(state, 'pid'), 'utf8'));
-
-  const { token } = await tokenFor(authUrl, 'frank@example.org');
-  const device = new Device('frank');
-  await device.connect(relayUrl, { token });
-  await device.disconnect();
-
-  const stopped = spawnSync('bash', [path.join(ROOT, 'stop-for-test.sh'), state], { encoding: 'utf8', timeout: 15000 });
-  assert.equal(stopped.status, 0, stopped.stderr);
+  const stop = () => spawnSync('bash', [path.join(ROOT, 'stop-for-test.sh'), state], { encoding: 'utf8', timeout: 15000 });
+  try {
+    const { token } = await tokenFor(authUrl, 'frank@example.org');
+    const device = new Device('frank');
+    await device.connect(relayUrl, { token });
+    await device.disconnect();
+  } finally {
+    const stopped = stop();
+    assert.equal(stopped.status, 0, stopped.stderr);
+  }
   assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
 });

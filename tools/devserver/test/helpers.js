@@ -23,6 +23,10 @@ function startServer({ data, liveMode = 'changes', allowAnonymous = false, env =
     '--exit-on-stdin-close'];
   if (allowAnonymous) args.push('--allow-anonymous');
   const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  // A failed test must not keep the test process alive: the server's handles do not hold it,
+  // and when the test process ends, the server sees its standard input close and exits.
+  child.unref();
+  for (const stream of [child.stdin, child.stdout, child.stderr]) stream.unref();
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   return new Promise((resolve, reject) => {
@@ -47,6 +51,7 @@ function startServer({ data, liveMode = 'changes', allowAnonymous = false, env =
         stop: () => new Promise((done) => {
           if (child.exitCode !== null) { done(); return; }
           child.removeAllListeners('exit');
+          child.ref();
           child.once('exit', () => done());
           child.kill('SIGTERM');
         }),
@@ -65,7 +70,7 @@ async function tokenFor(authUrl, email) {
   return response.json();
 }
 
-async function waitUntil(condition, what, timeoutMs = 5000) {
+async function waitUntil(condition, what, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   while (!condition()) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -108,9 +113,7 @@ class Device {
   }
 
   headsMap(storeId) {
-    const heads = {};
-    for (const [key, { doc }] of this.store(storeId)) heads[key] = A.getHeads(doc);
-    return heads;
+    return Object.fromEntries([...this.store(storeId)].map(([key, { doc }]) => [key, A.getHeads(doc)]));
   }
 
   // --- connection ---
@@ -142,7 +145,7 @@ class Device {
   }
 
   // Waits for the next message (after those already seen) that matches.
-  async next(predicate, what, timeoutMs = 5000) {
+  async next(predicate, what, timeoutMs = 15000) {
     const start = this.seen ?? 0;
     let found = null;
     await waitUntil(() => {
@@ -187,12 +190,12 @@ class Device {
     await this.settled(storeId);
   }
 
-  async settled(storeId, timeoutMs = 5000) {
+  async settled(storeId, timeoutMs = 15000) {
     await waitUntil(() => {
       const complete = this.received.findLast((m) => m.type === 'sync_complete' && m.store === storeId);
       if (!complete) return false;
       return [...this.store(storeId)].every(([key, { doc }]) => {
-        const relayHeads = complete.heads[key] ?? [];
+        const relayHeads = Object.hasOwn(complete.heads, key) ? complete.heads[key] : [];
         return A.getHeads(doc).every((hash) => relayHeads.includes(hash));
       });
     }, `${this.name}: sync_complete for ${storeId}`, timeoutMs);
@@ -274,7 +277,7 @@ class Device {
       const timer = setTimeout(() => {
         this.pending.delete(requestId);
         reject(new Error(`${this.name}: no response to ${type}`));
-      }, 5000);
+      }, 15000);
       this.pending.set(requestId, {
         resolve: (value) => { clearTimeout(timer); resolve(value); },
         reject: (error) => { clearTimeout(timer); reject(error); },

@@ -68,3 +68,32 @@ test('a restart keeps documents, deletions, roles and invitations', async () => 
     await server.stop();
   }
 });
+
+test('ids that are names of object properties are kept like any other', async () => {
+  const data = temporaryDirectory();
+  let server = await startServer({ data });
+  const { token } = await tokenFor(server.authUrl, 'paula@example.org');
+  const first = new Device('first');
+  await first.connect(server.relayUrl, { token });
+  first.write('__proto__', '__proto__', 'odd but valid');
+  first.write('__proto__', 'constructor', 'also valid');
+  first.mark();
+  await first.sync('__proto__');
+  const complete = first.received.findLast((m) => m.type === 'sync_complete');
+  assert.deepEqual(Object.keys(complete.heads).sort(), ['__proto__', 'constructor']);
+  await first.disconnect();
+  await server.stop();
+
+  server = await startServer({ data });
+  try {
+    const second = new Device('second');
+    await second.connect(server.relayUrl, { token });
+    await second.sync('__proto__');
+    await waitUntil(() => second.value('__proto__', '__proto__') === 'odd but valid', 'second has __proto__');
+    assert.equal(second.value('__proto__', 'constructor'), 'also valid');
+    assert.deepEqual((await second.request('stores_list')).stores, [{ id: '__proto__', role: 'owner' }]);
+    await second.disconnect();
+  } finally {
+    await server.stop();
+  }
+});
