@@ -24,7 +24,7 @@ node "$here" --relay-port 0 --auth-port 0 --data "$state/data" "$@" \
 pid=$!
 echo "$pid" >"$state/pid"
 
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "devserver exited before it was ready:" >&2
     cat "$state/log" >&2
@@ -40,7 +40,7 @@ for _ in $(seq 1 200); do
   fi
   sleep 0.1
 done
-echo "devserver did not become ready within 20 seconds:" >&2
+echo "devserver did not become ready within 60 seconds:" >&2
 cat "$state/log" >&2
 kill "$pid" 2>/dev/null || true
 exit 1

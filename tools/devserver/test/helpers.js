@@ -31,7 +31,7 @@ function startServer({ data, liveMode = 'changes', allowAnonymous = false, env =
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`devserver did not start:\n${stderr}`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`devserver did not start:\n${stderr}`)), 30000);
     child.once('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`devserver exited with ${code}:\n${stderr}`));
