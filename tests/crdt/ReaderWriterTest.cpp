@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace crdt {
 namespace {
@@ -156,6 +157,38 @@ TEST(ReaderTest, ReadsFieldsInSequenceAndReportsTheRest) {
     EXPECT_EQ(toHex(reader.rest()), "42");
     EXPECT_EQ(reader.readByte(), 0x42);
     EXPECT_TRUE(reader.atEnd());
+}
+
+TEST(ReaderTest, ArraysAreBoundedByTheInputBeforeAllocation) {
+    ChangeHash first;
+    first.bytes.fill(1);
+    ChangeHash second;
+    second.bytes.fill(2);
+    Writer writer;
+    std::vector<ChangeHash> hashes{first, second};
+    writer.writeHashes(hashes);
+    writer.writeUleb(2);
+    writer.writePrefixedBytes(hex("aa bb"));
+    writer.writePrefixedBytes({});
+    Bytes bytes = writer.take();
+    Reader reader(bytes);
+    EXPECT_EQ(reader.readHashes(), hashes);
+    std::vector<ByteView> actors = reader.readPrefixedBytesArray();
+    ASSERT_EQ(actors.size(), 2u);
+    EXPECT_EQ(toHex(actors[0]), "aa bb");
+    EXPECT_TRUE(actors[1].empty());
+    EXPECT_TRUE(reader.atEnd());
+
+    // Counts that could never fit are refused before any space is reserved for them.
+    Bytes hugeHashCount = hex("ff ff ff ff ff ff ff ff ff 01");
+    EXPECT_THROW(Reader(hugeHashCount).readHashes(), CrdtError);
+    Bytes twoHashesOneGiven(1 + 32 + 31, 0);
+    twoHashesOneGiven[0] = 2;
+    EXPECT_THROW(Reader(twoHashesOneGiven).readHashes(), CrdtError);
+    Bytes hugeActorCount = hex("ff ff ff ff 0f 00 00");
+    EXPECT_THROW(Reader(hugeActorCount).readPrefixedBytesArray(), CrdtError);
+    Bytes overlongCount = hex("80 00");
+    EXPECT_THROW(Reader(overlongCount).readCount(1), CrdtError);
 }
 
 TEST(Utf8Test, AcceptsWellFormedAndRejectsMalformedText) {

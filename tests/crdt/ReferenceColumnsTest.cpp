@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -33,11 +34,18 @@ Bytes readFixture(const std::string& name) {
     return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
+// A column may claim far more rows than it has bytes (a run of 2^60), so any loop over one
+// is bounded by a row count, as a loader bounds it by the rows it expects.
+constexpr std::uint64_t kRowLimit = 1000000;
+
 template <typename Decoder, typename Encoder>
 Bytes reencodeWith(ByteView data) {
     Decoder decoder(data, true);
     Encoder encoder;
-    while (!decoder.done()) encoder.append(decoder.next());
+    while (!decoder.done()) {
+        if (encoder.rows() == kRowLimit) throw CrdtError("column has too many rows");
+        encoder.append(decoder.next());
+    }
     return encoder.finish();
 }
 
@@ -197,6 +205,70 @@ TEST(ReferenceColumnsTest, DocumentColumnsDecodeCanonicallyAndDeflateLikeTheRefe
         }
     }
     EXPECT_GT(deflated, 0) << "the fixture should exercise deflated columns";
+}
+
+// Decodes every column of every chunk in `input` the way a loader would.
+void decodeEverything(ByteView input) {
+    for (const Chunk& chunk : parseChunks(input)) {
+        Reader reader(chunk.data());
+        std::vector<ColumnSet> sets;
+        if (chunk.type() == ChunkType::Document) {
+            reader.readPrefixedBytesArray();
+            reader.readHashes();
+            auto changeMetadata = ColumnSet::readMetadata(reader);
+            auto opMetadata = ColumnSet::readMetadata(reader);
+            sets.push_back(ColumnSet::readData(reader, changeMetadata, ColumnSet::Deflate::Allow, 1u << 24));
+            sets.push_back(ColumnSet::readData(reader, opMetadata, ColumnSet::Deflate::Allow, 1u << 24));
+        } else {
+            reader.readHashes();
+            reader.readPrefixedBytes();
+            reader.readUleb();
+            reader.readUleb();
+            reader.readSleb();
+            reader.readPrefixedString();
+            reader.readPrefixedBytesArray();
+            sets.push_back(ColumnSet::read(reader, ColumnSet::Deflate::Reject));
+        }
+        for (const ColumnSet& set : sets) {
+            for (const auto& column : set.columns()) {
+                if (column.spec.type() == ColumnType::ValueMetadata) {
+                    ValueDecoder values(column.data, set.get({column.spec.id(), ColumnType::Value}));
+                    for (std::uint64_t row = 0; row < kRowLimit && !values.done(); ++row) values.next();
+                } else {
+                    reencode(column.spec, column.data);
+                }
+            }
+        }
+    }
+}
+
+// Random damage (with the checksum repaired, so it reaches the columns) must end in a
+// CrdtError or a clean decode: never a crash, a hang or another exception.
+TEST(ReferenceColumnsTest, DamagedChunksFailCleanly) {
+    std::mt19937 random(99);
+    for (const char* name : {"history-document.automerge", "scalar-zoo-change.bin"}) {
+        Bytes original = readFixture(name);
+        std::vector<Chunk> chunks = parseChunks(original);
+        ASSERT_EQ(chunks.size(), 1u);
+        Bytes data(chunks[0].data().begin(), chunks[0].data().end());
+        for (int round = 0; round < 400; ++round) {
+            Bytes damaged = data;
+            int edits = 1 + static_cast<int>(random() % 4);
+            for (int e = 0; e < edits; ++e) {
+                std::size_t at = random() % damaged.size();
+                switch (random() % 3) {
+                case 0: damaged[at] = static_cast<std::uint8_t>(random()); break;
+                case 1: damaged[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+                default: damaged.resize(at + 1); break;
+                }
+            }
+            Bytes chunk = encodeChunk(chunks[0].type(), damaged);
+            try {
+                decodeEverything(chunk);
+            } catch (const CrdtError&) {
+            }
+        }
+    }
 }
 
 }  // namespace

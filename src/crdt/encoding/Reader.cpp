@@ -72,4 +72,26 @@ ChangeHash Reader::readHash() {
     return hash;
 }
 
+std::uint64_t Reader::readCount(std::size_t minItemSize) {
+    std::uint64_t count = readUleb();
+    if (minItemSize > 0 && count > remaining() / minItemSize) throw CrdtError("item count exceeds the data");
+    return count;
+}
+
+std::vector<ChangeHash> Reader::readHashes() {
+    std::uint64_t count = readCount(32);
+    std::vector<ChangeHash> hashes;
+    hashes.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) hashes.push_back(readHash());
+    return hashes;
+}
+
+std::vector<ByteView> Reader::readPrefixedBytesArray() {
+    std::uint64_t count = readCount(1);
+    std::vector<ByteView> items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) items.push_back(readPrefixedBytes());
+    return items;
+}
+
 }  // namespace crdt

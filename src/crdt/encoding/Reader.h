@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace crdt {
 
@@ -64,6 +65,14 @@ public:
     std::string_view readPrefixedString();
     // Exactly 32 raw bytes.
     ChangeHash readHash();
+
+    // A strict uLEB item count, refused when `minItemSize`-byte items could not all fit in
+    // the remaining input: check this before reserving space for the items.
+    std::uint64_t readCount(std::size_t minItemSize);
+    // uLEB count, then that many 32-byte hashes.
+    std::vector<ChangeHash> readHashes();
+    // uLEB count, then that many length-prefixed byte strings (actor ids).
+    std::vector<ByteView> readPrefixedBytesArray();
 
 private:
     // One- and two-byte values (almost every value in practice) without a loop.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +52,11 @@ public:
     }
     // Exactly 32 raw bytes.
     void writeHash(const ChangeHash& hash) { writeBytes(hash.bytes); }
+    // uLEB count, then each hash.
+    void writeHashes(std::span<const ChangeHash> hashes) {
+        writeUleb(hashes.size());
+        for (const ChangeHash& hash : hashes) writeHash(hash);
+    }
 
     std::size_t size() const { return bytes_.size(); }
     bool empty() const { return bytes_.empty(); }
