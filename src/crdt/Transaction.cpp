@@ -128,7 +128,11 @@ static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_
     op.value = value;
     if (slot && !slot->visible.empty()) {
         const OpSet::Op& winner = ops.op(slot->visible.back());
-        bool sameAsWinner = winner.action == Action::Set && winner.value == value;
+        // A counter compares by its current value, increments included.
+        bool sameAsWinner = winner.action == Action::Set &&
+                            (winner.value.type == OpValue::Counter && value.type == OpValue::Counter
+                                 ? ops.counterValue(winner, nullptr) == value.asInt()
+                                 : winner.value == value);
         if (sameAsWinner && slot->visible.size() == 1) return;  // nothing would change
         if (sameAsWinner) {
             // Keep the winner; retire the values it conflicts with.
