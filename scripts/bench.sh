@@ -15,11 +15,14 @@ if ! { cmake --preset release && cmake --build --preset release --target "${prog
   cat "$results/build.log"
   exit 1
 fi
+# Peak memory (maximum resident set) of each whole run, program or script, is noted as well.
 for program in "${programs[@]}"; do
-  "build/release/bench/$program" --benchmark_format=json >"$results/ours-$program.json" 2>/dev/null
+  /usr/bin/time -f "%M" -o "$results/peak-ours-$program" \
+    "build/release/bench/$program" --benchmark_format=json >"$results/ours-$program.json" 2>/dev/null
 done
 for script in bench/reference/crdt_*.mjs; do
-  node "$script" >"$results/reference-$(basename "$script" .mjs).json"
+  name=$(basename "$script" .mjs)
+  /usr/bin/time -f "%M" -o "$results/peak-reference-$name" node "$script" >"$results/reference-$name.json"
 done
 
 python3 - "$results" <<'PY'
@@ -54,4 +57,7 @@ for key in sorted(counters):
     print(f"  ours      {key} = {counters[key]:g}")
 for key in sorted(extras):
     print(f"  reference {key} = {extras[key]:g}")
+for path in sorted(glob.glob(f"{results}/peak-*")):
+    side, _, run = path.rsplit("/", 1)[1][len("peak-"):].partition("-")
+    print(f"peak memory {side:<10}{run:<22}{int(open(path).read().split()[-1]) / 1024:>8.0f} MB")
 PY

@@ -33,7 +33,9 @@ enum ChangeColumn : std::uint32_t {
     MarkName = 0xa5,
 };
 
-// A change may describe many ops in few bytes (runs); this bounds what one can make us build.
+// A change may describe many ops in few bytes (runs of identical rows). Real changes stay far
+// below this many ops per byte; the bound keeps a tiny input from making us build millions.
+constexpr std::uint64_t kOpsPerByte = 256;
 constexpr std::uint64_t kMaxChangeOps = std::uint64_t{1} << 21;
 constexpr std::uint64_t kMaxCounter = 0xffffffffu;
 
@@ -189,8 +191,10 @@ Change decodeChangeData(ByteView data) {
     Reader valueRaw(column(ValueRaw));
     std::size_t actorCount = change.otherActors.size() + 1;
 
+    std::uint64_t maxOps = std::min<std::uint64_t>(kMaxChangeOps, 4096 + kOpsPerByte * data.size());
+    std::uint64_t totalPreds = 0;
     while (!action.done()) {
-        if (change.ops.size() >= kMaxChangeOps) throw CrdtError("change has too many ops");
+        if (change.ops.size() >= maxOps) throw CrdtError("change has too many ops");
         if (change.startOp + change.ops.size() > kMaxCounter) throw CrdtError("op counter out of range");
         ChangeOp op;
         auto oActor = objActor.next();
@@ -223,7 +227,8 @@ Change decodeChangeData(ByteView data) {
             throw CrdtError("increment op without an integer value");
         }
         auto predCount = predGroup.next().value_or(0);
-        if (predCount > kMaxChangeOps) throw CrdtError("too many predecessors");
+        totalPreds += predCount;
+        if (totalPreds > maxOps) throw CrdtError("too many predecessors");
         for (std::uint64_t i = 0; i < predCount; ++i) {
             op.pred.push_back(readActorCounter(predActor.next(), predCounter.next(), actorCount));
         }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 
 namespace crdt::format {
 namespace {
@@ -18,13 +19,14 @@ ChangeHash chunkHash(ChunkType type, ByteView data) {
     Writer header(12);
     header.writeByte(static_cast<std::uint8_t>(type));
     header.writeUleb(data.size());
+    // One digest context for the thread, reset for each hash: creating one per change is a
+    // measurable part of loading a long history.
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     ChangeHash hash;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(context, header.bytes().data(), header.size()) == 1 &&
-              EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
-              EVP_DigestFinal_ex(context, hash.bytes.data(), nullptr) == 1;
-    EVP_MD_CTX_free(context);
+    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(context.get(), header.bytes().data(), header.size()) == 1 &&
+              EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
+              EVP_DigestFinal_ex(context.get(), hash.bytes.data(), nullptr) == 1;
     if (!ok) throw CrdtError("SHA-256 failed");
     return hash;
 }

@@ -28,6 +28,9 @@ void collectChanges(const OpSet& ops, std::vector<format::Chunk>& chunks, std::s
         if (chunk.type == format::ChunkType::Change) {
             OpSet::Pending pending;
             pending.change = decodeChangeData(chunk.data);
+            // Only the canonical encoding survives a save and reload with its hash; a change in
+            // any other form would make the saved document fail to load.
+            if (encodeChangeData(pending.change) != chunk.data) throw CrdtError("change is not canonically encoded");
             pending.hash = chunk.hash;
             pending.chunk = format::writeChunk(format::ChunkType::Change, chunk.data, chunk.hash);
             out.push_back(std::move(pending));

@@ -332,9 +332,11 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
     auto extraMeta = decodeColumn<RleDecoder<UintRleCodec>>(changeColumns.get(ExtraMeta), changeRows, "extra bytes");
     Reader extraRaw(changeColumns.get(ExtraRaw));
 
-    // Op rows.
+    // Op rows. Runs let few bytes describe many rows; real documents stay far below this many
+    // ops per byte, and the bound keeps a tiny input from making us build millions.
     ByteView idActorColumn = opColumns.get(IdActor);
     std::uint64_t opRows = RleDecoder<UintRleCodec>::decodeAll(idActorColumn, true, kMaxDocumentOps).size();
+    if (opRows > 4096 + 256 * data.size()) throw CrdtError("document has too many ops for its size");
     auto objActor = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ObjActor), opRows, "object actor");
     auto objCounter = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ObjCounter), opRows, "object counter");
     auto keyActor = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(KeyActor), opRows, "key actor");
@@ -435,13 +437,18 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
 
     // Ops of each actor in counter order, to be cut into that actor's changes.
     std::vector<std::vector<std::uint32_t>> byActor(actors.size());
-    for (std::uint32_t i = 0; i < docOps.size(); ++i) byActor[OpSet::actorOf(docOps[i].id)].push_back(i);
-    for (auto& list : byActor) {
-        std::sort(list.begin(), list.end(), [&](auto a, auto b) {
-            return OpSet::counterOf(docOps[a].id) < OpSet::counterOf(docOps[b].id);
-        });
-        for (std::size_t i = 1; i < list.size(); ++i) {
-            if (docOps[list[i]].id == docOps[list[i - 1]].id) throw CrdtError("duplicate op id in document");
+    {
+        // Sorted by (actor, counter) through one compact key per op.
+        std::vector<std::pair<OpKey, std::uint32_t>> keys;
+        keys.reserve(docOps.size());
+        for (std::uint32_t i = 0; i < docOps.size(); ++i) {
+            OpKey id = docOps[i].id;
+            keys.emplace_back(static_cast<OpKey>(OpSet::actorOf(id)) << 32 | OpSet::counterOf(id), i);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0 && keys[i].first == keys[i - 1].first) throw CrdtError("duplicate op id in document");
+            byActor[keys[i].first >> 32].push_back(keys[i].second);
         }
     }
     std::vector<std::size_t> actorPosition(actors.size(), 0);

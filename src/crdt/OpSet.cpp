@@ -340,8 +340,10 @@ void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chun
 }
 
 void OpSet::applyBatch(std::vector<Pending> batch) {
+    std::unordered_set<ChangeHash, ChangeHashHasher> waiting;
+    for (const auto& change : pending_) waiting.insert(change.hash);
     for (auto& change : batch) {
-        if (findChange(change.hash) || isPending(change.hash)) continue;
+        if (findChange(change.hash) || !waiting.insert(change.hash).second) continue;
         pending_.push_back(std::move(change));
     }
     applyReady();

@@ -1,0 +1,283 @@
+// Bad bytes given to load and applyChanges end in CrdtError (or, for changes whose dependencies
+// are missing, wait for them); they never crash or leave the document unusable.
+#include "crdt/ChunkFormat.h"
+#include "crdt/Document.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace crdt {
+namespace {
+
+Bytes actor(std::uint8_t byte) { return Bytes(4, byte); }
+
+// A document with two authors, nested objects, text, a counter and deletions.
+Document sampleDocument() {
+    Document a(actor(0x0a));
+    {
+        auto tx = a.transaction();
+        ObjId list = tx.putObject(ObjId::root(), "list", ObjType::List);
+        tx.insert(list, 0, std::int64_t{1});
+        tx.insert(list, 1, std::string("two"));
+        ObjId text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+        tx.splice(text, 0, 0, "hello");
+        tx.put(ObjId::root(), "count", Counter{1});
+        tx.commit(1);
+    }
+    Document b = a;
+    b.setActorId(actor(0x0b));
+    {
+        auto tx = b.transaction();
+        tx.increment(ObjId::root(), "count", 4);
+        tx.remove(ObjId::root(), "list");
+        tx.commit(2);
+    }
+    {
+        auto tx = a.transaction();
+        ObjId map = tx.putObject(ObjId::root(), "map", ObjType::Map);
+        tx.put(map, "x", 2.5);
+        tx.commit(3);
+    }
+    a.merge(b);
+    return a;
+}
+
+// Recomputes the checksum of the chunk at the start of `bytes` after its data was altered.
+void fixChecksum(Bytes& bytes) {
+    Reader reader(bytes);
+    reader.readBytes(8);
+    auto type = static_cast<format::ChunkType>(reader.readByte());
+    ByteView data = reader.readBytes(reader.readUleb());
+    ChangeHash hash = format::chunkHash(type, data);
+    std::copy(hash.bytes.begin(), hash.bytes.begin() + 4, bytes.begin() + 4);
+}
+
+std::size_t headerSize(const Bytes& chunk) {
+    Reader reader(chunk);
+    reader.readBytes(9);
+    reader.readUleb();
+    return reader.offset();
+}
+
+std::string loadError(const Bytes& bytes) {
+    try {
+        Document::load(bytes);
+    } catch (const CrdtError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(DocumentInput, EveryTruncationFailsCleanly) {
+    Bytes saved = sampleDocument().save();
+    for (std::size_t length = 1; length < saved.size(); ++length) {
+        Bytes prefix(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_NE(loadError(prefix), "") << "prefix of " << length << " bytes loaded";
+    }
+}
+
+TEST(DocumentInput, ChunkLevelFaultsAreNamed) {
+    Bytes saved = sampleDocument().save();
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> tamper;
+        const char* error;
+    };
+    std::vector<Case> cases{
+        {"checksum", [](Bytes& b) { b[5] ^= 1; }, "bad checksum"},
+        {"magic", [](Bytes& b) { b[0] = 0; }, "bad magic bytes"},
+        {"chunk type", [](Bytes& b) { b[8] = 7; }, "unknown chunk type"},
+        {"bundle", [](Bytes& b) { b[8] = 3; }, "unsupported bundle chunk"},
+        {"trailing garbage", [](Bytes& b) { b.push_back(0x85); b.push_back(0x6f); }, "unexpected end of input"},
+        {"head hash", [&](Bytes& b) {
+             // The first head follows the actor table: count, then length-prefixed actors.
+             std::size_t at = headerSize(b) + 1 + 2 * 5 + 1;
+             b[at] ^= 0xff;
+             fixChecksum(b);
+         }, "mismatching heads"},
+        {"length past the end", [](Bytes& b) { b.resize(b.size() - 1); }, "unexpected end of input"},
+        {"huge length", [](Bytes& b) {
+             Bytes huge(b.begin(), b.begin() + 9);
+             for (int i = 0; i < 10; ++i) huge.push_back(0xff);
+             huge.push_back(0x01);
+             b = huge;
+         }, ""},
+    };
+    for (auto& c : cases) {
+        Bytes bytes = saved;
+        c.tamper(bytes);
+        std::string error = loadError(bytes);
+        EXPECT_NE(error, "") << c.name;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+TEST(DocumentInput, InvalidDeflateStreamIsAnError) {
+    Document doc(actor(1));
+    auto tx = doc.transaction();
+    ObjId text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+    std::string long_text;
+    for (int i = 0; i < 400; ++i) long_text += static_cast<char>('a' + (i * 7) % 26);
+    tx.splice(text, 0, 0, long_text);
+    tx.commit(0);
+    Bytes saved = doc.save();
+    // Find a compressed column (deflate bit 0x08 in its spec) and overwrite its data.
+    Reader reader(format::chunkBody(saved));
+    reader.readUleb();
+    reader.readPrefixedBytes();
+    reader.readUleb();
+    reader.readHash();
+    auto changeMeta = format::readColumnMeta(reader);
+    auto opMeta = format::readColumnMeta(reader);
+    std::size_t offset = headerSize(saved) + reader.offset();
+    bool found = false;
+    for (const auto* meta : {&changeMeta, &opMeta}) {
+        for (const auto& column : *meta) {
+            if ((column.spec & format::kDeflateBit) && !found) {
+                for (std::size_t i = 0; i < column.length; ++i) saved[offset + i] = 0xff;
+                found = true;
+            }
+            offset += column.length;
+        }
+    }
+    ASSERT_TRUE(found);
+    fixChecksum(saved);
+    EXPECT_NE(loadError(saved), "");
+}
+
+Bytes changeChunk(const Document& doc, std::size_t index) { return *doc.encodedChange(doc.changes()[index].hash); }
+
+TEST(DocumentInput, ChangesMissingDependenciesWaitOrFailALoad) {
+    Document source(actor(1));
+    for (int i = 0; i < 3; ++i) {
+        auto tx = source.transaction();
+        tx.put(ObjId::root(), "x", std::int64_t{i});
+        tx.commit(i);
+    }
+    Bytes first = changeChunk(source, 0), second = changeChunk(source, 1), third = changeChunk(source, 2);
+
+    EXPECT_EQ(loadError(third), "missing deps");
+
+    Document doc(actor(2));
+    doc.applyChanges(ByteView(third));
+    EXPECT_TRUE(doc.heads().empty());
+    EXPECT_EQ(doc.missingDeps({}), std::vector<ChangeHash>{source.changes()[1].hash});
+    EXPECT_FALSE(doc.get(ObjId::root(), "x"));
+    // Saved with the waiting change, and loads again holding it.
+    Document reloaded = Document::load(doc.save());
+    EXPECT_EQ(reloaded.missingDeps({}), doc.missingDeps({}));
+
+    Bytes both = second;
+    both.insert(both.end(), first.begin(), first.end());
+    doc.applyChanges(ByteView(both));
+    EXPECT_EQ(doc.heads(), source.heads());
+    EXPECT_EQ(std::get<std::int64_t>(*doc.get(ObjId::root(), "x")), 2);
+    EXPECT_TRUE(doc.missingDeps({}).empty());
+}
+
+TEST(DocumentInput, MalformedChangesAreRejected) {
+    Document source(actor(1));
+    {
+        auto tx = source.transaction();
+        tx.put(ObjId::root(), "x", std::int64_t{1});
+        tx.commit(0);
+    }
+    Bytes valid = changeChunk(source, 0);
+    std::size_t data = headerSize(valid);
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> tamper;
+    };
+    std::vector<Case> cases{
+        // The action column "7f 01" (a literal of one) rewritten as a run of one, "01 01".
+        {"non-canonical run", [&](Bytes& b) {
+             for (std::size_t i = b.size() - 8; i + 1 < b.size(); ++i) {
+                 if (b[i] == 0x7f && b[i + 1] == 0x01) {
+                     b[i] = 0x01;
+                     break;
+                 }
+             }
+         }},
+        {"seq zero", [&](Bytes& b) { b[data + 1 + 5] = 0; }},
+        {"action out of range", [&](Bytes& b) { b[b.size() - 8] = 0x09; }},
+        {"column past the end", [&](Bytes& b) { b[data + 12] = 0x7f; }},
+    };
+    for (auto& c : cases) {
+        Bytes bytes = valid;
+        c.tamper(bytes);
+        fixChecksum(bytes);
+        Document doc(actor(2));
+        EXPECT_THROW(doc.applyChanges(ByteView(bytes)), CrdtError) << c.name;
+        EXPECT_TRUE(doc.heads().empty()) << c.name;
+    }
+}
+
+TEST(DocumentInput, ConflictingSeqForOneActorIsAnError) {
+    Document a(actor(1)), b(actor(1));
+    for (auto* doc : {&a, &b}) {
+        auto tx = doc->transaction();
+        tx.put(ObjId::root(), "x", doc == &a ? std::int64_t{1} : std::int64_t{2});
+        tx.commit(0);
+    }
+    try {
+        a.merge(b);
+        FAIL() << "merge succeeded";
+    } catch (const CrdtError& error) {
+        EXPECT_NE(std::string(error.what()).find("duplicate seq 1"), std::string::npos) << error.what();
+    }
+}
+
+TEST(DocumentInput, RandomCorruptionNeverCrashes) {
+    Bytes saved = sampleDocument().save();
+    std::mt19937 random(7);
+    int loaded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes bytes = saved;
+        int flips = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
+        if (round % 2 == 0) {
+            try {
+                fixChecksum(bytes);
+            } catch (const CrdtError&) {
+            }
+        }
+        try {
+            Document doc = Document::load(bytes);
+            Document again = Document::load(doc.save());
+            EXPECT_EQ(again.heads(), doc.heads());
+            ++loaded;
+        } catch (const CrdtError&) {
+        }
+    }
+    EXPECT_LT(loaded, 3000);
+}
+
+// Inputs that once made a fuzzer fail are kept and replayed here.
+TEST(DocumentInput, SavedFuzzInputsReplayCleanly) {
+    std::filesystem::path root = std::filesystem::path(FOLIVAR_SOURCE_DIR) / "tests/crdt/fixtures/fuzz";
+    for (const char* target : {"fuzz_load", "fuzz_apply_changes"}) {
+        if (!std::filesystem::exists(root / target)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(root / target)) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            try {
+                Document doc = Document::load(bytes);
+                EXPECT_EQ(Document::load(doc.save()).heads(), doc.heads()) << entry.path();
+            } catch (const CrdtError&) {
+            }
+            Document doc(actor(9));
+            try {
+                doc.applyChanges(ByteView(bytes));
+            } catch (const CrdtError&) {
+            }
+            EXPECT_EQ(Document::load(doc.save()).heads(), doc.heads()) << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace crdt
