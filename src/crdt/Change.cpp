@@ -10,10 +10,11 @@
 #include "crdt/encoding/RleDecoder.h"
 #include "crdt/encoding/RleEncoder.h"
 
+#include <array>
+
 namespace crdt {
 namespace {
 
-using format::ColumnData;
 
 // Column specifications of the op columns of a change.
 enum ChangeColumn : std::uint32_t {
@@ -39,14 +40,105 @@ constexpr std::uint64_t kOpsPerByte = 256;
 constexpr std::uint64_t kMaxChangeOps = std::uint64_t{1} << 21;
 constexpr std::uint64_t kMaxCounter = 0xffffffffu;
 
-void addColumn(std::vector<ColumnData>& columns, std::uint32_t spec, Bytes data) {
-    if (!data.empty()) columns.push_back({spec, std::move(data)});
-}
+}  // namespace
+
+namespace {
+
+// Column encoders and buffers reused from one change to the next: encoding is on the path of
+// every commit, load and apply, and fresh buffers for each of its columns dominated its cost.
+struct ChangeEncoders {
+    UintRleEncoder objActor, objCounter, keyActor, action, valueMeta, predGroup, predActor;
+    DeltaEncoder keyCounter, predCounter;
+    StringRleEncoder keyString, markName;
+    BooleanEncoder insert, expand;
+    Writer valueRaw;
+    std::array<Bytes, 14> columns;
+};
 
 }  // namespace
 
 Bytes encodeChangeData(const Change& change) {
-    Writer out(64 + change.ops.size() * 8);
+    thread_local ChangeEncoders e;
+    bool anyObj = false, anyKeyActor = false, anyKeyCounter = false, anyKeyString = false, anyExpand = false,
+         anyMark = false;
+    e.valueRaw.clear();
+    for (const auto& op : change.ops) {
+        if (op.obj.counter == 0) {
+            e.objActor.appendNull();
+            e.objCounter.appendNull();
+        } else {
+            anyObj = true;
+            e.objActor.append(std::uint64_t{op.obj.actor});
+            e.objCounter.append(op.obj.counter);
+        }
+        if (op.key) {
+            anyKeyString = true;
+            e.keyActor.appendNull();
+            e.keyCounter.appendNull();
+            e.keyString.append(std::string_view(*op.key));
+        } else {
+            anyKeyCounter = true;
+            if (op.elem.counter == 0) {
+                e.keyActor.appendNull();
+                e.keyCounter.append(std::int64_t{0});
+            } else {
+                anyKeyActor = true;
+                e.keyActor.append(std::uint64_t{op.elem.actor});
+                e.keyCounter.append(static_cast<std::int64_t>(op.elem.counter));
+            }
+            e.keyString.appendNull();
+        }
+        e.insert.append(op.insert);
+        e.action.append(std::uint64_t{static_cast<std::uint8_t>(op.action)});
+        e.valueMeta.append(writeValue(e.valueRaw, op.value));
+        e.predGroup.append(std::uint64_t{op.pred.size()});
+        for (const auto& pred : op.pred) {
+            e.predActor.append(std::uint64_t{pred.actor});
+            e.predCounter.append(static_cast<std::int64_t>(pred.counter));
+        }
+        e.expand.append(op.expand);
+        anyExpand = anyExpand || op.expand;
+        if (op.markName) {
+            anyMark = true;
+            e.markName.append(std::string_view(*op.markName));
+        } else {
+            e.markName.appendNull();
+        }
+    }
+
+    // Every encoder is finished (which also resets it); absent columns are left empty.
+    auto& c = e.columns;
+    e.objActor.finishInto(c[0]);
+    e.objCounter.finishInto(c[1]);
+    e.keyActor.finishInto(c[2]);
+    e.keyCounter.finishInto(c[3]);
+    e.keyString.finishInto(c[4]);
+    e.insert.finishInto(c[5]);
+    e.action.finishInto(c[6]);
+    e.valueMeta.finishInto(c[7]);
+    c[8].assign(e.valueRaw.bytes().begin(), e.valueRaw.bytes().end());
+    e.predGroup.finishInto(c[9]);
+    e.predActor.finishInto(c[10]);
+    e.predCounter.finishInto(c[11]);
+    e.expand.finishInto(c[12]);
+    e.markName.finishInto(c[13]);
+    const std::array<std::pair<std::uint32_t, bool>, 14> specs{{
+        {ObjActor, anyObj}, {ObjCounter, anyObj}, {KeyActor, anyKeyActor}, {KeyCounter, anyKeyCounter},
+        {KeyString, anyKeyString}, {Insert, true}, {ActionColumn, true}, {ValueMeta, true}, {ValueRaw, true},
+        {PredGroup, true}, {PredActor, true}, {PredCounter, true}, {Expand, anyExpand}, {MarkName, anyMark},
+    }};
+
+    std::size_t columnCount = 0, columnBytes = 0;
+    if (!change.ops.empty()) {
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            if (specs[i].second && !c[i].empty()) {
+                ++columnCount;
+                columnBytes += c[i].size();
+            }
+        }
+    }
+    Writer out(64 + change.deps.size() * 32 + change.actor.size() + change.message.size() + columnBytes +
+               change.extra.size() + columnCount * 4);
     out.writeUleb(change.deps.size());
     for (const auto& dep : change.deps) out.writeHash(dep);
     out.writePrefixedBytes(change.actor);
@@ -56,79 +148,17 @@ Bytes encodeChangeData(const Change& change) {
     out.writePrefixedString(change.message);
     out.writeUleb(change.otherActors.size());
     for (const auto& actor : change.otherActors) out.writePrefixedBytes(actor);
-
-    UintRleEncoder objActor, objCounter, keyActor, action, valueMeta, predGroup, predActor;
-    DeltaEncoder keyCounter, predCounter;
-    StringRleEncoder keyString, markName;
-    BooleanEncoder insert, expand;
-    Writer valueRaw;
-    bool anyObj = false, anyKeyActor = false, anyKeyCounter = false, anyKeyString = false, anyExpand = false,
-         anyMark = false;
-    for (const auto& op : change.ops) {
-        if (op.obj.counter == 0) {
-            objActor.appendNull();
-            objCounter.appendNull();
-        } else {
-            anyObj = true;
-            objActor.append(std::uint64_t{op.obj.actor});
-            objCounter.append(op.obj.counter);
+    out.writeUleb(columnCount);
+    if (columnCount > 0) {
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            if (!specs[i].second || c[i].empty()) continue;
+            out.writeUleb(specs[i].first);
+            out.writeUleb(c[i].size());
         }
-        if (op.key) {
-            anyKeyString = true;
-            keyActor.appendNull();
-            keyCounter.appendNull();
-            keyString.append(std::string_view(*op.key));
-        } else {
-            anyKeyCounter = true;
-            if (op.elem.counter == 0) {
-                keyActor.appendNull();
-                keyCounter.append(std::int64_t{0});
-            } else {
-                anyKeyActor = true;
-                keyActor.append(std::uint64_t{op.elem.actor});
-                keyCounter.append(static_cast<std::int64_t>(op.elem.counter));
-            }
-            keyString.appendNull();
-        }
-        insert.append(op.insert);
-        action.append(std::uint64_t{static_cast<std::uint8_t>(op.action)});
-        valueMeta.append(writeValue(valueRaw, op.value));
-        predGroup.append(std::uint64_t{op.pred.size()});
-        for (const auto& pred : op.pred) {
-            predActor.append(std::uint64_t{pred.actor});
-            predCounter.append(static_cast<std::int64_t>(pred.counter));
-        }
-        expand.append(op.expand);
-        anyExpand = anyExpand || op.expand;
-        if (op.markName) {
-            anyMark = true;
-            markName.append(std::string_view(*op.markName));
-        } else {
-            markName.appendNull();
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            if (specs[i].second && !c[i].empty()) out.writeBytes(c[i]);
         }
     }
-
-    std::vector<ColumnData> columns;
-    if (!change.ops.empty()) {
-        if (anyObj) {
-            addColumn(columns, ObjActor, objActor.finish());
-            addColumn(columns, ObjCounter, objCounter.finish());
-        }
-        if (anyKeyActor) addColumn(columns, KeyActor, keyActor.finish());
-        if (anyKeyCounter) addColumn(columns, KeyCounter, keyCounter.finish());
-        if (anyKeyString) addColumn(columns, KeyString, keyString.finish());
-        addColumn(columns, Insert, insert.finish());
-        addColumn(columns, ActionColumn, action.finish());
-        addColumn(columns, ValueMeta, valueMeta.finish());
-        addColumn(columns, ValueRaw, valueRaw.take());
-        addColumn(columns, PredGroup, predGroup.finish());
-        addColumn(columns, PredActor, predActor.finish());
-        addColumn(columns, PredCounter, predCounter.finish());
-        if (anyExpand) addColumn(columns, Expand, expand.finish());
-        if (anyMark) addColumn(columns, MarkName, markName.finish());
-    }
-    format::writeColumnMeta(out, columns);
-    format::writeColumnData(out, columns);
     out.writeBytes(change.extra);
     return out.take();
 }

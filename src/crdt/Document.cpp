@@ -69,6 +69,9 @@ Document Document::load(ByteView bytes, ActorId actor) {
     if (startsWithDocument) {
         std::vector<ChangeHash> storedHeads;
         auto changes = decodeDocumentData(chunks[0].data, storedHeads);
+        std::size_t opCount = 0;
+        for (const auto& change : changes) opCount += change.change.ops.size();
+        ops->reserve(opCount, changes.size());
         for (auto& change : changes) ops->applyChange(change.change, change.hash, std::move(change.chunk));
         if (ops->heads() != storedHeads) throw CrdtError("mismatching heads");
         next = 1;

@@ -54,6 +54,13 @@ OpSet::OpSet(Bytes actor) {
     objects_[0].type = ObjType::Map;
 }
 
+void OpSet::reserve(std::size_t ops, std::size_t changes) {
+    ops_.reserve(ops_.size() + ops);
+    opIndex_.reserve(opIndex_.size() + ops);
+    changes_.reserve(changes_.size() + changes);
+    changeIndex_.reserve(changeIndex_.size() + changes);
+}
+
 std::uint32_t OpSet::internActor(const Bytes& actor) {
     auto [it, inserted] = actorIndex_.try_emplace(actorKey(actor), static_cast<std::uint32_t>(actors_.size()));
     if (inserted) {

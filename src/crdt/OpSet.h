@@ -84,6 +84,9 @@ public:
 
     explicit OpSet(Bytes actor);
 
+    // Room for this many more ops and changes, so a load grows its tables once.
+    void reserve(std::size_t ops, std::size_t changes);
+
     // Actors.
     std::uint32_t internActor(const Bytes& actor);
     std::optional<std::uint32_t> findActor(const Bytes& actor) const;

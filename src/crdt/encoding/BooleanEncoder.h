@@ -39,6 +39,16 @@ public:
         return out_.take();
     }
 
+    // Like finish(), into `column`, keeping buffer capacity.
+    void finishInto(Bytes& column) {
+        if (rows_ > 0) out_.writeUleb(count_);
+        column.assign(out_.bytes().begin(), out_.bytes().end());
+        out_.clear();
+        current_ = false;
+        count_ = 0;
+        rows_ = 0;
+    }
+
 private:
     Writer out_;
     bool current_ = false;

@@ -36,6 +36,12 @@ public:
         return rle_.finish();
     }
 
+    // Like finish(), into `column`, keeping buffer capacity.
+    void finishInto(Bytes& column) {
+        base_ = 0;
+        rle_.finishInto(column);
+    }
+
 private:
     std::int64_t base_ = 0;
     IntRleEncoder rle_;

@@ -96,6 +96,15 @@ public:
         return out_.take();
     }
 
+    // Emits what is pending into `column` (cleared first) and starts again empty, keeping both
+    // buffers' capacity: for encoders reused across many small columns.
+    void finishInto(Bytes& column) {
+        flush();
+        rows_ = 0;
+        column.assign(out_.bytes().begin(), out_.bytes().end());
+        out_.clear();
+    }
+
 private:
     using Stored = typename Codec::Stored;
     enum class State { Empty, Lone, Run, Literal, Nulls };
