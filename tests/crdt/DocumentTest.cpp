@@ -1,0 +1,134 @@
+// The engine's own contract beyond byte compatibility (which the interop tests check): history
+// listing, reading as of heads, and what reads and writes do with objects that are not there.
+#include "crdt/Document.h"
+
+#include <gtest/gtest.h>
+
+namespace crdt {
+namespace {
+
+Bytes actor(std::uint8_t byte) { return Bytes(2, byte); }
+
+std::int64_t intAt(const std::optional<Value>& value) { return std::get<std::int64_t>(*value); }
+
+TEST(Document, HistoryListsChangesAfterTheirDependencies) {
+    Document a(actor(1));
+    for (int i = 0; i < 3; ++i) {
+        auto tx = a.transaction();
+        tx.put(ObjId::root(), "n", std::int64_t{i});
+        tx.commit(100 + i);
+    }
+    Document b = a;
+    b.setActorId(actor(2));
+    {
+        auto tx = b.transaction();
+        tx.put(ObjId::root(), "n", std::int64_t{10});
+        tx.commit(200);
+    }
+    {
+        auto tx = a.transaction();
+        tx.put(ObjId::root(), "m", std::int64_t{20});
+        tx.commit(300);
+    }
+    a.merge(b);
+
+    auto history = a.changes();
+    ASSERT_EQ(history.size(), 5u);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_FALSE(history[i].message);
+        for (const auto& dep : history[i].deps) {
+            bool earlier = false;
+            for (std::size_t j = 0; j < i; ++j) earlier = earlier || history[j].hash == dep;
+            EXPECT_TRUE(earlier) << "change " << i << " listed before a dependency";
+        }
+    }
+    EXPECT_EQ(history[0].time, 100);
+    EXPECT_EQ(history[0].seq, 1u);
+    EXPECT_TRUE(history[0].deps.empty());
+    auto heads = a.heads();
+    EXPECT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(heads.begin(), heads.end()));
+    EXPECT_EQ(a.changeHashesSince(heads).size(), 0u);
+    EXPECT_EQ(a.changeHashesSince(std::vector<ChangeHash>{history[2].hash}).size(), 2u);
+    EXPECT_EQ(a.dependenciesOf(history[1].hash), std::vector<ChangeHash>{history[0].hash});
+}
+
+TEST(Document, ViewsReadTheStateAtTheirHeads) {
+    Document doc(actor(1));
+    std::vector<ChangeHash> hashes;
+    ObjId list;
+    {
+        auto tx = doc.transaction();
+        list = tx.putObject(ObjId::root(), "list", ObjType::List);
+        tx.insert(list, 0, std::int64_t{1});
+        tx.put(ObjId::root(), "count", Counter{5});
+        hashes.push_back(*tx.commit(0));
+    }
+    {
+        auto tx = doc.transaction();
+        tx.insert(list, 1, std::int64_t{2});
+        tx.increment(ObjId::root(), "count", 3);
+        tx.remove(list, 0);
+        tx.put(ObjId::root(), "late", true);
+        hashes.push_back(*tx.commit(0));
+    }
+    View first = doc.view(std::vector<ChangeHash>{hashes[0]});
+    EXPECT_EQ(first.length(list), 1u);
+    EXPECT_EQ(intAt(first.get(list, 0)), 1);
+    EXPECT_EQ(std::get<Counter>(*first.get(ObjId::root(), "count")).value, 5);
+    EXPECT_EQ(first.keys(ObjId::root()), (std::vector<std::string>{"count", "list"}));
+    EXPECT_EQ(doc.length(list), 1u);
+    EXPECT_EQ(intAt(doc.get(list, 0)), 2);
+    EXPECT_EQ(std::get<Counter>(*doc.get(ObjId::root(), "count")).value, 8);
+    // Unknown heads are ignored: nothing is visible.
+    ChangeHash unknown;
+    unknown.bytes.fill(0xab);
+    EXPECT_TRUE(doc.view(std::vector<ChangeHash>{unknown}).keys(ObjId::root()).empty());
+}
+
+TEST(Document, MissingObjectsReadAsNothingAndRefuseWrites) {
+    Document doc(actor(1));
+    ObjId missing{42, 0};
+    EXPECT_FALSE(doc.get(missing, "x"));
+    EXPECT_FALSE(doc.get(missing, std::size_t{0}));
+    EXPECT_FALSE(doc.get(ObjId::root(), std::size_t{0}));
+    EXPECT_TRUE(doc.keys(missing).empty());
+    EXPECT_EQ(doc.length(missing), 0u);
+    EXPECT_EQ(doc.text(missing), "");
+    EXPECT_FALSE(doc.objectType(missing));
+    auto tx = doc.transaction();
+    EXPECT_THROW(tx.put(missing, "x", std::int64_t{1}), CrdtError);
+    EXPECT_THROW(tx.insert(ObjId::root(), 0, std::int64_t{1}), CrdtError);
+    ObjId list = tx.putObject(ObjId::root(), "list", ObjType::List);
+    EXPECT_THROW(tx.insert(list, 1, std::int64_t{1}), CrdtError);
+    EXPECT_THROW(tx.remove(list, 0), CrdtError);
+    EXPECT_THROW(tx.put(ObjId::root(), "bad", std::string("\xff")), CrdtError);
+    EXPECT_THROW(tx.increment(ObjId::root(), "list", 1), CrdtError);
+    EXPECT_TRUE(tx.commit(0));
+    EXPECT_EQ(doc.objectType(list), ObjType::List);
+}
+
+TEST(Document, EmptyTransactionsMakeNoChangeAndSaveDoesNotModify) {
+    Document doc(actor(1));
+    EXPECT_FALSE(doc.transaction().commit(0));
+    {
+        auto tx = doc.transaction();
+        tx.put(ObjId::root(), "x", std::int64_t{1});
+        tx.commit(0);
+    }
+    {
+        auto tx = doc.transaction();
+        tx.put(ObjId::root(), "x", std::int64_t{1});  // the same value: nothing to record
+        EXPECT_FALSE(tx.commit(0));
+    }
+    Bytes first = doc.save();
+    EXPECT_EQ(doc.save(), first);
+    EXPECT_EQ(doc.changeCount(), 1u);
+    // A transaction left without commit still records its writes.
+    { doc.transaction().put(ObjId::root(), "y", std::int64_t{2}); }
+    EXPECT_EQ(doc.changeCount(), 2u);
+    EXPECT_EQ(Document::load(doc.save()).heads(), doc.heads());
+}
+
+}  // namespace
+}  // namespace crdt
