@@ -218,19 +218,19 @@ std::uint32_t OpSet::integrate(Op op) {
 // ---------------------------------------------------------------------------------------------
 // Changes
 
-struct OpSet::ValidationScope {
-    std::unordered_map<OpKey, ObjType> objects;   // created in this change
-    std::unordered_map<OpKey, OpKey> elements;    // inserted in this change -> object
-    std::unordered_set<OpKey> ops;
-};
-
 void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const {
-    ValidationScope scope;
+    // Ops of this change have consecutive ids from startOp, all by the author, so "made earlier
+    // in this change" is a range check and a look at that op: no lookup tables needed.
     auto mapId = [&](const ChangeOpId& id) {
         if (id.actor >= actorMap.size()) throw CrdtError("actor index out of range");
         return packId(id.counter, actorMap[id.actor]);
     };
     auto author = actorMap[0];
+    auto earlier = [&](const ChangeOpId& id, std::size_t before) -> const ChangeOp* {
+        if (id.actor >= actorMap.size() || actorMap[id.actor] != author) return nullptr;
+        if (id.counter < change.startOp || id.counter - change.startOp >= before) return nullptr;
+        return &change.ops[id.counter - change.startOp];
+    };
     for (std::size_t i = 0; i < change.ops.size(); ++i) {
         const ChangeOp& op = change.ops[i];
         OpKey id = packId(change.startOp + i, author);
@@ -239,8 +239,9 @@ void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& act
         OpKey obj = 0;
         if (op.obj.counter != 0) {
             obj = mapId(op.obj);
-            if (auto it = scope.objects.find(obj); it != scope.objects.end()) {
-                type = it->second;
+            if (const ChangeOp* maker = earlier(op.obj, i)) {
+                if (!isMake(maker->action)) throw CrdtError("op refers to an unknown object");
+                type = typeMade(maker->action);
             } else if (const Object* existing = object(obj)) {
                 type = existing->type;
             } else {
@@ -256,8 +257,9 @@ void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& act
             if (op.elem.counter != 0) {
                 OpKey elem = mapId(op.elem);
                 OpKey owner;
-                if (auto it = scope.elements.find(elem); it != scope.elements.end()) {
-                    owner = it->second;
+                if (const ChangeOp* inserter = earlier(op.elem, i)) {
+                    if (!inserter->insert) throw CrdtError("op refers to an unknown list element");
+                    owner = inserter->obj.counter == 0 ? 0 : mapId(inserter->obj);
                 } else if (auto element = findElement(elem)) {
                     owner = ops_[elements_[*element].ops.front()].obj;
                 } else {
@@ -265,14 +267,10 @@ void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& act
                 }
                 if (owner != obj) throw CrdtError("op refers to an element of another object");
             }
-            if (op.insert) scope.elements.emplace(id, obj);
         }
         for (const auto& pred : op.pred) {
-            OpKey p = mapId(pred);
-            if (!scope.ops.count(p) && !opIndex_.count(p)) throw CrdtError("op refers to an unknown predecessor");
+            if (!earlier(pred, i) && !opIndex_.count(mapId(pred))) throw CrdtError("op refers to an unknown predecessor");
         }
-        if (isMake(op.action)) scope.objects.emplace(id, typeMade(op.action));
-        scope.ops.insert(id);
     }
 }
 

@@ -150,7 +150,6 @@ public:
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
-    struct ValidationScope;
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
     void insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex) const;
