@@ -1,0 +1,231 @@
+#include "core/sync/DirtyTracker.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace folivar {
+namespace {
+
+using Keys = std::set<std::string>;
+
+class DirtyTrackerTest : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return dir_ / "dirty-tracker.json"; }
+
+    void writeFile(const std::string& text) const { std::ofstream(file()) << text; }
+
+    std::string readFile() const {
+        std::ifstream in(file());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The file as sets, so that the order of the written arrays does not matter.
+    std::map<std::string, std::map<std::string, Keys>> fileContent() const {
+        std::map<std::string, std::map<std::string, Keys>> content;
+        const boost::json::value root = boost::json::parse(readFile());
+        for (const auto& [member, stores] : root.as_object())
+            for (const auto& [store, keys] : stores.as_object()) {
+                Keys& set = content[member][store];  // empty arrays give empty entries
+                for (const auto& key : keys.as_array()) set.emplace(key.as_string());
+            }
+        return content;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(DirtyTrackerTest, WithoutAFileStartsEmpty) {
+    test::LogCapture capture;
+    DirtyTracker tracker(dir_.path());
+
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[DirtyTracker] No existing state file"});
+    EXPECT_TRUE(tracker.getDirtyStores().empty());
+    EXPECT_FALSE(tracker.hasPendingChanges());
+    EXPECT_FALSE(tracker.isDirty());
+    EXPECT_EQ(tracker.fileURL(), file());
+}
+
+TEST_F(DirtyTrackerTest, LoadsSetsAndCountsKeysAfterDuplicatesCollapse) {
+    writeFile(R"({"dirtyDocs": {"S": ["a", "a", "b"], "T": []}, "pendingDeletions": {"S": ["old"], "U": ["x", "y"]}, "extra": 1})");
+    test::LogCapture capture;
+    DirtyTracker tracker(dir_.path());
+
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[DirtyTracker] Loaded state: 2 dirty docs, 3 pending deletions"});
+    EXPECT_EQ(tracker.getDirtyDocs("S"), (Keys{"a", "b"}));
+    EXPECT_EQ(tracker.getPendingDeletions("U"), (Keys{"x", "y"}));
+    EXPECT_EQ(tracker.getDirtyStores(), (Keys{"S", "U"}));
+    EXPECT_EQ(tracker.dirtyDocs().count("T"), 1u);  // the empty entry is kept
+    EXPECT_FALSE(tracker.isDirty());
+}
+
+TEST_F(DirtyTrackerTest, UndecodableFilesGiveAnEmptyStateAndStayUntouched) {
+    const std::string cases[] = {
+        R"({"dirtyDocs": {"S": ["a"]}})",                            // member missing
+        R"({"dirtyDocs": {"S": "a"}, "pendingDeletions": {}})",       // not an array
+        R"({"dirtyDocs": {"S": [1]}, "pendingDeletions": {}})",       // not strings
+        R"({"dirtyDocs": [], "pendingDeletions": {}})",               // not an object
+        R"({"dirtyDocs": null, "pendingDeletions": {}})",             // null
+        R"([])",                                                      // not an object at the top
+        R"({"dirtyDocs": {)",                                         // not JSON
+        "",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        writeFile(text);
+        test::LogCapture capture;
+        DirtyTracker tracker(dir_.path());
+
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].rfind("[DirtyTracker] Failed to load state: ", 0), 0u) << capture.lines()[0];
+        EXPECT_GT(capture.lines()[0].size(), std::string("[DirtyTracker] Failed to load state: ").size());
+        EXPECT_FALSE(tracker.hasPendingChanges());
+        EXPECT_TRUE(tracker.dirtyDocs().empty());
+        EXPECT_FALSE(tracker.isDirty());
+        EXPECT_EQ(readFile(), text);
+    }
+}
+
+TEST_F(DirtyTrackerTest, AnUnreadableFileGivesAnEmptyState) {
+    std::filesystem::create_directory(file());  // exists, but cannot be read as a file
+    test::LogCapture capture;
+    DirtyTracker tracker(dir_.path());
+
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].rfind("[DirtyTracker] Failed to load state: ", 0), 0u) << capture.lines()[0];
+    EXPECT_FALSE(tracker.hasPendingChanges());
+}
+
+TEST_F(DirtyTrackerTest, MarksLogAndSetIsDirty) {
+    DirtyTracker tracker(dir_.path());
+    test::LogCapture capture;
+
+    tracker.markDirty("S", "a");
+    EXPECT_TRUE(tracker.isDirty());
+    tracker.markPendingDeletion("S", "a");
+    EXPECT_EQ(tracker.getDirtyDocs("S"), Keys{});
+    EXPECT_EQ(tracker.getPendingDeletions("S"), Keys{"a"});
+    EXPECT_EQ(tracker.getDirtyCount("S"), 1u);
+    EXPECT_EQ(tracker.getDirtyStores(), Keys{"S"});
+
+    tracker.markDirty("S", "a");  // a pending deletion is left alone
+    EXPECT_EQ(tracker.getDirtyDocs("S"), Keys{"a"});
+    EXPECT_EQ(tracker.getPendingDeletions("S"), Keys{"a"});
+    EXPECT_EQ(tracker.getDirtyCount("S"), 2u);
+
+    tracker.markClean("S", "a");
+    tracker.markDeletionConfirmed("S", "a");
+    EXPECT_EQ(tracker.getDirtyCount("S"), 0u);
+    EXPECT_FALSE(tracker.hasPendingChanges());
+    EXPECT_EQ(tracker.getDirtyCount("never-marked"), 0u);
+
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "[DirtyTracker] Marked dirty: S/a",
+                                   "[DirtyTracker] Marked pending deletion: S/a",
+                                   "[DirtyTracker] Marked dirty: S/a",
+                                   "[DirtyTracker] Marked clean: S/a",
+                                   "[DirtyTracker] Deletion confirmed: S/a",
+                               }));
+}
+
+TEST_F(DirtyTrackerTest, CleaningAKeyThatIsNotMarkedChangesNothing) {
+    writeFile(R"({"dirtyDocs": {"S": ["a"]}, "pendingDeletions": {"S": ["d"]}})");
+    DirtyTracker tracker(dir_.path());
+    test::LogCapture capture;
+
+    tracker.markClean("S", "other");
+    tracker.markClean("T", "a");
+    tracker.markDeletionConfirmed("S", "a");
+    tracker.markDeletionConfirmed("T", "d");
+
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_FALSE(tracker.isDirty());
+    EXPECT_FALSE(tracker.dirtyDocs().contains("T"));
+    EXPECT_EQ(tracker.getDirtyCount("S"), 2u);
+}
+
+TEST_F(DirtyTrackerTest, MarkAllCleanEmptiesBothSetsButKeepsTheEntries) {
+    writeFile(R"({"dirtyDocs": {"S": ["a", "b"]}, "pendingDeletions": {"S": ["d"], "P": ["e"]}})");
+    DirtyTracker tracker(dir_.path());
+    test::LogCapture capture;
+
+    tracker.markAllClean("S");
+    EXPECT_EQ(tracker.getDirtyCount("S"), 0u);
+    EXPECT_TRUE(tracker.isDirty());
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[DirtyTracker] Marked all clean for store: S"});
+
+    DirtyTracker fresh(dir_.path());
+    test::LogCapture second;
+    fresh.markAllClean("P");  // only a pending entry: no log line, still dirty
+    EXPECT_TRUE(second.lines().empty());
+    EXPECT_TRUE(fresh.isDirty());
+    EXPECT_TRUE(fresh.pendingDeletions().contains("P"));
+    fresh.markAllClean("none");
+    EXPECT_FALSE(fresh.dirtyDocs().contains("none"));
+}
+
+TEST_F(DirtyTrackerTest, SavesOnlyWhenDirtyAndKeepsEmptyEntries) {
+    {
+        DirtyTracker tracker(dir_.path());
+        tracker.markDirty("S", "k1");
+        tracker.markDirty("S", "k2");
+        tracker.markDirty("_system", "view:1");
+        tracker.markPendingDeletion("S", "old");
+        tracker.markClean("_system", "view:1");
+
+        test::LogCapture capture;
+        tracker.saveIfNeeded();
+        tracker.saveIfNeeded();
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[DirtyTracker] Saved state"});
+        EXPECT_FALSE(tracker.isDirty());
+    }
+    EXPECT_EQ(readFile().find_first_of("\n "), std::string::npos) << "compact JSON expected: " << readFile();
+    using Content = std::map<std::string, std::map<std::string, Keys>>;
+    EXPECT_EQ(fileContent(), (Content{{"dirtyDocs", {{"S", {"k1", "k2"}}, {"_system", {}}}},
+                                      {"pendingDeletions", {{"S", {"old"}}}}}));
+
+    DirtyTracker reloaded(dir_.path());
+    EXPECT_EQ(reloaded.getDirtyStores(), Keys{"S"});
+    EXPECT_EQ(reloaded.getDirtyCount("S"), 3u);
+}
+
+TEST_F(DirtyTrackerTest, NothingIsWrittenWithoutASave) {
+    DirtyTracker tracker(dir_.path());
+    tracker.markDirty("S", "a");
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(DirtyTrackerTest, AFailedSaveKeepsTheStateAndRetriesOnTheNextCall) {
+    // A vanished namespace folder makes the write fail for any user, root included.
+    const std::filesystem::path folder = dir_ / "namespace";
+    std::filesystem::create_directory(folder);
+    DirtyTracker tracker(folder);
+    tracker.markDirty("S", "a");
+
+    std::filesystem::remove(folder);
+    {
+        test::LogCapture capture;
+        tracker.saveIfNeeded();
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].rfind("[DirtyTracker] Failed to save state: ", 0), 0u) << capture.lines()[0];
+    }
+    EXPECT_TRUE(tracker.isDirty());
+    EXPECT_EQ(tracker.getDirtyDocs("S"), Keys{"a"});
+
+    std::filesystem::create_directory(folder);
+    test::LogCapture capture;
+    tracker.saveIfNeeded();
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[DirtyTracker] Saved state"});
+    EXPECT_FALSE(tracker.isDirty());
+    EXPECT_EQ(DirtyTracker(folder).getDirtyDocs("S"), Keys{"a"});
+}
+
+}  // namespace
+}  // namespace folivar
