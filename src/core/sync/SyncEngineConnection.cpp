@@ -1,0 +1,270 @@
+// The connection of the sync engine: opening the WebSocket, the receive loop, sending, losing
+// the connection and the reconnect back-off, disconnecting, and the read-outs.
+#include "core/sync/SyncEngine.h"
+
+#include "core/sync/DeviceIdentity.h"
+#include "core/sync/SyncError.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "platform/WebSocket.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace folivar {
+namespace {
+
+constexpr const char* kTag = "SyncEngine";
+
+// The text a log line shows for a failure: our errors' messages, the system's descriptions.
+std::string errorText(const std::exception& error) {
+    if (auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();
+    if (auto* system = dynamic_cast<const boost::system::system_error*>(&error)) return system->code().message();
+    if (auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+    return error.what();
+}
+
+// ["a", "b"]
+std::string setDescription(const std::set<std::string>& ids) {
+    std::string text = "[";
+    for (const std::string& id : ids) {
+        if (text.size() > 1) text += ", ";
+        text += "\"" + id + "\"";
+    }
+    return text + "]";
+}
+
+// Everything but the unreserved characters is percent-encoded, "+" included, so that no reader
+// of the query takes it for a blank.
+void appendQueryItem(boost::urls::url& url, std::string_view name, std::string_view value) {
+    const std::string encodedName = boost::urls::encode(name, boost::urls::unreserved_chars);
+    const std::string encodedValue = boost::urls::encode(value, boost::urls::unreserved_chars);
+    url.encoded_params().append(boost::urls::param_pct_view(boost::urls::make_pct_string_view(encodedName).value(),
+                                                            boost::urls::make_pct_string_view(encodedValue).value()));
+}
+
+bool isWebSocketScheme(const boost::urls::url& url) {
+    return url.scheme_id() == boost::urls::scheme::ws || url.scheme_id() == boost::urls::scheme::wss;
+}
+
+}  // namespace
+
+struct SyncEngine::ReconnectTask {
+    explicit ReconnectTask(asio::any_io_executor executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool cancelled = false;
+};
+
+SyncEngine::SyncEngine(std::shared_ptr<StoreManager> storeManager, boost::urls::url relayURL,
+                       const std::filesystem::path& dataDirectory, ReconnectClock clock)
+    : storeManager_(std::move(storeManager)),
+      relayURL_(std::move(relayURL)),
+      dirtyTracker_(dataDirectory),
+      deviceIdentity_(std::make_unique<DeviceIdentity>(UserDefaults::standard())),
+      clock_(std::move(clock)) {}
+
+SyncEngine::~SyncEngine() {
+    if (webSocket_) webSocket_->abort();
+}
+
+void SyncEngine::setAuth(std::optional<std::string> token, std::optional<std::string> userId) {
+    authToken_ = std::move(token);
+    userId_ = std::move(userId);
+}
+
+void SyncEngine::setAuthToken(std::optional<std::string> token) { authToken_ = std::move(token); }
+
+void SyncEngine::setOnRemoteChange(RemoteChangeCallback callback) { onRemoteChange_ = std::move(callback); }
+
+// ---- connecting ------------------------------------------------------------------------------
+
+boost::urls::url SyncEngine::connectionURL(const std::string& deviceId) const {
+    boost::urls::url url = relayURL_;
+    if (!isWebSocketScheme(url) || !url.has_authority() || url.host().empty()) throw SyncError::invalidURL();
+    // The relay's own query items stay first.
+    appendQueryItem(url, "deviceId", deviceId);
+    if (authToken_) appendQueryItem(url, "token", *authToken_);
+    return url;
+}
+
+Task<void> SyncEngine::connect() {
+    if (isConnected_) co_return;
+    auto self = shared_from_this();
+    executor_ = co_await asio::this_coro::executor;
+    cancelReconnect();
+
+    const std::string deviceId = co_await deviceIdentity_->getDeviceId();
+    // Another connect() may have opened a socket while this one waited.
+    if (isConnected_) co_return;
+    const boost::urls::url url = connectionURL(deviceId);
+
+    WebSocket::Headers headers;
+    if (authToken_) headers.emplace_back("Authorization", "Bearer " + *authToken_);
+    webSocket_ = WebSocket::open(executor_, url, std::move(headers), handshakeTimeout);
+    // The handshake is still running; its failure surfaces in the receive loop.
+    isConnected_ = true;
+    log(kTag, "Connected to " + std::string(relayURL_.buffer()) + " (device: " + deviceId + ")");
+
+    asio::co_spawn(executor_, receiveMessages(webSocket_), asio::detached);
+    co_await syncPendingChanges();
+}
+
+// ---- sending and receiving -------------------------------------------------------------------
+
+Task<void> SyncEngine::send(const SyncClientMessage& message) {
+    std::shared_ptr<WebSocket> socket = webSocket_;
+    if (!socket) throw SyncError::notConnected();
+    co_await socket->sendText(message.encode());
+}
+
+bool SyncEngine::isCurrent(const std::shared_ptr<WebSocket>& socket) const {
+    // A loop whose connection was replaced (disconnect, then connect) must not act on the new one.
+    return isConnected_ && webSocket_ == socket;
+}
+
+Task<void> SyncEngine::receiveMessages(std::shared_ptr<WebSocket> socket) {
+    auto self = shared_from_this();
+    if (!socket || !isCurrent(socket)) co_return;
+    try {
+        while (true) {
+            WebSocket::Frame frame = co_await socket->receive();
+            if (!isCurrent(socket)) co_return;
+            // A frame confirms the connection: the back-off starts afresh with the next loss.
+            retryAttempt_ = 0;
+            if (!handleSharingResponse(frame.data)) co_await handleRelayMessage(SyncRelayMessage::decode(frame.data));
+            if (!isCurrent(socket)) co_return;
+        }
+    } catch (const std::exception& error) {
+        // After disconnect() the failed receive is expected and ends the loop silently.
+        if (!isCurrent(socket)) co_return;
+        log(kTag, "Receive error: " + errorText(error));
+        handleUnexpectedDisconnect();
+    }
+}
+
+Task<void> SyncEngine::handleRelayMessage(SyncRelayMessage message) {
+    using Relay = SyncRelayMessage;
+    if (auto* m = std::get_if<Relay::SyncDiffMessage>(&message.message)) co_return co_await handleSyncDiff(std::move(*m));
+    if (auto* m = std::get_if<Relay::ChangesMessage>(&message.message)) co_return co_await handleChanges(std::move(*m));
+    if (auto* m = std::get_if<Relay::SyncCompleteMessage>(&message.message))
+        co_return co_await handleSyncComplete(std::move(*m));
+    if (auto* m = std::get_if<Relay::LiveChangesMessage>(&message.message))
+        co_return co_await handleLiveChanges(std::move(*m));
+    if (auto* m = std::get_if<Relay::LiveDocumentsMessage>(&message.message))
+        co_return co_await handleLiveDocuments(std::move(*m));
+    if (auto* m = std::get_if<Relay::LiveIncrementalMessage>(&message.message))
+        co_return co_await handleLiveIncremental(std::move(*m));
+    if (auto* m = std::get_if<Relay::LiveDeletionsMessage>(&message.message))
+        co_return co_await handleLiveDeletions(std::move(*m));
+}
+
+// ---- losing the connection and reconnecting ------------------------------------------------------
+
+void SyncEngine::handleUnexpectedDisconnect() {
+    // No close frame: the connection is simply dropped.
+    if (webSocket_) webSocket_->abort();
+    webSocket_.reset();
+    isConnected_ = false;
+    log(kTag, "Connection lost unexpectedly (was syncing " + std::to_string(syncingStores_.size()) +
+                  " stores: " + setDescription(syncingStores_) + ")");
+    failPendingShareRequests();
+    scheduleReconnect();
+}
+
+double SyncEngine::drawJitter() {
+    if (clock_.jitter) return clock_.jitter();
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    // The upper bound is included.
+    std::uniform_real_distribution<double> distribution(0.0, std::nextafter(0.3, 1.0));
+    return std::min(distribution(generator), 0.3);
+}
+
+void SyncEngine::scheduleReconnect() {
+    if (!autoReconnect_) {
+        log(kTag, "Auto-reconnect disabled, not reconnecting");
+        return;
+    }
+    const std::int64_t attempt = retryAttempt_;
+    retryAttempt_ = attempt + 1;
+    // 2^n overflows to infinity long before n does; the cap takes over from 2^6 on.
+    const double base = std::min(baseRetryDelay * std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(attempt, 4096))),
+                                 maxRetryDelay);
+    const double delay = base * (1.0 + drawJitter());
+
+    char formatted[32];
+    std::snprintf(formatted, sizeof formatted, "%.1f", delay);
+    log(kTag, "Scheduling reconnect attempt " + std::to_string(attempt + 1) + " in " + formatted + "s");
+
+    cancelReconnect();
+    reconnectTask_ = std::make_shared<ReconnectTask>(executor_);
+    asio::co_spawn(executor_, runReconnect(reconnectTask_, delay), asio::detached);
+}
+
+Task<void> SyncEngine::runReconnect(std::shared_ptr<ReconnectTask> task, double delay) {
+    auto self = shared_from_this();
+    task->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock_.secondLength * delay));
+    boost::system::error_code interrupted;  // an interrupted wait is not an error
+    co_await task->timer.async_wait(asio::redirect_error(asio::use_awaitable, interrupted));
+    if (task->cancelled) co_return;
+    if (reconnectTask_ == task) reconnectTask_.reset();
+    try {
+        co_await connect();
+    } catch (const std::exception& error) {
+        log(kTag, "Reconnect failed: " + errorText(error));
+    }
+}
+
+void SyncEngine::cancelReconnect() {
+    if (!reconnectTask_) return;
+    reconnectTask_->cancelled = true;
+    reconnectTask_->timer.cancel();
+    reconnectTask_.reset();
+}
+
+void SyncEngine::setAutoReconnect(bool enabled) {
+    autoReconnect_ = enabled;
+    if (!enabled) cancelReconnect();
+}
+
+// ---- disconnecting --------------------------------------------------------------------------
+
+Task<void> SyncEngine::disconnect() {
+    autoReconnect_ = false;
+    cancelReconnect();
+    if (webSocket_) {
+        webSocket_->close(goingAwayCode);
+        webSocket_.reset();
+    }
+    isConnected_ = false;
+    syncingStores_.clear();
+    failPendingShareRequests();
+    log(kTag, "Disconnected (intentional)");
+    co_return;
+}
+
+// ---- read-outs --------------------------------------------------------------------------------
+
+Task<std::string> SyncEngine::getDeviceId() { co_return co_await deviceIdentity_->getDeviceId(); }
+
+Task<std::size_t> SyncEngine::getDirtyCount(std::string storeId) { co_return dirtyTracker_.getDirtyCount(storeId); }
+
+Task<bool> SyncEngine::hasPendingChanges() { co_return dirtyTracker_.hasPendingChanges(); }
+
+Task<std::size_t> SyncEngine::getPendingChangesCount() {
+    std::size_t total = 0;
+    for (const std::string& storeId : dirtyTracker_.getDirtyStores()) total += dirtyTracker_.getDirtyCount(storeId);
+    co_return total;
+}
+
+}  // namespace folivar
