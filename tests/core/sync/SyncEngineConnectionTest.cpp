@@ -1,4 +1,4 @@
-#include "core/sync/SyncEngine.h"
+#include "core/sync/RecordingEngine.h"
 
 #include "core/bridge/BridgeMessage.h"
 #include "core/sync/SyncError.h"
@@ -20,29 +20,6 @@ namespace folivar {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An engine whose message handling is recorded (and can be made to take a while), so the
-// receive loop can be watched without the store exchange behind it.
-class RecordingEngine : public SyncEngine {
-public:
-    using SyncEngine::SyncEngine;
-
-    std::vector<std::string> events;
-    std::chrono::milliseconds handlingTime{0};
-
-    Task<void> sendMessage(SyncClientMessage message) { co_await send(message); }
-
-protected:
-    Task<void> handleRelayMessage(SyncRelayMessage message) override {
-        const std::string store = std::visit([](const auto& m) { return m.store; }, message.message);
-        events.push_back("start " + store);
-        if (handlingTime.count() > 0) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, handlingTime);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        events.push_back("end " + store);
-    }
-};
 
 std::string liveDeletions(const std::string& store) {
     return R"({"type":"live_deletions","store":")" + store + R"(","deletions":[]})";

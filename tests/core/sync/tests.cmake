@@ -1,0 +1,8 @@
+# The sync engine against the development relay: a program of its own, so that it runs after
+# the devserver's node_modules are in place.
+find_program(NODE_EXECUTABLE node REQUIRED)
+file(GLOB sync_relay_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/relay/*.cpp)
+add_executable(core_sync_relay_tests ${sync_relay_sources})
+target_link_libraries(core_sync_relay_tests PRIVATE folivar_core folivar_test_support GTest::gtest_main)
+add_test(NAME core_sync_relay_tests COMMAND core_sync_relay_tests)
+set_tests_properties(core_sync_relay_tests PROPERTIES FIXTURES_REQUIRED devserver_node_modules TIMEOUT 300)

@@ -1,0 +1,119 @@
+#include "support/DevServer.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <regex>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace folivar::test {
+
+namespace {
+
+std::string devserverDirectory() { return std::string(FOLIVAR_SOURCE_DIR) + "/tools/devserver"; }
+
+// Reads standard output until the ready line; fails after `seconds` or when the child exits.
+std::string readReadyLine(int fd, int seconds) {
+    std::string buffer;
+    for (int waited = 0; waited < seconds * 10;) {
+        pollfd poller{fd, POLLIN, 0};
+        int ready = ::poll(&poller, 1, 100);
+        if (ready == 0) {
+            ++waited;
+            continue;
+        }
+        char chunk[512];
+        ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throw std::runtime_error("devserver exited before it was ready");
+        buffer.append(chunk, static_cast<std::size_t>(count));
+        if (auto end = buffer.find('\n'); end != std::string::npos) return buffer.substr(0, end);
+    }
+    throw std::runtime_error("devserver was not ready in time");
+}
+
+}  // namespace
+
+DevServer::DevServer(const std::string& options) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const std::string command = "exec node '" + devserverDirectory() + "' --relay-port 0 --auth-port 0 --data '" +
+                                data_.path().string() + "' --exit-on-stdin-close " + options;
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(in[0]);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdinPipe_ = in[1];
+    std::string line;
+    try {
+        line = readReadyLine(out[0], 60);
+    } catch (...) {
+        ::close(out[0]);
+        stop();
+        throw;
+    }
+    ::close(out[0]);
+    static const std::regex pattern(R"(devserver ready relay=(ws://\S+) auth=(http://\S+))");
+    std::smatch match;
+    if (!std::regex_search(line, match, pattern)) throw std::runtime_error("unexpected devserver line: " + line);
+    relayURL_ = match[1];
+    authURL_ = match[2];
+}
+
+DevServer::~DevServer() { stop(); }
+
+void DevServer::stop() {
+    if (stdinPipe_ >= 0) ::close(stdinPipe_);
+    stdinPipe_ = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+DevServer::Token DevServer::issueToken(const std::string& email) const {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    const auto url = boost::urls::parse_uri(authURL_).value();
+    asio::io_context context;
+    asio::ip::tcp::resolver resolver(context);
+    boost::beast::tcp_stream stream(context);
+    stream.connect(resolver.resolve(std::string(url.host()), std::string(url.port())));
+    http::request<http::string_body> request(http::verb::post, "/token", 11);
+    request.set(http::field::host, std::string(url.host()) + ":" + std::string(url.port()));
+    request.set(http::field::content_type, "application/json");
+    request.body() = boost::json::serialize(boost::json::object{{"email", email}});
+    request.prepare_payload();
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    if (response.result() != http::status::ok) throw std::runtime_error("token request failed: " + response.body());
+    const boost::json::value body = boost::json::parse(response.body());
+    return Token{std::string(body.at("token").as_string()), std::string(body.at("userId").as_string())};
+}
+
+}  // namespace folivar::test

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "support/TempDir.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace folivar::test {
+
+// The development relay and auth server (tools/devserver) as a child process on free loopback
+// ports, with its data in a fresh temporary folder. The constructor returns once the server
+// printed its ready line (or throws std::runtime_error); the destructor stops it. Needs node and
+// the devserver's node_modules.
+class DevServer {
+public:
+    struct Token {
+        std::string token;
+        std::string userId;
+    };
+
+    // `options`: further command-line options, e.g. "--allow-anonymous".
+    explicit DevServer(const std::string& options = "");
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    const std::string& relayURL() const { return relayURL_; }  // ws://127.0.0.1:<port>
+    const std::string& authURL() const { return authURL_; }    // http://127.0.0.1:<port>
+
+    // A signed token for `email` from the auth server's POST /token.
+    Token issueToken(const std::string& email) const;
+
+private:
+    void stop();
+
+    TempDir data_;
+    pid_t pid_ = -1;
+    int stdinPipe_ = -1;
+    std::string relayURL_;
+    std::string authURL_;
+};
+
+}  // namespace folivar::test
