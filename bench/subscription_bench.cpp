@@ -1,0 +1,184 @@
+// Live-query re-runs on real files: one write to a store of 10,000 keys re-runs the
+// subscriptions over it in full. Measures the time per re-run against the bare store scan it
+// is built on, and how the cost of one notification grows with the number of subscriptions it
+// matches (and stays flat with subscriptions it does not match).
+//
+// The 10,000 index rows are inserted in one transaction through a second SQLite connection: a
+// re-run reads only the index, and writing them one by one through Store::set would cost two
+// flushes per key. The measured write itself goes through Store::set.
+//
+// Files go to $FOLIVAR_BENCH_DIR, or the system temporary folder when unset.
+#include "core/storage/StoreManager.h"
+#include "core/subscriptions/SubscriptionManager.h"
+#include "platform/Log.h"
+
+#include <benchmark/benchmark.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace folivar;
+
+constexpr int kKeys = 10000;
+
+struct BenchDir {
+    fs::path path;
+    BenchDir() {
+        const char* base = std::getenv("FOLIVAR_BENCH_DIR");
+        std::string pattern = ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "folivar-bench-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~BenchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+JSONValue smallObject(int i) {
+    return JSONObject{{"type", "task"}, {"title", "Task number " + std::to_string(i)}, {"done", i % 2 == 0},
+                      {"owner", "me"}, {"n", i}};
+}
+
+std::string taskKey(int i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "task:%05d", i);
+    return key;
+}
+
+// A namespace with one store of 10,000 task rows (plus an empty second store), shared by all
+// benchmarks, and a fresh SubscriptionManager per benchmark.
+struct Namespace {
+    BenchDir dir;
+    std::shared_ptr<StoreManager> storeManager;
+    std::string bigStoreId;
+    std::string otherStoreId;
+
+    Namespace() {
+        Log::setSink([](const std::string&) {});
+        storeManager = std::make_shared<StoreManager>(dir.path);
+        bigStoreId = runSync(storeManager->createStore("Big", {}, false)).id;
+        otherStoreId = runSync(storeManager->createStore("Other", {}, false)).id;
+        {
+            SQLite::Database index((dir.path / "stores" / bigStoreId / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+            SQLite::Transaction transaction(index);
+            SQLite::Statement insert(index, "INSERT INTO objects (key, type, data, updatedAt) VALUES (?, 'task', ?, 0)");
+            for (int i = 0; i < kKeys; ++i) {
+                insert.bind(1, taskKey(i));
+                insert.bind(2, smallObject(i).encode());
+                insert.exec();
+                insert.reset();
+            }
+            transaction.commit();
+        }
+        // The one write whose notification is measured below.
+        auto store = runSync(storeManager->getStore(bigStoreId));
+        runSync(store->set(taskKey(0), smallObject(1)));
+    }
+
+    static Namespace& shared() {
+        static Namespace instance;
+        return instance;
+    }
+};
+
+// Counts the rows delivered, so the results are consumed.
+std::shared_ptr<SubscriptionManager> managerCountingRows(Namespace& ns, std::int64_t& rows) {
+    auto manager = std::make_shared<SubscriptionManager>(ns.storeManager);
+    manager->setOnUpdate([&rows](SubscriptionUpdate update) -> Task<void> {
+        rows += static_cast<std::int64_t>(update.results.size());
+        co_return;
+    });
+    return manager;
+}
+
+// The floor: the store's own scan of the same 10,000 rows.
+void StoreScan10000(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    auto store = runSync(ns.storeManager->getStore(ns.bigStoreId));
+    for (auto _ : state) {
+        auto rows = runSync(store->scan(ScanQuery{}));
+        benchmark::DoNotOptimize(rows.size());
+    }
+    state.counters["rows"] = kKeys;
+}
+BENCHMARK(StoreScan10000)->Unit(benchmark::kMillisecond);
+
+// One write, one matching subscription over the whole store: time per re-run.
+void RerunAfterOneWrite10000(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    std::int64_t rows = 0;
+    auto manager = managerCountingRows(ns, rows);
+    runSync(manager->subscribe("all", {ns.bigStoreId}, ScanQuery{}));
+    const auto key = taskKey(0);
+    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+    state.counters["rows/update"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(RerunAfterOneWrite10000)->Unit(benchmark::kMillisecond);
+
+// The same with a prefix and a filter that keeps half the rows: the filter runs per row.
+void RerunWithFilter10000(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    std::int64_t rows = 0;
+    auto manager = managerCountingRows(ns, rows);
+    runSync(manager->subscribe("open", {ns.bigStoreId}, ScanQuery{"task:", JSONObject{{"done", false}}}));
+    const auto key = taskKey(0);
+    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+    state.counters["rows/update"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(RerunWithFilter10000)->Unit(benchmark::kMillisecond);
+
+// One write matched by N subscriptions over the store: each is re-run in full, so the cost of
+// the notification grows linearly with N.
+void NotifyMatchingSubscriptions(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    std::int64_t rows = 0;
+    auto manager = managerCountingRows(ns, rows);
+    for (int i = 0; i < state.range(0); ++i) {
+        runSync(manager->subscribe("s" + std::to_string(i), {ns.bigStoreId}, ScanQuery{}));
+    }
+    const auto key = taskKey(0);
+    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+    state.SetComplexityN(state.range(0));
+    state.counters["updates"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(NotifyMatchingSubscriptions)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// One write with 1,000 subscriptions on another store and one matching: matching is a check of
+// store id and prefix, so the others add almost nothing.
+void NotifyOneMatchingAmongMany(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    std::int64_t rows = 0;
+    auto manager = managerCountingRows(ns, rows);
+    for (int i = 0; i < state.range(0); ++i) {
+        runSync(manager->subscribe("other" + std::to_string(i), {ns.otherStoreId}, ScanQuery{}));
+    }
+    runSync(manager->subscribe("match", {ns.bigStoreId}, ScanQuery{}));
+    const auto key = taskKey(0);
+    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+}
+BENCHMARK(NotifyOneMatchingAmongMany)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A write outside every subscription's prefix: no query at all.
+void NotifyNoMatch(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    std::int64_t rows = 0;
+    auto manager = managerCountingRows(ns, rows);
+    for (int i = 0; i < 16; ++i) {
+        runSync(manager->subscribe("s" + std::to_string(i), {ns.bigStoreId}, ScanQuery{"task:", std::nullopt}));
+    }
+    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, "note:1"));
+}
+BENCHMARK(NotifyNoMatch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

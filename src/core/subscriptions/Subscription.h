@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/bridge/BridgeMessage.h"
+
+#include <string>
+#include <vector>
+
+namespace folivar {
+
+// One live query: a scan over `storeIds` (in this order) with `query`, registered under `id`.
+struct Subscription {
+    std::string id;
+    std::vector<std::string> storeIds;
+    ScanQuery query;
+
+    // Whether a write of `key` in `storeId` may change the result: the store is one of the
+    // subscription's and the key begins with its prefix. The filter plays no part.
+    bool concerns(const std::string& storeId, const std::string& key) const;
+};
+
+}  // namespace folivar

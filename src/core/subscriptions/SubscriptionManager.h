@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/bridge/BridgeMessage.h"
+#include "core/storage/StoreManager.h"
+#include "core/subscriptions/Subscription.h"
+#include "core/subscriptions/SubscriptionUpdate.h"
+#include "platform/Executor.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace folivar {
+
+// The live queries of one session, kept in memory only. After each write it is told about, it
+// re-runs every subscription the write concerns (same store, key within the prefix) in full and
+// hands the whole result to the update callback; it never computes differences or caches
+// results. An actor on the core executor: notifications, subscribes and unsubscribes
+// interleave where a notification waits (for a store, or for the callback).
+//
+// What callers may rely on:
+// - notifyWrite() never fails; it returns after every update it produced has been delivered,
+//   one subscription after another, each callback awaited to its end.
+// - A re-run whose index query fails is logged and delivers nothing for that write only.
+// - After cleanup() nothing is delivered, not even by a notification already under way.
+class SubscriptionManager {
+public:
+    using UpdateCallback = std::function<Task<void>(SubscriptionUpdate update)>;
+    using Result = SubscriptionUpdate::Result;
+
+    explicit SubscriptionManager(std::shared_ptr<StoreManager> storeManager);
+
+    // Replaces the callback; updates produced while none is set are dropped. The callback must
+    // not throw; if it does, the failure is swallowed and the next subscription is served.
+    void setOnUpdate(UpdateCallback callback);
+
+    // Registers (or replaces) the subscription, then returns its first result through the store
+    // manager's scanAll. The subscription stays registered when that scan fails.
+    Task<std::vector<Result>> subscribe(std::string id, std::vector<std::string> storeIds, ScanQuery query);
+    void unsubscribe(const std::string& id);
+    std::vector<std::string> activeSubscriptionIds() const;
+
+    Task<void> notifyWrite(std::string storeId, std::string key);
+    Task<void> notifyDelete(std::string storeId, std::string key);
+
+    // Drops every subscription and the callback.
+    void cleanup();
+
+private:
+    // The subscription's current result, read from each store's index; throws the index's error.
+    Task<std::vector<Result>> rerun(const Subscription& subscription);
+
+    std::shared_ptr<StoreManager> storeManager_;
+    std::map<std::string, Subscription> subscriptions_;
+    UpdateCallback onUpdate_;
+};
+
+}  // namespace folivar

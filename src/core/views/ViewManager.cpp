@@ -1,0 +1,92 @@
+#include "core/views/ViewManager.h"
+
+#include "platform/Log.h"
+#include "platform/Uuid.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace folivar {
+
+namespace {
+
+constexpr const char* kTag = "ViewManager";
+
+std::string viewKey(const std::string& viewId) { return ViewManager::keyPrefix + viewId; }
+
+}  // namespace
+
+ViewManager::ViewManager(std::shared_ptr<StoreManager> storeManager) : storeManager_(std::move(storeManager)) {}
+
+Task<std::shared_ptr<Store>> ViewManager::systemStore() {
+    auto opening = storeManager_->getStore(StoreManager::systemStoreId);
+    auto store = co_await std::move(opening);
+    if (!store) throw ViewManagerError::systemStoreNotAvailable();
+    co_return store;
+}
+
+Task<std::vector<ViewConfiguration>> ViewManager::listViews() {
+    auto opening = systemStore();
+    const auto store = co_await std::move(opening);
+    ScanQuery query{keyPrefix, std::nullopt};
+    auto scanning = store->scan(std::move(query));
+    const auto rows = co_await std::move(scanning);
+
+    std::vector<ViewConfiguration> views;
+    for (const auto& [key, value] : rows) {
+        if (auto view = ViewConfiguration::from(value)) views.push_back(std::move(*view));
+    }
+    std::stable_sort(views.begin(), views.end(),
+                     [](const ViewConfiguration& a, const ViewConfiguration& b) { return a.createdAt < b.createdAt; });
+    co_return views;
+}
+
+Task<std::optional<ViewConfiguration>> ViewManager::getView(std::string viewId) {
+    auto opening = systemStore();
+    const auto store = co_await std::move(opening);
+    auto reading = store->get(viewKey(viewId));
+    const auto value = co_await std::move(reading);
+    if (!value) co_return std::nullopt;
+    co_return ViewConfiguration::from(*value);
+}
+
+Task<ViewConfiguration> ViewManager::createView(std::string appId, std::string name, std::string stores,
+                                                std::optional<std::string> writeStoreId, JSONObject config) {
+    auto opening = systemStore();
+    const auto store = co_await std::move(opening);
+    ViewConfiguration view{Uuid::random().string(),   std::move(appId),  std::move(name),
+                           std::move(stores),         std::move(writeStoreId), std::move(config),
+                           std::chrono::system_clock::now()};
+    auto key = viewKey(view.id);
+    auto value = view.toJSONValue();
+    auto writing = store->set(std::move(key), std::move(value));
+    co_await std::move(writing);
+    log(kTag, "Created view: " + view.name + " (" + view.id + ") writeStore: " + view.writeStoreId.value_or("none"));
+    co_return view;
+}
+
+Task<void> ViewManager::updateView(ViewConfiguration view) {
+    auto opening = systemStore();
+    const auto store = co_await std::move(opening);
+    auto key = viewKey(view.id);
+    auto value = view.toJSONValue();
+    auto writing = store->set(std::move(key), std::move(value));
+    co_await std::move(writing);
+    log(kTag, "Updated view: " + view.name + " (" + view.id + ")");
+}
+
+Task<void> ViewManager::deleteView(std::string viewId) {
+    auto opening = systemStore();
+    const auto store = co_await std::move(opening);
+    auto deleting = store->delete_(viewKey(viewId));
+    co_await std::move(deleting);
+    log(kTag, "Deleted view: " + viewId);
+}
+
+Task<bool> ViewManager::hasViews() {
+    auto listing = listViews();
+    const auto views = co_await std::move(listing);
+    co_return !views.empty();
+}
+
+}  // namespace folivar
