@@ -1,4 +1,5 @@
 #include "crdt/Change.h"
+#include "crdt/ChunkFormat.h"
 #include "crdt/Document.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,31 @@ TEST(ChangeEncoding, EmptyDocumentSavesAsReference) {
     EXPECT_EQ(toHex(doc.save()), "856f4a83b81a9544000400000000");
     Document loaded = Document::load(doc.save());
     EXPECT_TRUE(loaded.heads().empty());
+}
+
+}  // namespace
+}  // namespace crdt
+
+namespace crdt {
+namespace {
+
+TEST(ChangeEncoding, CompressedChangeChunksApplyUnderTheirOriginalHash) {
+    Document source(fromHex("0a0a"));
+    auto tx = source.transaction();
+    ObjId text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+    tx.splice(text, 0, 0, "a change long enough to be worth compressing, as other implementations do");
+    auto hash = tx.commit(0);
+    Bytes chunk = *source.encodedChange(*hash);
+    Bytes compressed = format::writeCompressedChange(format::chunkBody(chunk));
+    ASSERT_EQ(compressed[8], 2);
+    Document doc(fromHex("0b0b"));
+    doc.applyChanges(ByteView(compressed));
+    EXPECT_EQ(doc.heads(), source.heads());
+    EXPECT_EQ(*doc.encodedChange(*hash), chunk);
+    Document loaded = Document::load(compressed);
+    auto loadedText = loaded.get(ObjId::root(), "text");
+    ASSERT_TRUE(loadedText);
+    EXPECT_EQ(loaded.text(std::get<ObjRef>(*loadedText).id), source.text(text));
 }
 
 }  // namespace
