@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/sync/DirtyTracker.h"
+#include "core/sync/SharingRecords.h"
 #include "core/sync/SyncMessages.h"
 #include "platform/Executor.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/json/object.hpp>
 #include <boost/url/url.hpp>
 
 #include <chrono>
@@ -12,15 +14,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folivar {
 
 class DeviceIdentity;
+class Store;
 class StoreManager;
 class WebSocket;
 
@@ -94,6 +99,36 @@ public:
 
     const boost::urls::url& relayURL() const { return relayURL_; }
 
+    // ---- store sync exchange (SyncEngineExchange.cpp) ----
+    // Opens the exchange of a local store: sends "sync_start" with its heads. Throws
+    // SyncError::notConnected, SyncError::storeNotFound or the send's error; an offline-only
+    // store is skipped without error.
+    Task<void> syncStore(std::string storeId);
+    // Local ids of the stores whose exchange was opened on the current connection.
+    const std::set<std::string>& syncingStores() const { return syncingStores_; }
+
+    // ---- pushes (SyncEnginePushes.cpp) ----
+    // Record the keys as unsynced (or deleted) in the dirty tracker and, when connected, send
+    // them at once, opening the store's exchange first when it has none on this connection.
+    // Offline-only stores are left alone. Only the send's error reaches the caller.
+    Task<void> pushChanges(std::string storeId, std::vector<std::string> keys);
+    Task<void> pushDeletions(std::string storeId, std::vector<std::string> keys);
+
+    // ---- sharing requests (SyncEngineSharing.cpp) ----
+    // How long a sharing request waits for its response before it fails with
+    // SyncError::notConnected.
+    static constexpr std::chrono::seconds shareRequestTimeout{30};
+    // Each throws SyncError::notConnected when not connected, when the connection ends while it
+    // waits or when its time runs out; SyncError::sharingError with the relay's message for an
+    // "error" answer, with "Invalid response" for an answer of the wrong kind. Store ids are
+    // local ids ("_system" travels as "_system:<userId>").
+    Task<std::vector<StorePermission>> listPermissions(std::string storeId);
+    Task<std::string> inviteUser(std::string storeId, std::string email, std::string role);
+    Task<void> revokeAccess(std::string storeId, std::string userId);
+    Task<std::vector<PendingInvite>> listPendingInvites();
+    Task<AcceptedInvite> acceptInvite(std::string inviteId);
+    Task<std::vector<RemoteStore>> listRemoteStores();
+
 protected:
     // Hands one decoded relay message to its handler and waits for it. A failure it passes on
     // ends the connection.
@@ -121,18 +156,32 @@ private:
     Task<void> handleSyncDiff(SyncRelayMessage::SyncDiffMessage message);
     Task<void> handleChanges(SyncRelayMessage::ChangesMessage message);
     Task<void> handleSyncComplete(SyncRelayMessage::SyncCompleteMessage message);
+    // "_system:<anything>" is the local system store; every other id is the local id.
+    static std::string getLocalStoreId(const std::string& remoteStoreId);
+    // The id the relay knows a local store by, for the current user id.
+    std::string remoteStoreId(const std::string& localStoreId) const;
 
     // ---- pushes and live updates (SyncEnginePushes.cpp) ----
     Task<void> handleLiveChanges(SyncRelayMessage::LiveChangesMessage message);
     Task<void> handleLiveDocuments(SyncRelayMessage::LiveDocumentsMessage message);
     Task<void> handleLiveIncremental(SyncRelayMessage::LiveIncrementalMessage message);
     Task<void> handleLiveDeletions(SyncRelayMessage::LiveDeletionsMessage message);
+    // Decodes and applies one entry of a live message (kind: 0 sync message, 1 whole document,
+    // 2 encoded changes), logs it and awaits the remote-change callback when the document
+    // changed. False when the entry was skipped (bad base64 or a failure, both logged).
+    Task<bool> applyLiveEntry(std::shared_ptr<Store> store, std::string storeId, int kind, std::string key,
+                              std::string data);
 
     // ---- sharing requests (SyncEngineSharing.cpp) ----
     // True when the frame completed a waiting sharing request (it is then consumed).
     bool handleSharingResponse(std::string_view bytes);
     // Fails every waiting sharing request with SyncError::notConnected.
     void failPendingShareRequests();
+    struct PendingShareRequest;
+    // Sends the request (with a fresh "requestId") and waits for its outcome.
+    Task<SharingValue> sendShareRequest(boost::json::object request);
+    Task<void> sendShareRequestFrame(boost::json::object request, std::string requestId);
+    Task<void> sendJSON(const boost::json::object& message);
 
     std::shared_ptr<StoreManager> storeManager_;
     boost::urls::url relayURL_;
@@ -147,6 +196,8 @@ private:
     bool autoReconnect_ = true;
     std::int64_t retryAttempt_ = 0;
     std::shared_ptr<ReconnectTask> reconnectTask_;
+    // Request id -> the sharing request waiting for its response.
+    std::map<std::string, std::shared_ptr<PendingShareRequest>> pendingShareRequests_;
     ReconnectClock clock_;
     // Taken from the first connect(); the receive loop and the reconnects run there.
     boost::asio::any_io_executor executor_;

@@ -1,21 +1,196 @@
-// The store sync exchange of the sync engine: the resync after connecting and the handlers of
-// "sync_diff", "changes" and "sync_complete".
-//
-// Not written yet: it needs the store registry (StoreManager). Until then a connection opens no
-// exchange and the three relay messages are read and dropped.
+// The store sync exchange of the sync engine: opening a store's exchange, the resync after
+// connecting, the handlers of "sync_diff", "changes" and "sync_complete", and the mapping
+// between the relay's store ids and the local ones.
 #include "core/sync/SyncEngine.h"
 
-namespace folivar {
+#include "core/storage/StoreManager.h"
+#include "core/sync/SyncEngineErrorText.h"
+#include "core/sync/SyncError.h"
+#include "platform/Base64.h"
+#include "platform/Log.h"
 
-Task<void> SyncEngine::syncPendingChanges() {
-    syncingStores_.clear();
-    co_return;
+#include <algorithm>
+
+namespace folivar {
+namespace {
+
+constexpr const char* kTag = "SyncEngine";
+constexpr std::string_view systemPrefix = "_system:";
+
+using sync_detail::errorText;
+
+// Every local head is among the relay's (an empty local list always is).
+bool relayHoldsAll(const std::vector<std::string>& local, const std::vector<std::string>& relay) {
+    return std::all_of(local.begin(), local.end(),
+                       [&](const std::string& head) { return std::find(relay.begin(), relay.end(), head) != relay.end(); });
 }
 
-Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage) { co_return; }
+}  // namespace
 
-Task<void> SyncEngine::handleChanges(SyncRelayMessage::ChangesMessage) { co_return; }
+std::string SyncEngine::getLocalStoreId(const std::string& remoteStoreId) {
+    if (remoteStoreId.starts_with(systemPrefix)) return StoreManager::systemStoreId;
+    return remoteStoreId;
+}
 
-Task<void> SyncEngine::handleSyncComplete(SyncRelayMessage::SyncCompleteMessage) { co_return; }
+std::string SyncEngine::remoteStoreId(const std::string& localStoreId) const {
+    return StoreManager::getRemoteStoreId(localStoreId, userId_);
+}
+
+// ---- opening an exchange ----------------------------------------------------------------------
+
+Task<void> SyncEngine::syncStore(std::string storeId) {
+    auto self = shared_from_this();
+    if (!isConnected_) throw SyncError::notConnected();
+    auto opening = storeManager_->getStore(storeId);
+    std::shared_ptr<Store> store = co_await std::move(opening);
+    if (!store) throw SyncError::storeNotFound(storeId);
+    if (store->metadata().isOfflineOnly) {
+        log(kTag, "Skipping offline-only store: " + storeId);
+        co_return;
+    }
+    const std::string remoteId = remoteStoreId(storeId);
+    syncingStores_.insert(storeId);
+    auto reading = store->getHeadsMap();
+    HeadsMap heads = co_await std::move(reading);
+    SyncClientMessage message{SyncClientMessage::SyncStartMessage{remoteId, std::move(heads)}};
+    co_await send(message);
+    log(kTag, "Started sync for store: " + storeId + " (remote: " + remoteId + ")");
+}
+
+// ---- the resync after connecting -------------------------------------------------------------
+
+Task<void> SyncEngine::syncPendingChanges() {
+    auto self = shared_from_this();
+    syncingStores_.clear();
+
+    const std::set<std::string> dirtyStores = dirtyTracker_.getDirtyStores();
+    for (const std::string& storeId : dirtyStores) {
+        log(kTag, "Dirty store " + storeId + ": " + std::to_string(dirtyTracker_.getDirtyDocs(storeId).size()) +
+                      " docs, " + std::to_string(dirtyTracker_.getPendingDeletions(storeId).size()) + " deletions");
+    }
+    auto listing = storeManager_->listStores();
+    const std::vector<StoreMetadata> stores = co_await std::move(listing);
+    if (stores.empty() && dirtyStores.empty()) {
+        log(kTag, "No stores to sync");
+        co_return;
+    }
+    log(kTag, "Reconnecting: syncing " + std::to_string(stores.size()) + " stores (" +
+                  std::to_string(dirtyStores.size()) + " with pending changes)");
+
+    for (const StoreMetadata& metadata : stores) {
+        const std::string storeId = metadata.id;
+        try {
+            co_await syncStore(storeId);
+        } catch (const std::exception& error) {
+            log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
+            continue;
+        }
+        const std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
+        if (!dirtyDocs.empty()) {
+            try {
+                std::vector<std::string> keys(dirtyDocs.begin(), dirtyDocs.end());
+                co_await pushChanges(storeId, std::move(keys));
+            } catch (const std::exception& error) {
+                log(kTag, "Failed to push dirty docs for store " + storeId + ": " + errorText(error));
+            }
+        }
+        const std::set<std::string> deletions = dirtyTracker_.getPendingDeletions(storeId);
+        if (!deletions.empty()) {
+            try {
+                std::vector<std::string> keys(deletions.begin(), deletions.end());
+                co_await pushDeletions(storeId, std::move(keys));
+            } catch (const std::exception& error) {
+                log(kTag, "Failed to push deletions for store " + storeId + ": " + errorText(error));
+            }
+        }
+    }
+}
+
+// ---- the relay's messages of an exchange ---------------------------------------------------------
+
+Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message) {
+    auto self = shared_from_this();
+    log(kTag, "Received diff - clientNeeds: " + std::to_string(message.clientNeeds.size()) +
+                  ", relayNeeds: " + std::to_string(message.relayNeeds.size()));
+    const std::string storeId = getLocalStoreId(message.store);
+    if (message.relayNeeds.empty()) co_return;
+    auto opening = storeManager_->getStore(storeId);
+    std::shared_ptr<Store> store = co_await std::move(opening);
+    if (!store) co_return;
+
+    std::vector<SyncClientMessage::ChangesMessage::DocChange> changes;
+    for (const std::string& key : message.relayNeeds) {
+        if (!store->documents().contains(key)) continue;
+        // The relay reports that it lacks the document: start over as with a peer holding nothing.
+        auto resetting = store->initSyncState(key);
+        co_await std::move(resetting);
+        auto generating = store->generateSyncMessage(key);
+        std::optional<crdt::Bytes> syncMessage = co_await std::move(generating);
+        if (syncMessage) changes.push_back({key, Base64::encode(std::span<const std::uint8_t>(*syncMessage))});
+    }
+    if (changes.empty()) co_return;
+    SyncClientMessage reply{SyncClientMessage::ChangesMessage{message.store, std::move(changes), std::nullopt}};
+    co_await send(reply);
+}
+
+Task<void> SyncEngine::handleChanges(SyncRelayMessage::ChangesMessage message) {
+    auto self = shared_from_this();
+    const std::string storeId = getLocalStoreId(message.store);
+    log(kTag, "Received " + std::to_string(message.changes.size()) + " changes for store: " + storeId);
+    auto opening = storeManager_->getStore(storeId);
+    std::shared_ptr<Store> store = co_await std::move(opening);
+    if (!store) co_return;
+
+    std::vector<SyncClientMessage::ChangesMessage::DocChange> replies;
+    for (const SyncRelayMessage::DocChange& change : message.changes) {
+        std::optional<std::vector<std::uint8_t>> bytes = Base64::decode(change.data);
+        if (!bytes) continue;
+        try {
+            auto applying = store->receiveSyncMessage(change.doc, std::move(*bytes));
+            const bool changed = co_await std::move(applying);
+            if (changed && onRemoteChange_) {
+                RemoteChangeCallback callback = onRemoteChange_;
+                auto notifying = callback(storeId, change.doc);
+                co_await std::move(notifying);
+            }
+        } catch (const std::exception& error) {
+            log(kTag, "Error applying change for " + change.doc + ": " + errorText(error));
+            continue;
+        }
+        auto generating = store->generateSyncMessage(change.doc);
+        std::optional<crdt::Bytes> next = co_await std::move(generating);
+        if (next) replies.push_back({change.doc, Base64::encode(std::span<const std::uint8_t>(*next))});
+    }
+    if (replies.empty()) co_return;
+    const std::size_t count = replies.size();
+    SyncClientMessage reply{SyncClientMessage::ChangesMessage{message.store, std::move(replies), std::nullopt}};
+    co_await send(reply);
+    log(kTag, "Sent " + std::to_string(count) + " sync responses");
+}
+
+Task<void> SyncEngine::handleSyncComplete(SyncRelayMessage::SyncCompleteMessage message) {
+    auto self = shared_from_this();
+    const std::string storeId = getLocalStoreId(message.store);
+    log(kTag, "Sync complete for store: " + storeId);
+    try {
+        auto opening = storeManager_->getStore(storeId);
+        std::shared_ptr<Store> store = co_await std::move(opening);
+        if (!store) co_return;
+        auto reading = store->getHeadsMap();
+        const HeadsMap local = co_await std::move(reading);
+
+        for (const auto& [key, relayHeads] : message.heads) {
+            auto found = local.find(key);
+            if (found != local.end() && relayHoldsAll(found->second, relayHeads)) dirtyTracker_.markClean(storeId, key);
+        }
+        for (const std::string& key : dirtyTracker_.getPendingDeletions(storeId)) {
+            if (!message.heads.contains(key)) dirtyTracker_.markDeletionConfirmed(storeId, key);
+        }
+        dirtyTracker_.saveIfNeeded();
+    } catch (const std::exception& error) {
+        // Closing an exchange never ends the connection; the marks wait for the next one.
+        log(kTag, "Error completing sync for store " + storeId + ": " + errorText(error));
+    }
+}
 
 }  // namespace folivar

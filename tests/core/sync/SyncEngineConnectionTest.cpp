@@ -1,5 +1,7 @@
 #include "core/sync/RecordingEngine.h"
 
+#include "core/storage/StoreManager.h"
+
 #include "core/bridge/BridgeMessage.h"
 #include "core/sync/SyncError.h"
 #include "support/LogCapture.h"
@@ -29,7 +31,7 @@ class SyncEngineConnectionTest : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingEngine> makeEngine(const std::string& relay, ReconnectClock clock = {}) {
         if (!clock.jitter && clock.secondLength == std::chrono::seconds(1)) clock.secondLength = 10ms;
-        return std::make_shared<RecordingEngine>(nullptr, boost::urls::url(relay), dir_.path(), std::move(clock));
+        return std::make_shared<RecordingEngine>(std::make_shared<StoreManager>(dir_.path()), boost::urls::url(relay), dir_.path(), std::move(clock));
     }
 
     // Runs the engine's work until `done` holds; false when it does not within `limit`.

@@ -1,6 +1,8 @@
 // The sync engine against the development relay (tools/devserver): a real token, a real
 // handshake and the relay's own answers to the wire messages.
 #include "core/sync/RecordingEngine.h"
+
+#include "core/storage/StoreManager.h"
 #include "support/DevServer.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
@@ -20,7 +22,7 @@ using Relay = SyncRelayMessage;
 class SyncEngineRelayTest : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingEngine> makeEngine() {
-        return std::make_shared<RecordingEngine>(nullptr, boost::urls::url(server_.relayURL() + "/"), dir_.path(),
+        return std::make_shared<RecordingEngine>(std::make_shared<StoreManager>(dir_.path()), boost::urls::url(server_.relayURL() + "/"), dir_.path(),
                                                  ReconnectClock{10ms, {}});
     }
 
