@@ -1,0 +1,441 @@
+#include "core/bridge/BridgeHandler.h"
+
+#include "core/apps/StoreSelectionDSL.h"
+#include "core/bridge/BridgeParameters.h"
+#include "platform/Log.h"
+#include "platform/Uuid.h"
+
+#include <boost/json/array.hpp>
+#include <boost/url/parse.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace folivar {
+
+namespace {
+
+constexpr const char* kTag = "BridgeHandler";
+
+boost::json::value ok() { return boost::json::object{{"ok", true}}; }
+
+boost::json::object row(const std::string& storeId, const std::string& key, const JSONValue& value) {
+    return boost::json::object{{"storeId", storeId}, {"key", key}, {"value", value.asAny()}};
+}
+
+// Scan and subscription results become the page's rows, in their order.
+template <class Results>
+boost::json::array rows(const Results& results) {
+    boost::json::array array;
+    array.reserve(results.size());
+    for (const auto& result : results) array.emplace_back(row(result.storeId, result.key, result.value));
+    return array;
+}
+
+boost::json::object historyEntry(const Document::HistoryEntry& entry) {
+    return boost::json::object{
+        {"hash", entry.hash},
+        {"timestamp", StoreMetadata::millisecondsSince1970(entry.timestamp)},
+        {"message", entry.message ? boost::json::value(*entry.message) : boost::json::value(nullptr)},
+    };
+}
+
+boost::json::object batchResult(const std::optional<std::string>& error) {
+    return boost::json::object{{"ok", !error}, {"error", error ? boost::json::value(*error) : nullptr}};
+}
+
+}  // namespace
+
+// ---- Creation and pushes ----
+
+BridgeHandler::BridgeHandler(std::shared_ptr<StoreManager> storeManager)
+    : storeManager_(std::move(storeManager)),
+      subscriptionManager_(std::make_shared<SubscriptionManager>(storeManager_)) {}
+
+std::shared_ptr<BridgeHandler> BridgeHandler::create(std::shared_ptr<StoreManager> storeManager,
+                                                     asio::any_io_executor executor) {
+    std::shared_ptr<BridgeHandler> handler(new BridgeHandler(std::move(storeManager)));
+    asio::co_spawn(executor, handler->setupSubscriptionCallback(), asio::detached);
+    return handler;
+}
+
+std::string BridgeHandler::registerPushCallback(PushCallback callback, std::string viewId) {
+    auto callbackId = Uuid::random().string();
+    pushCallbacks_[callbackId] = RegisteredCallback{std::move(callback), std::move(viewId)};
+    return callbackId;
+}
+
+void BridgeHandler::unregisterPushCallback(const std::string& callbackId) { pushCallbacks_.erase(callbackId); }
+
+Task<void> BridgeHandler::pushToAllJS(boost::json::object message) {
+    std::vector<PushCallback> callbacks;
+    for (const auto& [id, registered] : pushCallbacks_) callbacks.push_back(registered.callback);
+    auto pushing = pushToCallbacks(std::move(callbacks), std::move(message));
+    co_await std::move(pushing);
+}
+
+Task<void> BridgeHandler::pushToCallbacks(std::vector<PushCallback> callbacks, boost::json::object message) {
+    // The callbacks were taken before the first wait: one registered meanwhile misses this
+    // message, one removed meanwhile may still get it.
+    for (const auto& callback : callbacks) {
+        auto delivering = callback(message);
+        co_await std::move(delivering);
+    }
+}
+
+Task<void> BridgeHandler::setupSubscriptionCallback() {
+    std::weak_ptr<BridgeHandler> weakSelf = weak_from_this();
+    subscriptionManager_->setOnUpdate([weakSelf](SubscriptionUpdate update) -> Task<void> {
+        if (auto self = weakSelf.lock()) {
+            auto pushing = self->pushSubscriptionUpdate(std::move(update));
+            co_await std::move(pushing);
+        }
+    });
+    co_return;
+}
+
+Task<void> BridgeHandler::pushSubscriptionUpdate(SubscriptionUpdate update) {
+    boost::json::object message{
+        {"type", "subscription-update"},
+        {"subscriptionId", update.subscriptionId},
+        {"results", rows(update.results)},
+    };
+    const auto owner = subscriptionOwners_.find(update.subscriptionId);
+    if (owner == subscriptionOwners_.end() || !owner->second) {
+        auto pushing = pushToAllJS(std::move(message));
+        co_await std::move(pushing);
+        co_return;
+    }
+    std::vector<PushCallback> callbacks;
+    for (const auto& [id, registered] : pushCallbacks_) {
+        if (registered.viewId == *owner->second) callbacks.push_back(registered.callback);
+    }
+    auto pushing = pushToCallbacks(std::move(callbacks), std::move(message));
+    co_await std::move(pushing);
+}
+
+// ---- Dispatch ----
+
+Task<boost::json::value> BridgeHandler::handle(std::string type, boost::json::value payload,
+                                               std::optional<ViewConfiguration> viewConfig) {
+    // Compared in this order, exactly; the first equal name runs.
+    if (type == "stores.list") co_return co_await handleStoresList(viewConfig);
+    if (type == "stores.create") co_return co_await handleStoresCreate(payload);
+    if (type == "stores.delete") co_return co_await handleStoresDelete(payload, viewConfig);
+    if (type == "get") co_return co_await handleGet(payload, viewConfig);
+    if (type == "set") co_return co_await handleSet(payload, viewConfig);
+    if (type == "delete") co_return co_await handleDelete(payload, viewConfig);
+    if (type == "scan") co_return co_await handleScan(payload, viewConfig);
+    if (type == "batch") co_return co_await handleBatch(payload, viewConfig);
+    if (type == "subscribe") co_return co_await handleSubscribe(payload, viewConfig);
+    if (type == "unsubscribe") co_return co_await handleUnsubscribe(payload);
+    if (type == "history") co_return co_await handleHistory(payload, viewConfig);
+    if (type == "history.getAt") co_return co_await handleHistoryGetAt(payload, viewConfig);
+    if (type == "history.revert") co_return co_await handleHistoryRevert(payload, viewConfig);
+    if (type == "sync.connect") co_return co_await handleSyncConnect(payload);
+    if (type == "sync.disconnect") co_return co_await handleSyncDisconnect();
+    if (type == "sync.syncStore") co_return co_await handleSyncStore(payload, viewConfig);
+    if (type == "sync.status") co_return co_await handleSyncStatus();
+    throw BridgeError::unknownMessageType(type);
+}
+
+// ---- Access ----
+
+Task<BridgeHandler::AllowedSet> BridgeHandler::allowedStoreIds(const View& view) {
+    if (!view) co_return std::nullopt;
+    auto listing = storeManager_->listStoresForApp();
+    const auto stores = co_await std::move(listing);
+    std::set<std::string> allowed;
+    try {
+        const auto selector = StoreSelectionDSL::parse(view->stores);
+        for (auto& id : StoreSelectionDSL::evaluate(selector, stores)) allowed.insert(std::move(id));
+    } catch (const StoreSelectionError&) {
+        // An expression that does not parse admits no store.
+    }
+    co_return allowed;
+}
+
+Task<bool> BridgeHandler::isStoreAllowed(const std::string& storeId, const View& view) {
+    auto computing = allowedStoreIds(view);
+    const auto allowed = co_await std::move(computing);
+    co_return !allowed || allowed->contains(storeId);
+}
+
+Task<void> BridgeHandler::checkStoreAllowed(const std::string& storeId, const View& view) {
+    auto checking = isStoreAllowed(storeId, view);
+    if (!co_await std::move(checking)) throw BridgeError::storeAccessDenied(storeId);
+}
+
+Task<std::vector<std::string>> BridgeHandler::reduceToAllowed(std::vector<std::string> storeIds, const View& view) {
+    auto computing = allowedStoreIds(view);
+    const auto allowed = co_await std::move(computing);
+    if (allowed) std::erase_if(storeIds, [&](const std::string& id) { return !allowed->contains(id); });
+    co_return storeIds;
+}
+
+Task<std::shared_ptr<Store>> BridgeHandler::requireStore(const std::string& storeId) {
+    auto getting = storeManager_->getStore(storeId);
+    auto store = co_await std::move(getting);
+    if (!store) throw BridgeError::storeNotFound(storeId);
+    co_return store;
+}
+
+// ---- Stores ----
+
+Task<boost::json::value> BridgeHandler::handleStoresList(const View& view) {
+    auto listing = storeManager_->listStoresForApp();
+    auto stores = co_await std::move(listing);
+    if (view) {
+        try {
+            const auto selector = StoreSelectionDSL::parse(view->stores);
+            const auto selected = StoreSelectionDSL::evaluate(selector, stores);
+            const std::set<std::string> ids(selected.begin(), selected.end());
+            std::erase_if(stores, [&](const StoreMetadata& store) { return !ids.contains(store.id); });
+        } catch (const StoreSelectionError& error) {
+            log(kTag, "Failed to parse store DSL '" + view->stores + "': " + error.diagnostic());
+            stores.clear();
+        }
+    }
+    boost::json::array list;
+    list.reserve(stores.size());
+    for (const auto& store : stores) list.emplace_back(store.toDictionary());
+    co_return list;
+}
+
+Task<boost::json::value> BridgeHandler::handleStoresCreate(const boost::json::value& payload) {
+    const BridgeParameters parameters(payload);
+    auto name = parameters.text("name");
+    const auto tagList = parameters.optionalTextList("tags").value_or(std::vector<std::string>{});
+    std::set<std::string> tags(tagList.begin(), tagList.end());
+    auto creating = storeManager_->createStore(std::move(name), std::move(tags), false);
+    const auto record = co_await std::move(creating);
+    // A connected sync engine starts an exchange for the new store here, its failure ignored.
+    co_return record.toDictionary();
+}
+
+Task<boost::json::value> BridgeHandler::handleStoresDelete(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto storeId = parameters.text("storeId");
+    co_await checkStoreAllowed(storeId, view);
+    auto deleting = storeManager_->deleteStore(storeId);
+    co_await std::move(deleting);
+    co_return ok();
+}
+
+// ---- Data ----
+
+Task<boost::json::value> BridgeHandler::handleGet(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto storeId = parameters.text("storeId");
+    auto key = parameters.text("key");
+    co_await checkStoreAllowed(storeId, view);
+    auto store = co_await requireStore(storeId);
+    auto reading = store->get(std::move(key));
+    const auto value = co_await std::move(reading);
+    co_return value ? value->asAny() : boost::json::value(nullptr);
+}
+
+Task<boost::json::value> BridgeHandler::handleSet(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto storeId = parameters.text("storeId");
+    auto key = parameters.text("key");
+    auto value = parameters.value("value");
+    co_await checkStoreAllowed(storeId, view);
+    auto store = co_await requireStore(storeId);
+    auto writing = store->set(key, std::move(value));
+    co_await std::move(writing);
+    co_await notifyAfterWrite(storeId, key);
+    const std::vector<std::string> keys{key};
+    co_await pushChangesToSync(storeId, keys);
+    co_return ok();
+}
+
+Task<boost::json::value> BridgeHandler::handleDelete(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto storeId = parameters.text("storeId");
+    auto key = parameters.text("key");
+    co_await checkStoreAllowed(storeId, view);
+    auto store = co_await requireStore(storeId);
+    auto deleting = store->delete_(key);
+    co_await std::move(deleting);
+    co_await notifyAfterWrite(storeId, key);
+    const std::vector<std::string> keys{key};
+    co_await pushDeletionsToSync(storeId, keys);
+    co_return ok();
+}
+
+Task<boost::json::value> BridgeHandler::handleScan(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto requested = parameters.textList("storeIds");
+    auto reducing = reduceToAllowed(std::move(requested), view);
+    auto storeIds = co_await std::move(reducing);
+    auto query = parameters.query();
+    auto scanning = storeManager_->scanAll(std::move(storeIds), std::move(query));
+    const auto results = co_await std::move(scanning);
+    co_return rows(results);
+}
+
+Task<boost::json::value> BridgeHandler::handleBatch(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    const auto& operations = parameters.dictionaryList("operations");
+    // Keys per store in operation order, for the grouped sync pushes at the end.
+    std::map<std::string, std::vector<std::string>> writtenKeys;
+    std::map<std::string, std::vector<std::string>> deletedKeys;
+    boost::json::array results;
+    results.reserve(operations.size());
+    for (const auto& operation : operations) {
+        std::optional<std::string> error;
+        try {
+            error = co_await runBatchOperation(operation.get_object(), view, writtenKeys, deletedKeys);
+        } catch (const std::exception& failure) {
+            // Our errors' what() is their message, the text the page is meant to see.
+            error = failure.what();
+        }
+        results.emplace_back(batchResult(error));
+    }
+    for (const auto& [storeId, keys] : writtenKeys) co_await pushChangesToSync(storeId, keys);
+    for (const auto& [storeId, keys] : deletedKeys) co_await pushDeletionsToSync(storeId, keys);
+    co_return results;
+}
+
+Task<std::optional<std::string>> BridgeHandler::runBatchOperation(
+    const boost::json::object& operation, const View& view, std::map<std::string, std::vector<std::string>>& writtenKeys,
+    std::map<std::string, std::vector<std::string>>& deletedKeys) {
+    const BridgeParameters parameters(operation);
+    const auto op = parameters.optionalText("op");
+    const auto storeId = parameters.optionalText("storeId");
+    const auto key = parameters.optionalText("key");
+    if (!op || !storeId || !key) co_return "Invalid operation format";
+    co_await checkStoreAllowed(*storeId, view);
+    auto store = co_await requireStore(*storeId);
+    if (*op == "set") {
+        auto value = parameters.value("value");
+        auto writing = store->set(*key, std::move(value));
+        co_await std::move(writing);
+        co_await notifyAfterWrite(*storeId, *key);
+        writtenKeys[*storeId].push_back(*key);
+    } else if (*op == "delete") {
+        auto deleting = store->delete_(*key);
+        co_await std::move(deleting);
+        co_await notifyAfterWrite(*storeId, *key);
+        deletedKeys[*storeId].push_back(*key);
+    } else {
+        co_return "Unknown operation: " + *op;
+    }
+    co_return std::nullopt;
+}
+
+Task<void> BridgeHandler::notifyAfterWrite(const std::string& storeId, const std::string& key) {
+    auto rerunning = subscriptionManager_->notifyWrite(storeId, key);
+    co_await std::move(rerunning);
+    auto notifying = storeManager_->notifyChange(storeId, key);
+    co_await std::move(notifying);
+}
+
+Task<void> BridgeHandler::pushChangesToSync(const std::string&, const std::vector<std::string>&) { co_return; }
+
+Task<void> BridgeHandler::pushDeletionsToSync(const std::string&, const std::vector<std::string>&) { co_return; }
+
+// ---- Subscriptions ----
+
+Task<boost::json::value> BridgeHandler::handleSubscribe(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto subscriptionId = parameters.text("subscriptionId");
+    auto requested = parameters.textList("storeIds");
+    auto query = parameters.query();
+    auto reducing = reduceToAllowed(std::move(requested), view);
+    auto storeIds = co_await std::move(reducing);
+    subscriptionOwners_[subscriptionId] = view ? std::optional<std::string>(view->id) : std::nullopt;
+    auto subscribing = subscriptionManager_->subscribe(subscriptionId, std::move(storeIds), std::move(query));
+    const auto results = co_await std::move(subscribing);
+    co_return rows(results);
+}
+
+Task<boost::json::value> BridgeHandler::handleUnsubscribe(const boost::json::value& payload) {
+    const BridgeParameters parameters(payload);
+    const auto subscriptionId = parameters.text("subscriptionId");
+    subscriptionManager_->unsubscribe(subscriptionId);
+    subscriptionOwners_.erase(subscriptionId);
+    co_return ok();
+}
+
+// ---- History ----
+
+Task<boost::json::value> BridgeHandler::handleHistory(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto storeId = parameters.text("storeId");
+    auto key = parameters.text("key");
+    co_await checkStoreAllowed(storeId, view);
+    auto store = co_await requireStore(storeId);
+    auto reading = store->getHistory(std::move(key));
+    const auto history = co_await std::move(reading);
+    boost::json::array entries;
+    entries.reserve(history.size());
+    for (const auto& entry : history) entries.emplace_back(historyEntry(entry));
+    co_return entries;
+}
+
+Task<boost::json::value> BridgeHandler::handleHistoryGetAt(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto storeId = parameters.text("storeId");
+    auto key = parameters.text("key");
+    auto hash = parameters.text("hash");
+    co_await checkStoreAllowed(storeId, view);
+    auto store = co_await requireStore(storeId);
+    auto reading = store->getValueAt(std::move(key), std::move(hash));
+    const auto value = co_await std::move(reading);
+    co_return value ? value->asAny() : boost::json::value(nullptr);
+}
+
+Task<boost::json::value> BridgeHandler::handleHistoryRevert(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    auto storeId = parameters.text("storeId");
+    auto key = parameters.text("key");
+    auto hash = parameters.text("hash");
+    co_await checkStoreAllowed(storeId, view);
+    auto store = co_await requireStore(storeId);
+    auto reverting = store->revertTo(key, std::move(hash));
+    co_await std::move(reverting);
+    // A revert re-runs the subscriptions but tells no change listener.
+    auto rerunning = subscriptionManager_->notifyWrite(storeId, key);
+    co_await std::move(rerunning);
+    const std::vector<std::string> keys{key};
+    co_await pushChangesToSync(storeId, keys);
+    co_return ok();
+}
+
+// ---- Sync ----
+//
+// This handler has no sync engine yet, so these give the answers of a namespace without one.
+
+Task<boost::json::value> BridgeHandler::handleSyncConnect(const boost::json::value& payload) {
+    const BridgeParameters parameters(payload);
+    const auto url = parameters.optionalText("url");
+    if (!url || !boost::urls::parse_uri_reference(*url)) throw BridgeError::missingParameter("url");
+    // Without a sync engine to configure, no endpoint is accepted.
+    if (url) throw BridgeError::operationFailed("Sync is not available");
+    co_return ok();
+}
+
+Task<boost::json::value> BridgeHandler::handleSyncDisconnect() { co_return ok(); }
+
+Task<boost::json::value> BridgeHandler::handleSyncStore(const boost::json::value& payload, const View& view) {
+    const BridgeParameters parameters(payload);
+    const auto storeId = parameters.text("storeId");
+    co_await checkStoreAllowed(storeId, view);
+    co_return ok();
+}
+
+Task<boost::json::value> BridgeHandler::handleSyncStatus() { co_return boost::json::object{{"connected", false}}; }
+
+// ---- Clean-up ----
+
+Task<void> BridgeHandler::cleanup() {
+    pushCallbacks_.clear();
+    subscriptionOwners_.clear();
+    subscriptionManager_->cleanup();
+    log(kTag, "Cleaned up all state");
+    co_return;
+}
+
+}  // namespace folivar

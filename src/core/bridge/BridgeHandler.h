@@ -1,0 +1,130 @@
+#pragma once
+
+#include "core/bridge/BridgeMessage.h"
+#include "core/storage/StoreManager.h"
+#include "core/subscriptions/SubscriptionManager.h"
+#include "core/views/ViewConfiguration.h"
+#include "platform/Executor.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace folivar {
+
+// Executes the requests that the pages of one user namespace send through the page bridge.
+// Owns the namespace's SubscriptionManager, the pages' push callbacks (each with the id of
+// the view whose page registered it) and, for every subscription, the view whose page made it.
+// An actor on the core executor: every operation is a coroutine, and requests interleave at
+// their waiting points, so replies come back in the order in which they finish.
+//
+// What callers may rely on:
+// - handle() returns the operation's result or throws the error whose message() the page
+//   receives; a failed request changes nothing in the handler itself.
+// - The stores a view may use are worked out afresh on every use from the registry and the
+//   view's selection expression: no view record reaches every store, an expression that does
+//   not parse reaches none, and a page with a view never reaches "_system".
+// - A write replies only after its subscription updates have been handed to the push
+//   callbacks of the pages that receive them and after every change listener has run, so a
+//   page sees the push caused by its own write before the write's reply.
+// - A subscription's updates go only to the callbacks of the view whose page made it last
+//   (to every callback when it was made without a view record).
+// - Must be owned by a std::shared_ptr (create()): the subscription callback reaches the
+//   handler only through a weak reference.
+class BridgeHandler : public std::enable_shared_from_this<BridgeHandler> {
+public:
+    // Receives one push message; awaited before the next callback is called.
+    using PushCallback = std::function<Task<void>(boost::json::object message)>;
+
+    // A handler for the namespace of `storeManager`. Starts, on `executor`, the task that
+    // connects subscription results to the page pushes, and returns without waiting for it.
+    static std::shared_ptr<BridgeHandler> create(std::shared_ptr<StoreManager> storeManager,
+                                                 asio::any_io_executor executor);
+
+    BridgeHandler(const BridgeHandler&) = delete;
+    BridgeHandler& operator=(const BridgeHandler&) = delete;
+
+    // Keeps `callback` for the pages of view `viewId` under a fresh upper-case UUID id.
+    std::string registerPushCallback(PushCallback callback, std::string viewId);
+    // Removes the callback; an unknown id is ignored.
+    void unregisterPushCallback(const std::string& callbackId);
+
+    // Runs the operation named `type` (exact comparison) with `payload` for the page of
+    // `viewConfig` (none: a request that reaches every store).
+    Task<boost::json::value> handle(std::string type, boost::json::value payload,
+                                    std::optional<ViewConfiguration> viewConfig);
+
+    // Drops every push callback, subscription owner and subscription. After it no push
+    // reaches any page.
+    Task<void> cleanup();
+
+    const std::shared_ptr<SubscriptionManager>& subscriptionManager() const { return subscriptionManager_; }
+
+private:
+    struct RegisteredCallback {
+        PushCallback callback;
+        std::string viewId;
+    };
+    using View = std::optional<ViewConfiguration>;
+    // The store ids a view may use; nothing stands for every id.
+    using AllowedSet = std::optional<std::set<std::string>>;
+
+    explicit BridgeHandler(std::shared_ptr<StoreManager> storeManager);
+
+    Task<void> pushToAllJS(boost::json::object message);
+    Task<void> setupSubscriptionCallback();
+    Task<void> pushSubscriptionUpdate(SubscriptionUpdate update);
+    Task<void> pushToCallbacks(std::vector<PushCallback> callbacks, boost::json::object message);
+
+    Task<boost::json::value> handleStoresList(const View& view);
+    Task<AllowedSet> allowedStoreIds(const View& view);
+    Task<bool> isStoreAllowed(const std::string& storeId, const View& view);
+    Task<void> checkStoreAllowed(const std::string& storeId, const View& view);
+    Task<std::vector<std::string>> reduceToAllowed(std::vector<std::string> storeIds, const View& view);
+    Task<std::shared_ptr<Store>> requireStore(const std::string& storeId);
+    Task<boost::json::value> handleStoresCreate(const boost::json::value& payload);
+    Task<boost::json::value> handleStoresDelete(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleGet(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleSet(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleDelete(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleScan(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleBatch(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleSubscribe(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleUnsubscribe(const boost::json::value& payload);
+    Task<boost::json::value> handleHistory(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleHistoryGetAt(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleHistoryRevert(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleSyncConnect(const boost::json::value& payload);
+    Task<boost::json::value> handleSyncDisconnect();
+    Task<boost::json::value> handleSyncStore(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleSyncStatus();
+
+    // One batch operation: nothing when it succeeded, else its result's message (thrown errors
+    // give theirs).
+    Task<std::optional<std::string>> runBatchOperation(const boost::json::object& operation, const View& view,
+                                 std::map<std::string, std::vector<std::string>>& writtenKeys,
+                                 std::map<std::string, std::vector<std::string>>& deletedKeys);
+    // The steps after a successful local write, before its reply.
+    Task<void> notifyAfterWrite(const std::string& storeId, const std::string& key);
+
+    // Where written and deleted keys go to the relay, after the notifications. This handler has
+    // no sync engine yet, so nothing is handed on; a configured engine's pushChanges and
+    // pushDeletions belong here, with their failures ignored.
+    Task<void> pushChangesToSync(const std::string& storeId, const std::vector<std::string>& keys);
+    Task<void> pushDeletionsToSync(const std::string& storeId, const std::vector<std::string>& keys);
+
+    std::shared_ptr<StoreManager> storeManager_;
+    std::shared_ptr<SubscriptionManager> subscriptionManager_;
+    std::map<std::string, RegisteredCallback> pushCallbacks_;
+    // Subscription id -> the view whose page made it (none without a view record).
+    std::map<std::string, std::optional<std::string>> subscriptionOwners_;
+};
+
+}  // namespace folivar

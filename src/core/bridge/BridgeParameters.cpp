@@ -1,0 +1,150 @@
+#include "core/bridge/BridgeParameters.h"
+
+#include <utf8proc.h>
+
+namespace folivar {
+
+namespace {
+
+const boost::json::object kEmptyPayload;
+
+bool isText(const boost::json::value& value) {
+    return value.is_string() && BridgeParameters::isValidUTF8(value.get_string());
+}
+
+bool isTextList(const boost::json::value& value) {
+    if (!value.is_array()) return false;
+    for (const auto& element : value.get_array()) {
+        if (!isText(element)) return false;
+    }
+    return true;
+}
+
+bool isDictionary(const boost::json::value& value) {
+    if (!value.is_object()) return false;
+    for (const auto& member : value.get_object()) {
+        if (!BridgeParameters::isValidUTF8(member.key())) return false;
+    }
+    return true;
+}
+
+bool isDictionaryList(const boost::json::value& value) {
+    if (!value.is_array()) return false;
+    for (const auto& element : value.get_array()) {
+        if (!isDictionary(element)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> toTextList(const boost::json::array& array) {
+    std::vector<std::string> texts;
+    texts.reserve(array.size());
+    for (const auto& element : array) texts.emplace_back(element.get_string());
+    return texts;
+}
+
+// `depth` counts the arrays and objects around `value`, as JSONValue::from does.
+bool isStorableAt(const boost::json::value& value, int depth) {
+    switch (value.kind()) {
+        case boost::json::kind::string: return BridgeParameters::isValidUTF8(value.get_string());
+        case boost::json::kind::array:
+            if (depth >= JSONValue::kMaxDepth) return false;
+            for (const auto& element : value.get_array()) {
+                if (!isStorableAt(element, depth + 1)) return false;
+            }
+            return true;
+        case boost::json::kind::object:
+            if (depth >= JSONValue::kMaxDepth) return false;
+            for (const auto& member : value.get_object()) {
+                if (!BridgeParameters::isValidUTF8(member.key()) || !isStorableAt(member.value(), depth + 1)) {
+                    return false;
+                }
+            }
+            return true;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+BridgeParameters::BridgeParameters(const boost::json::value& payload)
+    : payload_(payload.is_object() ? &payload.get_object() : &kEmptyPayload) {}
+
+const boost::json::value* BridgeParameters::member(std::string_view key) const { return payload_->if_contains(key); }
+
+std::string BridgeParameters::text(std::string_view key) const {
+    auto found = optionalText(key);
+    if (!found) throw BridgeError::missingParameter(std::string(key));
+    return std::move(*found);
+}
+
+std::vector<std::string> BridgeParameters::textList(std::string_view key) const {
+    auto found = optionalTextList(key);
+    if (!found) throw BridgeError::missingParameter(std::string(key));
+    return std::move(*found);
+}
+
+const boost::json::array& BridgeParameters::dictionaryList(std::string_view key) const {
+    const auto* found = member(key);
+    if (!found || !isDictionaryList(*found)) throw BridgeError::missingParameter(std::string(key));
+    return found->get_array();
+}
+
+JSONValue BridgeParameters::value(std::string_view key) const {
+    auto found = optionalValue(key);
+    if (!found) throw BridgeError::missingParameter(std::string(key));
+    return std::move(*found);
+}
+
+std::optional<std::string> BridgeParameters::optionalText(std::string_view key) const {
+    const auto* found = member(key);
+    if (!found || !isText(*found)) return std::nullopt;
+    return std::string(found->get_string());
+}
+
+std::optional<std::vector<std::string>> BridgeParameters::optionalTextList(std::string_view key) const {
+    const auto* found = member(key);
+    if (!found || !isTextList(*found)) return std::nullopt;
+    return toTextList(found->get_array());
+}
+
+std::optional<JSONValue> BridgeParameters::optionalValue(std::string_view key) const {
+    const auto* found = member(key);
+    if (!found || !isStorable(*found)) return std::nullopt;
+    return JSONValue::from(*found);
+}
+
+ScanQuery BridgeParameters::query() const {
+    ScanQuery query;
+    const auto* found = member("query");
+    if (!found || !found->is_object()) return query;
+    const BridgeParameters inner(*found);
+    query.prefix = inner.optionalText("prefix");
+    if (const auto* filter = inner.member("filter"); filter && isDictionary(*filter) && isStorable(*filter)) {
+        query.filter = std::move(*JSONValue::from(*filter).objectValue());
+    }
+    return query;
+}
+
+bool BridgeParameters::isValidUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        // ASCII needs no decoding, and is most of what pages send.
+        if (*bytes < 0x80) {
+            ++bytes;
+            --remaining;
+            continue;
+        }
+        utf8proc_int32_t codepoint = 0;
+        const auto length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length <= 0) return false;
+        bytes += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+bool BridgeParameters::isStorable(const boost::json::value& value) { return isStorableAt(value, 0); }
+
+}  // namespace folivar

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/bridge/BridgeMessage.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folivar {
+
+// Reads the parameters of one page request (or of one batch operation) from its untyped
+// payload. A parameter counts only when its value has the expected form; an absent key and a
+// key of another form are alike, and a required parameter that does not count throws
+// BridgeError::missingParameter naming the key. A payload that is not a dictionary holds no
+// parameter at all.
+//
+// Text is text only when it is valid UTF-8, and a "value" counts only when every text inside
+// it (member names included) is valid UTF-8 and it nests no deeper than JSONValue::kMaxDepth:
+// anything else could not be stored faithfully, so it is refused before any store changes.
+//
+// Holds a pointer into the payload: the payload must outlive the reader.
+class BridgeParameters {
+public:
+    explicit BridgeParameters(const boost::json::value& payload);
+    explicit BridgeParameters(const boost::json::object& payload) : payload_(&payload) {}
+
+    // Required parameters.
+    std::string text(std::string_view key) const;
+    std::vector<std::string> textList(std::string_view key) const;
+    const boost::json::array& dictionaryList(std::string_view key) const;
+    // Any form, null included; converted with JSONValue::from.
+    JSONValue value(std::string_view key) const;
+
+    // Optional parameters: nothing when the key is absent or of another form.
+    std::optional<std::string> optionalText(std::string_view key) const;
+    std::optional<std::vector<std::string>> optionalTextList(std::string_view key) const;
+    std::optional<JSONValue> optionalValue(std::string_view key) const;
+
+    // "query" read leniently: not a dictionary stands for an empty one; "prefix" counts only as
+    // text and "filter" only as a dictionary. Never fails.
+    ScanQuery query() const;
+
+    static bool isValidUTF8(std::string_view text);
+    // Whether `value` may become a JSONValue unchanged (see above).
+    static bool isStorable(const boost::json::value& value);
+
+private:
+    const boost::json::value* member(std::string_view key) const;
+
+    const boost::json::object* payload_;
+};
+
+}  // namespace folivar
