@@ -124,9 +124,9 @@ void BridgeGet(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StoreSet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BridgeSet)->ArgName("view")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(StoreGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BridgeGet)->ArgName("view")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StoreSet)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BridgeSet)->ArgName("view")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(StoreGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BridgeGet)->ArgName("view")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
