@@ -6,7 +6,6 @@
 #include "platform/Uuid.h"
 
 #include <boost/json/array.hpp>
-#include <boost/url/parse.hpp>
 
 #include <exception>
 #include <utility>
@@ -209,7 +208,7 @@ Task<boost::json::value> BridgeHandler::handleStoresCreate(const boost::json::va
     std::set<std::string> tags(tagList.begin(), tagList.end());
     auto creating = storeManager_->createStore(std::move(name), std::move(tags), false);
     const auto record = co_await std::move(creating);
-    // A connected sync engine starts an exchange for the new store here, its failure ignored.
+    co_await startSyncForNewStore(record.id);
     co_return record.toDictionary();
 }
 
@@ -332,9 +331,6 @@ Task<void> BridgeHandler::notifyAfterWrite(const std::string& storeId, const std
     co_await std::move(notifying);
 }
 
-Task<void> BridgeHandler::pushChangesToSync(const std::string&, const std::vector<std::string>&) { co_return; }
-
-Task<void> BridgeHandler::pushDeletionsToSync(const std::string&, const std::vector<std::string>&) { co_return; }
 
 // ---- Subscriptions ----
 
@@ -404,38 +400,14 @@ Task<boost::json::value> BridgeHandler::handleHistoryRevert(const boost::json::v
     co_return ok();
 }
 
-// ---- Sync ----
-//
-// This handler has no sync engine yet, so these give the answers of a namespace without one.
-
-Task<boost::json::value> BridgeHandler::handleSyncConnect(const boost::json::value& payload) {
-    const BridgeParameters parameters(payload);
-    const auto url = parameters.optionalText("url");
-    if (!url || !boost::urls::parse_uri_reference(*url)) throw BridgeError::missingParameter("url");
-    // Without a sync engine to configure, no endpoint is accepted.
-    if (url) throw BridgeError::operationFailed("Sync is not available");
-    co_return ok();
-}
-
-Task<boost::json::value> BridgeHandler::handleSyncDisconnect() { co_return ok(); }
-
-Task<boost::json::value> BridgeHandler::handleSyncStore(const boost::json::value& payload, const View& view) {
-    const BridgeParameters parameters(payload);
-    const auto storeId = parameters.text("storeId");
-    co_await checkStoreAllowed(storeId, view);
-    co_return ok();
-}
-
-Task<boost::json::value> BridgeHandler::handleSyncStatus() { co_return boost::json::object{{"connected", false}}; }
-
 // ---- Clean-up ----
 
 Task<void> BridgeHandler::cleanup() {
     pushCallbacks_.clear();
     subscriptionOwners_.clear();
     subscriptionManager_->cleanup();
+    co_await releaseSyncEngine();
     log(kTag, "Cleaned up all state");
-    co_return;
 }
 
 }  // namespace folivar

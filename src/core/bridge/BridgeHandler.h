@@ -4,10 +4,12 @@
 #include "core/storage/StoreManager.h"
 #include "core/subscriptions/SubscriptionManager.h"
 #include "core/views/ViewConfiguration.h"
+#include "core/sync/SyncEngine.h"
 #include "platform/Executor.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/url.hpp>
 
 #include <functional>
 #include <map>
@@ -67,6 +69,14 @@ public:
 
     const std::shared_ptr<SubscriptionManager>& subscriptionManager() const { return subscriptionManager_; }
 
+    // Makes a new sync engine for `relayURL` the handler's engine (the previous one is
+    // disconnected first), with the remote-change callback that re-runs the subscriptions and
+    // tells the store manager's change listeners. The engine is neither given a token nor
+    // connected here.
+    Task<void> configureSyncEngine(boost::urls::url relayURL);
+    // The current engine, or null when none is configured.
+    std::shared_ptr<SyncEngine> getSyncEngine() const;
+
 private:
     struct RegisteredCallback {
         PushCallback callback;
@@ -114,14 +124,23 @@ private:
     // The steps after a successful local write, before its reply.
     Task<void> notifyAfterWrite(const std::string& storeId, const std::string& key);
 
-    // Where written and deleted keys go to the relay, after the notifications. This handler has
-    // no sync engine yet, so nothing is handed on; a configured engine's pushChanges and
-    // pushDeletions belong here, with their failures ignored.
+    // Where written and deleted keys go to the relay, after the notifications: the configured
+    // engine's pushChanges and pushDeletions, their failures ignored (BridgeHandlerSync.cpp).
     Task<void> pushChangesToSync(const std::string& storeId, const std::vector<std::string>& keys);
     Task<void> pushDeletionsToSync(const std::string& storeId, const std::vector<std::string>& keys);
 
+    // ---- sync (BridgeHandlerSync.cpp) ----
+    static SyncEngine::RemoteChangeCallback remoteChangeCallback(std::weak_ptr<BridgeHandler> weakHandler);
+    static Task<void> onRemoteChange(std::weak_ptr<BridgeHandler> weakHandler, std::string storeId, std::string key);
+    // Starts the exchange of a store a page created, when the engine is connected; failures
+    // are ignored.
+    Task<void> startSyncForNewStore(const std::string& storeId);
+    // Disconnects and drops the engine (clean-up).
+    Task<void> releaseSyncEngine();
+
     std::shared_ptr<StoreManager> storeManager_;
     std::shared_ptr<SubscriptionManager> subscriptionManager_;
+    std::shared_ptr<SyncEngine> syncEngine_;
     std::map<std::string, RegisteredCallback> pushCallbacks_;
     // Subscription id -> the view whose page made it (none without a view record).
     std::map<std::string, std::optional<std::string>> subscriptionOwners_;

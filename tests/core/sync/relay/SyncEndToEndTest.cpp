@@ -1,0 +1,333 @@
+// Two or three devices, each its own namespace with its own store manager, bridge handler and
+// sync engine, synced through the development relay.
+#include "core/sync/SyncError.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "core/sync/relay/SyncDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace folivar::test {
+namespace {
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// True when some push to the device's page is an update of `subscriptionId` whose results
+// hold `key` with the value `json` (or, for no value, do not hold the key).
+bool pushed(const Device& device, const std::string& subscriptionId, const std::string& key,
+            const std::optional<std::string>& json) {
+    for (const boost::json::object& push : device.pushes) {
+        if (push.at("type") != "subscription-update" || push.at("subscriptionId") != subscriptionId.c_str()) continue;
+        std::optional<std::string> found;
+        for (const boost::json::value& row : push.at("results").as_array()) {
+            if (row.at("key") == key.c_str()) found = boost::json::serialize(row.at("value"));
+        }
+        if (found == json) return true;
+    }
+    return false;
+}
+
+class SyncEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<DevServer>();
+        user = server->issueToken("ada@example.com");
+    }
+
+    std::unique_ptr<Device> makeDevice(const std::string& name, std::optional<DevServer::Token> who = std::nullopt) {
+        return std::make_unique<Device>(folder / name, server->relayURL(), who ? who : user);
+    }
+
+    // A store created on `a` through its bridge, known to `b` as a remote store whose exchange
+    // has delivered the store's "_meta", so that `b` receives the relay's live updates for it.
+    std::string sharedStore(Device& a, Device& b) {
+        const std::string storeId = a.createStore("Notes");
+        runSync(b.storeManager->createRemoteStore(storeId, "owner"));
+        runSync(b.engine()->syncStore(storeId));
+        EXPECT_TRUE(eventually([&]() -> Task<bool> {
+            auto reading = b.valueText(storeId, "_meta");
+            co_return (co_await std::move(reading)).has_value();
+        }));
+        return storeId;
+    }
+
+    TempDir folder;
+    std::unique_ptr<DevServer> server;
+    DevServer::Token user;
+};
+
+TEST_F(SyncEndToEnd, WritesThroughTheBridgeReachTheOtherDeviceAndItsSubscriptions) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    EXPECT_NE(runSync(a->engine()->getDeviceId()), runSync(b->engine()->getDeviceId()));
+    const std::string storeId = sharedStore(*a, *b);
+    b->call("subscribe", {{"subscriptionId", "notes"}, {"storeIds", {storeId}}});
+
+    // set
+    a->call("set", {{"storeId", storeId}, {"key", "greeting"}, {"value", {{"text", "hello"}}}});
+    ASSERT_TRUE(b->waitForValue(storeId, "greeting", R"({"text":"hello"})"));
+    EXPECT_TRUE(eventually([&]() -> Task<bool> { co_return pushed(*b, "notes", "greeting", R"({"text":"hello"})"); }));
+
+    // revert to the first version
+    a->call("set", {{"storeId", storeId}, {"key", "greeting"}, {"value", {{"text", "bye"}}}});
+    ASSERT_TRUE(b->waitForValue(storeId, "greeting", R"({"text":"bye"})"));
+    const auto history = a->call("history", {{"storeId", storeId}, {"key", "greeting"}}).as_array();
+    ASSERT_EQ(history.size(), 2u);
+    a->call("history.revert", {{"storeId", storeId}, {"key", "greeting"}, {"hash", history[0].at("hash")}});
+    ASSERT_TRUE(b->waitForValue(storeId, "greeting", R"({"text":"hello"})"));
+    EXPECT_EQ(b->call("history", {{"storeId", storeId}, {"key", "greeting"}}).as_array().size(), 3u);
+
+    // delete
+    b->pushes.clear();
+    a->call("delete", {{"storeId", storeId}, {"key", "greeting"}});
+    ASSERT_TRUE(b->waitForValue(storeId, "greeting", std::nullopt));
+    EXPECT_TRUE(eventually([&]() -> Task<bool> { co_return pushed(*b, "notes", "greeting", std::nullopt); }));
+    EXPECT_FALSE(std::filesystem::exists(folder / "b/namespace/stores" / storeId / "objects/greeting.automerge"));
+}
+
+TEST_F(SyncEndToEnd, BatchWritesAndDeletionsArePushedPerStore) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    a->call("set", {{"storeId", storeId}, {"key", "old"}, {"value", {{"n", 0}}}});
+    ASSERT_TRUE(b->waitForValue(storeId, "old", R"({"n":0})"));
+
+    boost::json::array operations{
+        {{"op", "set"}, {"storeId", storeId}, {"key", "x"}, {"value", {{"n", 1}}}},
+        {{"op", "set"}, {"storeId", storeId}, {"key", "y"}, {"value", {{"n", 2}}}},
+        {{"op", "delete"}, {"storeId", storeId}, {"key", "old"}},
+    };
+    a->call("batch", {{"operations", operations}});
+    EXPECT_TRUE(b->waitForValue(storeId, "x", R"({"n":1})"));
+    EXPECT_TRUE(b->waitForValue(storeId, "y", R"({"n":2})"));
+    EXPECT_TRUE(b->waitForValue(storeId, "old", std::nullopt));
+}
+
+TEST_F(SyncEndToEnd, TheSystemStoreTravelsUnderTheUsersRemoteId) {
+    LogCapture logs;
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    EXPECT_TRUE(logs.contains("[SyncEngine] Started sync for store: _system (remote: _system:" + user.userId + ")"));
+    a->call("set", {{"storeId", "_system"}, {"key", "view:1"}, {"value", {{"name", "Personal"}}}});
+    EXPECT_TRUE(b->waitForValue("_system", "view:1", R"({"name":"Personal"})"));
+    EXPECT_TRUE(logs.containsFragment("live changes for store: _system")) << "the relay's id maps back to the local one";
+}
+
+TEST_F(SyncEndToEnd, OfflineWritesSurviveARestartAndAreMarkedCleanOnceTheRelayHasThem) {
+    LogCapture logs;
+    std::string storeId;
+    auto b = makeDevice("b");
+    b->connect();
+    {
+        auto a = makeDevice("a");
+        a->connect();
+        storeId = sharedStore(*a, *b);
+        a->call("sync.disconnect", {});
+        EXPECT_EQ(a->call("sync.status", {}), boost::json::value({{"connected", false}}));
+        a->call("set", {{"storeId", storeId}, {"key", "draft"}, {"value", {{"text", "offline"}}}});
+        a->call("delete", {{"storeId", storeId}, {"key", "_meta"}});
+        EXPECT_TRUE(logs.contains("[SyncEngine] Offline - queued 1 changes for store: " + storeId));
+        EXPECT_TRUE(logs.contains("[SyncEngine] Offline - queued 1 deletions for store: " + storeId));
+        EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 2u);
+    }
+    const std::string state = readFile(folder / "a/namespace/dirty-tracker.json");
+    EXPECT_NE(state.find("\"draft\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"_meta\""), std::string::npos) << state;
+    settle(std::chrono::milliseconds(200));
+    EXPECT_EQ(runSync(b->valueText(storeId, "draft")), std::nullopt);
+
+    // A restarts: a new store manager, bridge handler and engine on the same folder.
+    auto a = makeDevice("a");
+    EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 2u);
+    a->connect();
+    EXPECT_TRUE(logs.contains("[SyncEngine] Dirty store " + storeId + ": 1 docs, 1 deletions"));
+    EXPECT_TRUE(b->waitForValue(storeId, "draft", R"({"text":"offline"})"));
+    EXPECT_TRUE(b->waitForValue(storeId, "_meta", std::nullopt));
+    EXPECT_TRUE(eventually([&]() -> Task<bool> {
+        auto counting = a->engine()->getDirtyCount(storeId);
+        co_return co_await std::move(counting) == 0;
+    })) << "sync_complete marks the pushed document clean and confirms the deletion";
+    EXPECT_TRUE(logs.contains("[DirtyTracker] Marked clean: " + storeId + "/draft"));
+    EXPECT_TRUE(logs.contains("[DirtyTracker] Deletion confirmed: " + storeId + "/_meta"));
+}
+
+TEST_F(SyncEndToEnd, ConcurrentWritesOfOneKeyConvergeEverywhere) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    a->call("sync.disconnect", {});
+    b->call("sync.disconnect", {});
+    a->call("set", {{"storeId", storeId}, {"key", "k"}, {"value", {{"from", "a"}}}});
+    b->call("set", {{"storeId", storeId}, {"key", "k"}, {"value", {{"from", "b"}}}});
+
+    // New engines (a disconnect is for good), connected one after the other.
+    a->reconfigure();
+    b->reconfigure();
+    a->connect();
+    b->connect();
+
+    ASSERT_TRUE(eventually([&]() -> Task<bool> {
+        auto readingA = a->valueText(storeId, "k");
+        auto onA = co_await std::move(readingA);
+        auto readingB = b->valueText(storeId, "k");
+        auto onB = co_await std::move(readingB);
+        co_return onA && onA == onB;
+    }));
+    const auto agreed = runSync(a->valueText(storeId, "k"));
+    EXPECT_TRUE(agreed == R"({"from":"a"})" || agreed == R"({"from":"b"})") << *agreed;
+
+    // A fresh device reads what the relay holds.
+    auto c = makeDevice("c");
+    c->connect();
+    runSync(c->storeManager->createRemoteStore(storeId, "owner"));
+    runSync(c->engine()->syncStore(storeId));
+    EXPECT_TRUE(c->waitForValue(storeId, "k", agreed));
+}
+
+std::string syncErrorMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const SyncError& error) {
+        return error.message();
+    }
+    return "(no SyncError)";
+}
+
+bool dirtyCountReaches(Device& device, const std::string& storeId, std::size_t count) {
+    return eventually([&]() -> Task<bool> {
+        auto counting = device.engine()->getDirtyCount(storeId);
+        co_return co_await std::move(counting) == count;
+    });
+}
+
+TEST_F(SyncEndToEnd, SharingAStoreWithAnotherUserAndRevokingIt) {
+    const DevServer::Token grace = server->issueToken("grace@example.com");
+    auto a = makeDevice("a");
+    auto c = makeDevice("c", grace);
+    a->connect();
+    c->connect();
+    const std::string storeId = a->createStore("Shared");
+    a->call("set", {{"storeId", storeId}, {"key", "note"}, {"value", {{"text", "from ada"}}}});
+    ASSERT_TRUE(dirtyCountReaches(*a, storeId, 0));
+
+    const auto members = runSync(a->engine()->listPermissions(storeId));
+    EXPECT_EQ(members, (std::vector<StorePermission>{{user.userId, "ada@example.com", "owner"}}));
+    const std::string inviteId = runSync(a->engine()->inviteUser(storeId, "grace@example.com", "write"));
+    EXPECT_FALSE(inviteId.empty());
+
+    const auto invites = runSync(c->engine()->listPendingInvites());
+    EXPECT_EQ(invites, (std::vector<PendingInvite>{{inviteId, storeId, "write", "ada@example.com"}}));
+    const AcceptedInvite accepted = runSync(c->engine()->acceptInvite(inviteId));
+    EXPECT_EQ(accepted, (AcceptedInvite{storeId, "write"}));
+    const auto remoteStores = runSync(c->engine()->listRemoteStores());
+    EXPECT_NE(std::find(remoteStores.begin(), remoteStores.end(), RemoteStore{storeId, "write"}), remoteStores.end());
+    runSync(c->storeManager->createRemoteStore(accepted.storeId, accepted.role));
+    runSync(c->engine()->syncStore(accepted.storeId));
+    EXPECT_TRUE(c->waitForValue(storeId, "note", R"({"text":"from ada"})"));
+    EXPECT_EQ(runSync(a->engine()->listPermissions(storeId)).size(), 2u);
+
+    // Live updates reach the member until the access is revoked.
+    a->call("set", {{"storeId", storeId}, {"key", "before"}, {"value", {{"n", 1}}}});
+    EXPECT_TRUE(c->waitForValue(storeId, "before", R"({"n":1})"));
+    runSync(a->engine()->revokeAccess(storeId, grace.userId));
+    a->call("set", {{"storeId", storeId}, {"key", "after"}, {"value", {{"n", 2}}}});
+    ASSERT_TRUE(dirtyCountReaches(*a, storeId, 0));
+    settle(std::chrono::milliseconds(300));
+    EXPECT_EQ(runSync(c->valueText(storeId, "after")), std::nullopt);
+    EXPECT_EQ(runSync(c->valueText(storeId, "note")), R"({"text":"from ada"})") << "nothing local is lost";
+
+    // The relay's refusal comes back as the request's error.
+    EXPECT_EQ(syncErrorMessage([&] { runSync(c->engine()->listPermissions(storeId)); }),
+              "Access denied to store: " + storeId);
+
+    c->call("sync.disconnect", {});
+    EXPECT_EQ(syncErrorMessage([&] { runSync(c->engine()->listPendingInvites()); }), "Not connected to relay");
+}
+
+TEST_F(SyncEndToEnd, ARequestWaitingWhenTheConnectionEndsFails) {
+    auto a = makeDevice("a");
+    a->connect();
+    std::shared_ptr<SyncEngine> engine = a->engine();
+    std::exception_ptr failure;
+    bool finished = false;
+    runSync([](std::shared_ptr<SyncEngine> engine, std::exception_ptr& failure, bool& finished) -> Task<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, engine->listRemoteStores(), [&](std::exception_ptr error, std::vector<RemoteStore>) {
+            failure = error;
+            finished = true;
+        });
+        // Let the request register and send before the connection ends.
+        co_await asio::post(executor, asio::use_awaitable);
+        auto disconnecting = engine->disconnect();
+        co_await std::move(disconnecting);
+    }(engine, failure, finished));
+    ASSERT_TRUE(eventually([&]() -> Task<bool> { co_return finished; }));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(syncErrorMessage([&] { std::rethrow_exception(failure); }), "Not connected to relay");
+}
+
+struct LiveMode {
+    const char* option;
+    const char* appliedLine;
+};
+
+class SyncLiveModes : public ::testing::TestWithParam<LiveMode> {};
+
+TEST_P(SyncLiveModes, TheRelaysLiveMessagesAreApplied) {
+    LogCapture logs;
+    TempDir folder;
+    DevServer server(std::string("--live-mode ") + GetParam().option);
+    const auto user = server.issueToken("ada@example.com");
+    Device a(folder / "a", server.relayURL(), user);
+    Device b(folder / "b", server.relayURL(), user);
+    a.connect();
+    b.connect();
+    const std::string storeId = a.createStore("Live");
+    runSync(b.storeManager->createRemoteStore(storeId, "owner"));
+    runSync(b.engine()->syncStore(storeId));
+    ASSERT_TRUE(eventually([&]() -> Task<bool> {
+        auto reading = b.valueText(storeId, "_meta");
+        co_return (co_await std::move(reading)).has_value();
+    }));
+    b.call("subscribe", {{"subscriptionId", "live"}, {"storeIds", {storeId}}});
+
+    a.call("set", {{"storeId", storeId}, {"key", "k"}, {"value", {{"v", 1}}}});
+    EXPECT_TRUE(b.waitForValue(storeId, "k", R"({"v":1})"));
+    a.call("set", {{"storeId", storeId}, {"key", "k"}, {"value", {{"v", 2}}}});
+    EXPECT_TRUE(b.waitForValue(storeId, "k", R"({"v":2})"));
+    EXPECT_TRUE(logs.contains(std::string("[SyncEngine] ") + GetParam().appliedLine + "k, changed: true"));
+    EXPECT_TRUE(eventually([&]() -> Task<bool> { co_return pushed(b, "live", "k", R"({"v":2})"); }));
+
+    a.call("delete", {{"storeId", storeId}, {"key", "k"}});
+    EXPECT_TRUE(b.waitForValue(storeId, "k", std::nullopt));
+    EXPECT_TRUE(logs.contains("[SyncEngine] Deleted k"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SyncLiveModes,
+                         ::testing::Values(LiveMode{"changes", "Applied sync message for "},
+                                           LiveMode{"documents", "Merged document "},
+                                           LiveMode{"incremental", "Applied incremental changes for "}),
+                         [](const auto& info) { return std::string(info.param.option); });
+
+}  // namespace
+}  // namespace folivar::test
