@@ -1,10 +1,11 @@
 #include "crdt/Change.h"
 
-#include "crdt/ChunkFormat.h"
 #include "crdt/CrdtError.h"
 #include "crdt/ValueCoding.h"
 #include "crdt/encoding/BooleanDecoder.h"
 #include "crdt/encoding/BooleanEncoder.h"
+#include "crdt/encoding/Chunk.h"
+#include "crdt/encoding/ColumnSet.h"
 #include "crdt/encoding/DeltaDecoder.h"
 #include "crdt/encoding/DeltaEncoder.h"
 #include "crdt/encoding/RleDecoder.h"
@@ -166,7 +167,7 @@ Bytes encodeChangeData(const Change& change) {
 EncodedChange encodeChange(const Change& change) {
     Bytes data = encodeChangeData(change);
     EncodedChange encoded;
-    encoded.chunk = format::writeChunk(format::ChunkType::Change, data, &encoded.hash);
+    encoded.chunk = encodeChunk(ChunkType::Change, data, &encoded.hash);
     return encoded;
 }
 
@@ -203,15 +204,11 @@ Change decodeChangeData(ByteView data) {
         ByteView other = reader.readPrefixedBytes();
         change.otherActors.emplace_back(other.begin(), other.end());
     }
-    auto meta = format::readColumnMeta(reader);
-    for (const auto& column : meta) {
-        if (column.spec & format::kDeflateBit) throw CrdtError("compressed column in a change");
-    }
-    auto columns = format::readColumnData(reader, meta);
+    ColumnSet columns = ColumnSet::read(reader, ColumnSet::Deflate::Reject);
     ByteView extra = reader.rest();
     change.extra.assign(extra.begin(), extra.end());
 
-    auto column = [&](std::uint32_t spec) { return format::findColumn(columns, spec); };
+    auto column = [&](std::uint32_t spec) { return columns.get(ColumnSpec::fromRaw(spec)); };
     RleDecoder<UintRleCodec> objActor(column(ObjActor)), keyActor(column(KeyActor)), action(column(ActionColumn)),
         valueMeta(column(ValueMeta)), predGroup(column(PredGroup)), predActor(column(PredActor));
     RleDecoder<UintRleCodec> objCounter(column(ObjCounter));

@@ -1,8 +1,10 @@
 #include "crdt/Document.h"
 
-#include "crdt/ChunkFormat.h"
+#include "crdt/CrdtError.h"
 #include "crdt/DocumentChunk.h"
 #include "crdt/OpSet.h"
+#include "crdt/encoding/Chunk.h"
+#include "crdt/encoding/Reader.h"
 
 #include <openssl/rand.h>
 
@@ -20,23 +22,41 @@ ActorId randomActor() {
 
 OpSet::OpKey keyOf(const ObjId& id) { return id.counter == 0 ? 0 : OpSet::packId(id.counter, id.actor); }
 
+// Every chunk of `bytes`. Bundles are refused before their checksum is looked at, so that
+// one reads as what it is rather than as a damaged chunk.
+std::vector<Chunk> readChunks(ByteView bytes) {
+    Reader reader(bytes);
+    std::vector<Chunk> chunks;
+    while (!reader.atEnd()) {
+        ByteView rest = reader.rest();
+        bool bundle = rest.size() > 8 && std::equal(kChunkMagic.begin(), kChunkMagic.end(), rest.begin()) &&
+                      rest[8] == static_cast<std::uint8_t>(ChunkType::Bundle);
+        if (bundle) throw CrdtError("unsupported bundle chunk");
+        chunks.push_back(Chunk::read(reader));
+    }
+    return chunks;
+}
+
 // Turns parsed chunks into changes: change chunks decoded, document chunks rebuilt.
-void collectChanges(const OpSet& ops, std::vector<format::Chunk>& chunks, std::size_t from,
+void collectChanges(const OpSet& ops, const std::vector<Chunk>& chunks, std::size_t from,
                     std::vector<OpSet::Pending>& out) {
     for (std::size_t i = from; i < chunks.size(); ++i) {
-        auto& chunk = chunks[i];
-        if (chunk.type == format::ChunkType::Change) {
+        const auto& chunk = chunks[i];
+        if (chunk.type() == ChunkType::Change) {
             OpSet::Pending pending;
-            pending.change = decodeChangeData(chunk.data);
+            pending.change = decodeChangeData(chunk.data());
             // Only the canonical encoding survives a save and reload with its hash; a change in
             // any other form would make the saved document fail to load.
-            if (encodeChangeData(pending.change) != chunk.data) throw CrdtError("change is not canonically encoded");
-            pending.hash = chunk.hash;
-            pending.chunk = format::writeChunk(format::ChunkType::Change, chunk.data, chunk.hash);
+            if (!std::ranges::equal(encodeChangeData(pending.change), chunk.data())) {
+                throw CrdtError("change is not canonically encoded");
+            }
+            pending.hash = chunk.hash();
+            // A compressed chunk reads as the uncompressed change chunk it holds.
+            pending.chunk.assign(chunk.bytes().begin(), chunk.bytes().end());
             out.push_back(std::move(pending));
         } else {
             std::vector<ChangeHash> heads;
-            auto rebuilt = decodeDocumentData(chunk.data, heads);
+            auto rebuilt = decodeDocumentData(chunk.data(), heads);
             bool allKnown = std::all_of(heads.begin(), heads.end(), [&](const auto& h) { return ops.findChange(h).has_value(); });
             if (allKnown && !heads.empty()) continue;
             for (auto& change : rebuilt) out.push_back(std::move(change));
@@ -62,13 +82,13 @@ Document Document::load(ByteView bytes) { return load(bytes, randomActor()); }
 
 Document Document::load(ByteView bytes, ActorId actor) {
     auto ops = std::make_unique<OpSet>(std::move(actor));
-    auto chunks = format::readChunks(bytes);
+    auto chunks = readChunks(bytes);
     if (chunks.empty()) return Document(std::move(ops));
     std::size_t next = 0;
-    bool startsWithDocument = chunks[0].type == format::ChunkType::Document;
+    bool startsWithDocument = chunks[0].type() == ChunkType::Document;
     if (startsWithDocument) {
         std::vector<ChangeHash> storedHeads;
-        auto changes = decodeDocumentData(chunks[0].data, storedHeads);
+        auto changes = decodeDocumentData(chunks[0].data(), storedHeads);
         std::size_t opCount = 0;
         for (const auto& change : changes) opCount += change.change.ops.size();
         ops->reserve(opCount, changes.size());
@@ -84,7 +104,7 @@ Document Document::load(ByteView bytes, ActorId actor) {
 }
 
 Bytes Document::save() const {
-    Bytes out = format::writeChunk(format::ChunkType::Document, encodeDocumentData(*ops_));
+    Bytes out = encodeChunk(ChunkType::Document, encodeDocumentData(*ops_));
     for (const auto& pending : ops_->pending()) out.insert(out.end(), pending.chunk.begin(), pending.chunk.end());
     return out;
 }
@@ -199,7 +219,7 @@ void Document::merge(const Document& other) {
     for (const auto& change : other.ops_->changes()) {
         if (ops_->findChange(change.hash)) continue;
         OpSet::Pending pending;
-        pending.change = decodeChangeData(format::chunkBody(change.chunk));
+        pending.change = decodeChangeData(chunkData(change.chunk));
         pending.hash = change.hash;
         pending.chunk = change.chunk;
         batch.push_back(std::move(pending));
@@ -209,16 +229,16 @@ void Document::merge(const Document& other) {
 }
 
 void Document::applyChanges(ByteView block) {
-    auto chunks = format::readChunks(block);
+    auto chunks = readChunks(block);
     std::vector<OpSet::Pending> batch;
     collectChanges(*ops_, chunks, 0, batch);
     ops_->applyBatch(std::move(batch));
 }
 
 void Document::applyChanges(std::span<const Bytes> changeChunks) {
-    std::vector<format::Chunk> chunks;
+    std::vector<Chunk> chunks;
     for (const auto& bytes : changeChunks) {
-        auto parsed = format::readChunks(bytes);
+        auto parsed = readChunks(bytes);
         for (auto& chunk : parsed) chunks.push_back(std::move(chunk));
     }
     std::vector<OpSet::Pending> batch;

@@ -1,10 +1,11 @@
 #include "crdt/DocumentChunk.h"
 
-#include "crdt/ChunkFormat.h"
 #include "crdt/CrdtError.h"
 #include "crdt/ValueCoding.h"
 #include "crdt/encoding/BooleanDecoder.h"
 #include "crdt/encoding/BooleanEncoder.h"
+#include "crdt/encoding/ColumnSet.h"
+#include "crdt/encoding/ColumnSetEncoder.h"
 #include "crdt/encoding/DeltaDecoder.h"
 #include "crdt/encoding/DeltaEncoder.h"
 #include "crdt/encoding/Limits.h"
@@ -17,8 +18,6 @@
 namespace crdt {
 namespace {
 
-using format::ColumnData;
-using format::ColumnView;
 using OpKey = OpSet::OpKey;
 
 enum ChangeColumn : std::uint32_t {
@@ -56,13 +55,8 @@ enum OpColumn : std::uint32_t {
 constexpr std::uint64_t kMaxDocumentOps = std::uint64_t{1} << 22;
 constexpr std::uint64_t kMaxCounter = 0xffffffffu;
 
-void addColumn(std::vector<ColumnData>& columns, std::uint32_t spec, Bytes data) {
-    if (data.empty()) return;
-    if (data.size() >= kDeflateThreshold) {
-        columns.push_back({spec | format::kDeflateBit, format::deflateRaw(data)});
-    } else {
-        columns.push_back({spec, std::move(data)});
-    }
+void addColumn(ColumnSetEncoder& columns, std::uint32_t spec, Bytes data) {
+    columns.add(ColumnSpec::fromRaw(spec), std::move(data));
 }
 
 }  // namespace
@@ -94,7 +88,7 @@ Bytes encodeDocumentData(const OpSet& ops) {
     for (const auto& head : ops.heads()) out.writeHash(head);
 
     // Change metadata columns.
-    std::vector<ColumnData> changeColumns;
+    ColumnSetEncoder changeColumns(ColumnSetEncoder::Deflate::LargeColumns);
     if (!changes.empty()) {
         UintRleEncoder actor, depsGroup, extraMeta;
         DeltaEncoder seq, maxOp, time, depsIndex;
@@ -203,7 +197,7 @@ Bytes encodeDocumentData(const OpSet& ops) {
             for (auto index : ops.element(element).ops) writeOp(index);
         }
     }
-    std::vector<ColumnData> opColumns;
+    ColumnSetEncoder opColumns(ColumnSetEncoder::Deflate::LargeColumns);
     if (rows > 0) {
         if (anyObj) {
             addColumn(opColumns, ObjActor, objActor.finish());
@@ -225,10 +219,10 @@ Bytes encodeDocumentData(const OpSet& ops) {
         if (anyMark) addColumn(opColumns, MarkName, markName.finish());
     }
 
-    format::writeColumnMeta(out, changeColumns);
-    format::writeColumnMeta(out, opColumns);
-    format::writeColumnData(out, changeColumns);
-    format::writeColumnData(out, opColumns);
+    changeColumns.writeMetadata(out);
+    opColumns.writeMetadata(out);
+    changeColumns.writeData(out);
+    opColumns.writeData(out);
     for (const auto& head : ops.heads()) out.writeUleb(*ops.findChange(head));
     return out.take();
 }
@@ -238,27 +232,15 @@ Bytes encodeDocumentData(const OpSet& ops) {
 
 namespace {
 
-// Column data with DEFLATE undone; owns inflated bytes.
-struct Columns {
-    std::vector<ColumnView> views;
-    std::vector<Bytes> inflated;
+// The columns of one metadata block, DEFLATE undone, looked up by their raw specification.
+class Columns {
+public:
+    explicit Columns(ColumnSet set) : set_(std::move(set)) {}
+    ByteView get(std::uint32_t spec) const { return set_.get(ColumnSpec::fromRaw(spec)); }
 
-    ByteView get(std::uint32_t spec) const { return format::findColumn(views, spec); }
+private:
+    ColumnSet set_;
 };
-
-Columns inflateColumns(std::vector<ColumnView> views) {
-    Columns columns;
-    columns.inflated.reserve(views.size());
-    for (auto& view : views) {
-        if (view.spec & format::kDeflateBit) {
-            columns.inflated.push_back(format::inflateRaw(view.data, kMaxInflatedSize));
-            view.data = columns.inflated.back();
-            view.spec &= ~format::kDeflateBit;
-        }
-    }
-    columns.views = std::move(views);
-    return columns;
-}
 
 template <typename Decoder>
 auto decodeColumn(ByteView data, std::uint64_t rows, const char* name) {
@@ -313,10 +295,10 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
     if (headCount > reader.remaining() / 32) throw CrdtError("head count past the end");
     storedHeads.clear();
     for (std::uint64_t i = 0; i < headCount; ++i) storedHeads.push_back(reader.readHash());
-    auto changeMeta = format::readColumnMeta(reader);
-    auto opMeta = format::readColumnMeta(reader);
-    Columns changeColumns = inflateColumns(format::readColumnData(reader, changeMeta));
-    Columns opColumns = inflateColumns(format::readColumnData(reader, opMeta));
+    auto changeMeta = ColumnSet::readMetadata(reader);
+    auto opMeta = ColumnSet::readMetadata(reader);
+    Columns changeColumns(ColumnSet::readData(reader, changeMeta, ColumnSet::Deflate::Allow));
+    Columns opColumns(ColumnSet::readData(reader, opMeta, ColumnSet::Deflate::Allow));
     // What follows are the head indexes; they are a hint only and not needed here.
 
     // Change rows.

@@ -1,6 +1,6 @@
 #include "crdt/Change.h"
-#include "crdt/ChunkFormat.h"
 #include "crdt/Document.h"
+#include "crdt/encoding/Chunk.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST(ChangeEncoding, CompressedChangeChunksApplyUnderTheirOriginalHash) {
     tx.splice(text, 0, 0, "a change long enough to be worth compressing, as other implementations do");
     auto hash = tx.commit(0);
     Bytes chunk = *source.encodedChange(*hash);
-    Bytes compressed = format::writeCompressedChange(format::chunkBody(chunk));
+    Bytes compressed = compressChangeChunk(parseChunks(chunk).at(0));
     ASSERT_EQ(compressed[8], 2);
     Document doc(fromHex("0b0b"));
     doc.applyChanges(ByteView(compressed));

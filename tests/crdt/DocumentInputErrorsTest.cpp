@@ -1,6 +1,7 @@
 // Bad bytes given to load and applyChanges end in CrdtError (or, for changes whose dependencies
 // are missing, wait for them); they never crash or leave the document unusable.
-#include "crdt/ChunkFormat.h"
+#include "crdt/encoding/Chunk.h"
+#include "crdt/encoding/ColumnSet.h"
 #include "crdt/Document.h"
 
 #include <gtest/gtest.h>
@@ -50,9 +51,9 @@ Document sampleDocument() {
 void fixChecksum(Bytes& bytes) {
     Reader reader(bytes);
     reader.readBytes(8);
-    auto type = static_cast<format::ChunkType>(reader.readByte());
+    auto type = static_cast<ChunkType>(reader.readByte());
     ByteView data = reader.readBytes(reader.readUleb());
-    ChangeHash hash = format::chunkHash(type, data);
+    ChangeHash hash = chunkHash(type, data);
     std::copy(hash.bytes.begin(), hash.bytes.begin() + 4, bytes.begin() + 4);
 }
 
@@ -126,18 +127,18 @@ TEST(DocumentInput, InvalidDeflateStreamIsAnError) {
     tx.commit(0);
     Bytes saved = doc.save();
     // Find a compressed column (deflate bit 0x08 in its spec) and overwrite its data.
-    Reader reader(format::chunkBody(saved));
+    Reader reader(chunkData(saved));
     reader.readUleb();
     reader.readPrefixedBytes();
     reader.readUleb();
     reader.readHash();
-    auto changeMeta = format::readColumnMeta(reader);
-    auto opMeta = format::readColumnMeta(reader);
+    auto changeMeta = ColumnSet::readMetadata(reader);
+    auto opMeta = ColumnSet::readMetadata(reader);
     std::size_t offset = headerSize(saved) + reader.offset();
     bool found = false;
     for (const auto* meta : {&changeMeta, &opMeta}) {
         for (const auto& column : *meta) {
-            if ((column.spec & format::kDeflateBit) && !found) {
+            if (column.spec.deflated() && !found) {
                 for (std::size_t i = 0; i < column.length; ++i) saved[offset + i] = 0xff;
                 found = true;
             }

@@ -130,6 +130,12 @@ std::vector<Chunk> parseChunks(ByteView input) {
     return chunks;
 }
 
+ByteView chunkData(ByteView chunk) {
+    Reader reader(chunk);
+    reader.readBytes(kHashedOffset + 1);
+    return reader.readBytes(reader.readUleb());
+}
+
 ChangeHash chunkHash(ChunkType type, ByteView data) {
     Writer header(16);
     header.writeByte(static_cast<std::uint8_t>(type));
@@ -137,7 +143,7 @@ ChangeHash chunkHash(ChunkType type, ByteView data) {
     return sha256({header.view(), data});
 }
 
-Bytes encodeChunk(ChunkType type, ByteView data) {
+Bytes encodeChunk(ChunkType type, ByteView data, ChangeHash* hashOut) {
     Writer writer(kHashedOffset + 11 + data.size());
     writer.writeBytes(kChunkMagic);
     for (int i = 0; i < 4; ++i) writer.writeByte(0);  // checksum, filled in below
@@ -147,6 +153,7 @@ Bytes encodeChunk(ChunkType type, ByteView data) {
     Bytes bytes = writer.take();
     ChangeHash hash = sha256({ByteView(bytes).subspan(kHashedOffset)});
     std::memcpy(bytes.data() + kChecksumOffset, hash.bytes.data(), 4);
+    if (hashOut) *hashOut = hash;
     return bytes;
 }
 

@@ -63,11 +63,14 @@ private:
 // Every chunk of `input`, in order (a file or payload is a plain concatenation of chunks).
 std::vector<Chunk> parseChunks(ByteView input);
 
+// The data part of a well-formed chunk (one this engine wrote or has already read).
+ByteView chunkData(ByteView chunk);
+
 // SHA-256 over type, uLEB length and data: the change hash for change chunks.
 ChangeHash chunkHash(ChunkType type, ByteView data);
 
-// The complete bytes of a chunk holding `data`.
-Bytes encodeChunk(ChunkType type, ByteView data);
+// The complete bytes of a chunk holding `data`; `hashOut`, when given, receives its hash.
+Bytes encodeChunk(ChunkType type, ByteView data, ChangeHash* hashOut = nullptr);
 
 // A compressed change chunk for `change` (which must be an uncompressed change chunk): its
 // data raw-DEFLATE-compressed, with the checksum of the uncompressed change.
