@@ -19,7 +19,9 @@ const SYSTEM_PREFIX = '_system:';
 const ANONYMOUS_USER = 'anonymous';
 const MAX_FRAME_BYTES = 64 * 1024 * 1024;
 
-// Raised for a request the relay refuses; its message goes back to the device as an "error".
+// Raised for a message the relay refuses. Only a sharing request (one carrying a "requestId")
+// gets it back as an "error"; any other refusal is logged here, because a device drops and
+// redoes its connection on a frame it cannot match to a request.
 class RelayError extends Error {}
 
 const isText = (value) => typeof value === 'string';
@@ -148,11 +150,11 @@ class Relay {
     try {
       message = JSON.parse(data.toString('utf8'));
     } catch {
-      connection.send({ type: 'error', message: 'Invalid message: not JSON' });
+      this.refuse(connection, null, 'Invalid message: not JSON');
       return;
     }
     if (!isObject(message) || !isText(message.type)) {
-      connection.send({ type: 'error', message: 'Invalid message: expected an object with a "type"' });
+      this.refuse(connection, isObject(message) ? message : null, 'Invalid message: expected an object with a "type"');
       return;
     }
     const handler = Object.hasOwn(this.handlers, message.type) ? this.handlers[message.type] : null;
@@ -160,12 +162,22 @@ class Relay {
       if (!handler) throw new RelayError(`Unknown message type: ${message.type}`);
       handler.call(this, connection, message);
     } catch (error) {
-      const reply = { type: 'error', message: error instanceof RelayError ? error.message : 'Internal relay error' };
-      if (isText(message.requestId)) reply.requestId = message.requestId;
-      if (isText(message.store)) reply.store = message.store;
       if (!(error instanceof RelayError)) this.log(`error handling ${message.type}: ${error.stack}`);
-      connection.send(reply);
+      this.refuse(connection, message, error instanceof RelayError ? error.message : 'Internal relay error');
     }
+  }
+
+  // Answers a refused sharing request with an "error" carrying its request id; refusals of
+  // anything else are only logged, and the connection goes on.
+  refuse(connection, message, text) {
+    if (message && isText(message.requestId)) {
+      const reply = { type: 'error', requestId: message.requestId, message: text };
+      if (isText(message.store)) reply.store = message.store;
+      connection.send(reply);
+      return;
+    }
+    const what = message && isText(message.type) ? `${message.type} ` : '';
+    this.log(`refused ${what}from device ${connection.deviceId} of ${connection.userId}: ${text}`);
   }
 
   // --- access ---
@@ -318,7 +330,7 @@ class Relay {
     });
     if (agreed) this.sendSyncComplete(connection, store);
     if (problems.length > 0) {
-      connection.send({ type: 'error', store: storeId, message: [...new Set(problems)].join('; ') });
+      this.refuse(connection, message, [...new Set(problems)].join('; '));
     }
   }
 

@@ -8,6 +8,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const crypto = require('node:crypto');
 const WebSocket = require('ws');
+const assert = require('node:assert/strict');
 const A = require('@automerge/automerge');
 
 const SERVER = path.join(__dirname, '..', 'index.js');
@@ -287,4 +288,20 @@ class Device {
   }
 }
 
-module.exports = { startServer, tokenFor, temporaryDirectory, waitUntil, Device, toBase64, fromBase64 };
+// Sends what the relay must refuse without answering (a device drops its connection on an
+// "error" that answers no request of its own). A sharing request sent after it is answered
+// only once the relay has handled it, since one connection's messages are handled in order;
+// then the refusal must be in the relay's log. Returns the frames that arrived meanwhile.
+async function refusedQuietly(server, device, send, logged, what) {
+  const logStart = server.stderr().length;
+  const start = device.received.length;
+  send();
+  const answer = await device.request('stores_list');
+  await waitUntil(() => /refused/.test(server.stderr().slice(logStart)) && logged.test(server.stderr().slice(logStart)),
+    `${device.name}: refusal of ${what} logged`);
+  const frames = device.received.slice(start).filter((m) => m !== answer);
+  assert.deepEqual(frames.filter((m) => m.type === 'error'), [], `${what}: no error frame`);
+  return frames;
+}
+
+module.exports = { refusedQuietly, startServer, tokenFor, temporaryDirectory, waitUntil, Device, toBase64, fromBase64 };

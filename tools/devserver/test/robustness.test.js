@@ -2,7 +2,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const A = require('@automerge/automerge');
-const { startServer, tokenFor, temporaryDirectory, Device, waitUntil, toBase64 } = require('./helpers');
+const { startServer, tokenFor, temporaryDirectory, Device, waitUntil, toBase64, refusedQuietly } = require('./helpers');
 
 const BAD_FRAMES = [
   ['text that is not JSON', 'hello', /not JSON/],
@@ -23,26 +23,34 @@ const BAD_FRAMES = [
   ['changes with invalid base64', '{"type": "changes", "store": "s", "changes": [{"doc": "k", "data": "a b!"}]}', /Invalid base64 for k/],
   ['changes with bytes that are no sync message', `{"type": "changes", "store": "s", "changes": [{"doc": "k", "data": "${toBase64(Buffer.from('garbage bytes'))}"}]}`, /Invalid sync message for k/],
   ['a sharing request without "requestId"', '{"type": "stores_list"}', /"requestId" must be a string/],
-  ['share_invite without "email"', '{"type": "share_invite", "requestId": "r1", "storeId": "s", "role": "read"}', /"email" must be a string/],
-  ['invite_accept of an unknown invitation', '{"type": "invite_accept", "requestId": "r2", "inviteId": "nope"}', /Invite not found: nope/],
 ];
 
-test('bad frames get an error and leave the connection and the server working', async () => {
+// Refused sharing requests: their request id comes back, so the client can fail that request.
+const BAD_REQUESTS = [
+  ['share_invite without "email"', '{"type": "share_invite", "requestId": "r1", "storeId": "s", "role": "read"}', /"email" must be a string/],
+  ['invite_accept of an unknown invitation', '{"type": "invite_accept", "requestId": "r2", "inviteId": "nope"}', /Invite not found: nope/],
+  ['sync_start carrying a request id', '{"type": "sync_start", "requestId": "r3", "store": "s", "heads": []}', /"heads" must map/],
+];
+
+test('bad frames are logged, not answered, and leave the connection and the server working', async () => {
   const server = await startServer({ data: temporaryDirectory() });
   try {
     const { token } = await tokenFor(server.authUrl, 'mallory@example.org');
     const device = new Device('mallory');
     await device.connect(server.relayUrl, { token });
     for (const [name, frame, message] of BAD_FRAMES) {
+      const frames = await refusedQuietly(server, device, () => device.send(frame), message, name);
+      // A refused "changes" still completes the exchange of the store; nothing else comes back.
+      assert.ok(frames.every((m) => m.type === 'sync_complete' && m.store === 's'), name);
+    }
+    for (const [name, frame, message] of BAD_REQUESTS) {
+      const requestId = JSON.parse(frame).requestId;
       device.mark();
       device.send(frame);
       const error = await device.next((m) => m.type === 'error', name);
+      assert.equal(error.requestId, requestId, name);
       assert.match(error.message, message, name);
     }
-    // The request id of a refused sharing request comes back, so the client can fail that request.
-    device.mark();
-    device.send('{"type": "invite_accept", "requestId": "r3", "inviteId": "nope"}');
-    assert.equal((await device.next((m) => m.type === 'error', 'error with request id')).requestId, 'r3');
 
     // A binary frame holding a valid message is read like a text frame.
     device.mark();
@@ -53,9 +61,10 @@ test('bad frames get an error and leave the connection and the server working', 
     const doc = A.change(A.init(), (d) => { d.value = 'kept'; });
     const [, syncMessage] = A.generateSyncMessage(doc, A.initSyncState());
     device.mark();
-    device.send({ type: 'changes', store: 'mixed', changes: [{ doc: 'bad', data: '!!!!' }, { doc: 'good', data: toBase64(syncMessage) }] });
-    const replies = await device.next((m) => m.type === 'changes' && m.store === 'mixed', 'reply for the good entry');
-    assert.deepEqual(replies.changes.map((c) => c.doc), ['good']);
+    const frames = await refusedQuietly(server, device, () => device.send({ type: 'changes', store: 'mixed',
+      changes: [{ doc: 'bad', data: '!!!!' }, { doc: 'good', data: toBase64(syncMessage) }] }), /Invalid base64 for bad/, 'the bad entry');
+    const replies = frames.find((m) => m.type === 'changes' && m.store === 'mixed');
+    assert.deepEqual(replies?.changes.map((c) => c.doc), ['good']);
 
     // After all that, the same connection still syncs.
     device.write('after', 'k', 'still fine');
@@ -68,6 +77,7 @@ test('bad frames get an error and leave the connection and the server working', 
     await other.disconnect();
     assert.equal(server.process.exitCode, null);
     assert.doesNotMatch(server.stderr(), /error handling/);
+    assert.ok(!device.received.some((m) => m.type === 'error' && m.requestId === undefined), 'no error frame without a request id');
   } finally {
     await server.stop();
   }

@@ -1,7 +1,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, tokenFor, temporaryDirectory, Device, waitUntil } = require('./helpers');
+const { startServer, tokenFor, temporaryDirectory, Device, waitUntil, refusedQuietly } = require('./helpers');
 
 const STORE = 'household';
 
@@ -25,15 +25,14 @@ after(async () => {
   await server.stop();
 });
 
-test('a user without a role gets errors for the store, never its data', async () => {
+test('a user without a role is refused the store, never gets its data', async () => {
   const { bob } = devices;
-  bob.syncStart(STORE);
-  const error = await bob.next((m) => m.type === 'error', 'error');
-  assert.deepEqual(error, { type: 'error', store: STORE, message: `Access denied to store: ${STORE}` });
+  const frames = await refusedQuietly(server, bob, () => bob.syncStart(STORE), /Access denied to store: household/, 'sync_start');
+  assert.deepEqual(frames, []);
   await assert.rejects(bob.request('share_list', { storeId: STORE }), /Access denied/);
   const stores = await bob.request('stores_list');
   assert.deepEqual(stores.stores, []);
-  assert.ok(!bob.received.some((m) => m.store === STORE && m.type !== 'error'));
+  assert.ok(!bob.received.some((m) => m.store === STORE));
   assert.equal(bob.value(STORE, 'groceries'), undefined);
 });
 
@@ -52,8 +51,7 @@ test('the store is seen only after an invitation is accepted, with the invited r
   await assert.rejects(carol.request('invite_accept', { inviteId: invited.inviteId }), /Invite not found/);
 
   // An invitation alone gives no access.
-  bob.syncStart(STORE);
-  await bob.next((m) => m.type === 'error', 'still refused');
+  await refusedQuietly(server, bob, () => bob.syncStart(STORE), /Access denied to store: household/, 'sync_start before accepting');
 
   const accepted = await bob.request('invite_accept', { inviteId: invited.inviteId });
   assert.deepEqual({ ...accepted, requestId: undefined },
@@ -111,16 +109,21 @@ test('a reader gets updates but its writes and deletions are refused', async () 
   await carol.sync(STORE);
   await waitUntil(() => carol.value(STORE, 'groceries')?.length === 2, 'carol reads the groceries');
 
-  carol.mark();
-  carol.push(STORE, 'groceries', ['carol was here']);
-  const refused = await carol.next((m) => m.type === 'error', 'read-only error');
-  assert.equal(refused.message, `Read-only access to store: ${STORE}`);
-  carol.deleteKey(STORE, 'groceries');
-  await carol.next((m) => m.type === 'error', 'read-only error for the deletion');
+  await refusedQuietly(server, carol, () => carol.push(STORE, 'groceries', ['carol was here']),
+    /Read-only access to store: household/, 'a reader\'s write');
+  await refusedQuietly(server, carol, () => carol.deleteKey(STORE, 'groceries'),
+    /Read-only access to store: household/, 'a reader\'s deletion');
 
   alice.push(STORE, 'chores', 'dishes');
   await waitUntil(() => carol.value(STORE, 'chores') === 'dishes', 'carol gets alice\'s write');
   assert.deepEqual([...alice.value(STORE, 'groceries')], ['milk', 'bread']);
+  // The relay kept neither the refused write nor the refused deletion.
+  const fresh = new Device('alice-fresh');
+  await fresh.connect(server.relayUrl, { token: users.alice.token });
+  await fresh.sync(STORE);
+  await waitUntil(() => fresh.value(STORE, 'chores') === 'dishes', 'a fresh device gets the store');
+  assert.deepEqual([...fresh.value(STORE, 'groceries')], ['milk', 'bread']);
+  await fresh.disconnect();
 });
 
 test('revoking access stops forwarding and refuses the next sync', async () => {
@@ -136,10 +139,10 @@ test('revoking access stops forwarding and refuses the next sync', async () => {
   assert.equal(bob.value(STORE, 'chores'), 'dishes');
   assert.ok(!bob.received.slice(bob.seen).some((m) => m.store === STORE));
 
-  bob.syncStart(STORE);
-  await bob.next((m) => m.type === 'error', 'refused after revoke');
-  bob.push(STORE, 'chores', 'bob sneaks in');
-  await bob.next((m) => m.type === 'error', 'push refused after revoke');
+  assert.deepEqual(await refusedQuietly(server, bob, () => bob.syncStart(STORE),
+    /Access denied to store: household/, 'sync_start after revoke'), []);
+  assert.deepEqual(await refusedQuietly(server, bob, () => bob.push(STORE, 'chores', 'bob sneaks in'),
+    /Access denied to store: household/, 'a push after revoke'), []);
   assert.deepEqual((await bob.request('stores_list')).stores, []);
   assert.equal(alice.value(STORE, 'chores'), 'laundry');
   const permissions = await alice.request('share_list', { storeId: STORE });

@@ -2,7 +2,7 @@
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const A = require('@automerge/automerge');
-const { startServer, tokenFor, temporaryDirectory, Device, waitUntil } = require('./helpers');
+const { startServer, tokenFor, temporaryDirectory, Device, waitUntil, refusedQuietly } = require('./helpers');
 
 const STORE = 'notes';
 
@@ -151,12 +151,11 @@ describe('sync exchange', () => {
 
     const intruder = new Device('bob');
     await intruder.connect(server.relayUrl, { token: bob.token });
-    intruder.syncStart(`_system:${alice.userId}`);
-    const error = await intruder.next((m) => m.type === 'error', 'error');
-    assert.equal(error.message, `Access denied to store: _system:${alice.userId}`);
-    intruder.send({ type: 'changes', store: `_system:${alice.userId}`, changes: [] });
-    await intruder.next((m) => m.type === 'error', 'second error');
-    assert.ok(intruder.received.every((m) => m.type === 'error'), 'only errors reached the intruder');
+    const denied = new RegExp(`Access denied to store: _system:${alice.userId}`);
+    assert.deepEqual(await refusedQuietly(server, intruder, () => intruder.syncStart(`_system:${alice.userId}`), denied, 'sync_start'), []);
+    assert.deepEqual(await refusedQuietly(server, intruder,
+      () => intruder.send({ type: 'changes', store: `_system:${alice.userId}`, changes: [] }), denied, 'changes'), []);
+    assert.ok(intruder.received.every((m) => m.type === 'stores_list_response'), 'nothing of the store reached the intruder');
 
     // Bob's own system store is his.
     await intruder.sync(`_system:${bob.userId}`);
