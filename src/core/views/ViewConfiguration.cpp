@@ -15,8 +15,8 @@ const std::string* textMember(const JSONObject& object, std::string_view key) {
     return member == object.end() ? nullptr : member->second.stringValue();
 }
 
-// A stored creation time: integer or fractional milliseconds since 1970. Anything else, and a
-// number the clock cannot hold, reads as now.
+// A stored creation time: integer or fractional milliseconds since 1970, held to the clock's
+// range. Anything else (and a NaN) reads as now.
 Timestamp readCreatedAt(const JSONObject& object) {
     const auto member = object.find("createdAt");
     if (member == object.end()) return system_clock::now();
@@ -24,13 +24,12 @@ Timestamp readCreatedAt(const JSONObject& object) {
     if (const auto* milliseconds = std::get_if<std::int64_t>(&storage)) {
         return StoreMetadata::fromMillisecondsSince1970(*milliseconds);
     }
-    if (const auto* milliseconds = std::get_if<double>(&storage)) {
-        const duration<double, std::milli> sinceEpoch(*milliseconds);
+    if (const auto* milliseconds = std::get_if<double>(&storage); milliseconds && !std::isnan(*milliseconds)) {
         // A margin below the clock's limit so that rounding in the conversion cannot overflow.
         const auto limit = 0.99 * duration_cast<duration<double, std::milli>>(Timestamp::duration::max()).count();
-        if (std::isfinite(*milliseconds) && std::abs(*milliseconds) < limit) {
-            return Timestamp(duration_cast<Timestamp::duration>(sinceEpoch));
-        }
+        if (*milliseconds >= limit) return Timestamp::max();
+        if (*milliseconds <= -limit) return Timestamp::min();
+        return Timestamp(duration_cast<Timestamp::duration>(duration<double, std::milli>(*milliseconds)));
     }
     return system_clock::now();
 }

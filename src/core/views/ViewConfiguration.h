@@ -37,7 +37,8 @@ struct ViewConfiguration {
     // The record of a stored value, or nothing when the value is not an object or one of "id",
     // "appId", "name" and "stores" is missing or not text. Lenient elsewhere: a "writeStoreId"
     // that is not text means no write store, a "config" that is not an object an empty one, and
-    // a "createdAt" that is not a number (or lies outside the clock's range) the current time.
+    // a "createdAt" that is not a number the current time (a number beyond the clock's range
+    // reads as the clock's first or last instant).
     static std::optional<ViewConfiguration> from(const JSONValue& value);
 
     friend bool operator==(const ViewConfiguration& a, const ViewConfiguration& b) { return a.id == b.id; }

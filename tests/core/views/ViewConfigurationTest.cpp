@@ -104,10 +104,15 @@ TEST(ViewConfiguration, CreationTimeReadsIntegerAndFractionalMilliseconds) {
 
     const auto before1970 = ViewConfiguration::from(record({{"createdAt", -1.5}}));
     EXPECT_EQ(*before1970->toJSONValue()["createdAt"], JSONValue(-1));
+
+    // Beyond the clock's range: held at its ends, so the order of records is kept.
+    EXPECT_EQ(ViewConfiguration::from(record({{"createdAt", 1e300}}))->createdAt, Timestamp::max());
+    EXPECT_EQ(ViewConfiguration::from(record({{"createdAt", -1e300}}))->createdAt, Timestamp::min());
+    EXPECT_EQ(ViewConfiguration::from(record({{"createdAt", INT64_MAX}}))->createdAt, Timestamp::max());
 }
 
 TEST(ViewConfiguration, CreationTimeOtherwiseIsTheTimeOfReading) {
-    const JSONValue odd[] = {JSONValue("2024-01-01"), JSONValue(true), JSONValue(nullptr), JSONValue(1e300)};
+    const JSONValue odd[] = {JSONValue("2024-01-01"), JSONValue(true), JSONValue(nullptr)};
     for (const auto& value : odd) {
         SCOPED_TRACE(value.encode());
         const auto before = system_clock::now();
