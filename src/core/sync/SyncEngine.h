@@ -148,6 +148,11 @@ private:
     void scheduleReconnect();
     Task<void> runReconnect(std::shared_ptr<ReconnectTask> task, double delay);
     void cancelReconnect();
+
+    // ---- pushes (SyncEnginePushes.cpp) ----
+    Task<bool> isOfflineOnly(std::string storeId);
+    // True when connected and the store's exchange is open; otherwise logs why nothing is sent.
+    Task<bool> readyToPush(std::string storeId, std::size_t count, std::string what);
     double drawJitter();
 
     // ---- store sync exchange (SyncEngineExchange.cpp) ----

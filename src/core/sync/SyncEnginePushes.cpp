@@ -49,27 +49,36 @@ Task<bool> applyLive(Store& store, LiveKind kind, std::string key, crdt::Bytes d
 
 // ---- pushes -------------------------------------------------------------------------------------
 
+Task<bool> SyncEngine::isOfflineOnly(std::string storeId) {
+    auto opening = storeManager_->getStore(storeId);
+    std::shared_ptr<Store> store = co_await std::move(opening);
+    co_return store && store->metadata().isOfflineOnly;
+}
+
+Task<bool> SyncEngine::readyToPush(std::string storeId, std::size_t count, std::string what) {
+    if (!isConnected_) {
+        log(kTag, "Offline - queued " + std::to_string(count) + " " + what + " for store: " + storeId);
+        co_return false;
+    }
+    if (syncingStores_.contains(storeId)) co_return true;
+    try {
+        auto starting = syncStore(storeId);
+        co_await std::move(starting);
+    } catch (const std::exception& error) {
+        log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
+        co_return false;
+    }
+    co_return true;
+}
+
 Task<void> SyncEngine::pushChanges(std::string storeId, std::vector<std::string> keys) {
     auto self = shared_from_this();
-    {
-        auto opening = storeManager_->getStore(storeId);
-        std::shared_ptr<Store> store = co_await std::move(opening);
-        if (store && store->metadata().isOfflineOnly) co_return;
-    }
+    auto checking = isOfflineOnly(storeId);
+    if (co_await std::move(checking)) co_return;
     for (const std::string& key : keys) dirtyTracker_.markDirty(storeId, key);
     dirtyTracker_.saveIfNeeded();
-    if (!isConnected_) {
-        log(kTag, "Offline - queued " + std::to_string(keys.size()) + " changes for store: " + storeId);
-        co_return;
-    }
-    if (!syncingStores_.contains(storeId)) {
-        try {
-            co_await syncStore(storeId);
-        } catch (const std::exception& error) {
-            log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
-            co_return;
-        }
-    }
+    auto preparing = readyToPush(storeId, keys.size(), "changes");
+    if (!co_await std::move(preparing)) co_return;
     auto opening = storeManager_->getStore(storeId);
     std::shared_ptr<Store> store = co_await std::move(opening);
     if (!store) co_return;
@@ -90,25 +99,12 @@ Task<void> SyncEngine::pushChanges(std::string storeId, std::vector<std::string>
 
 Task<void> SyncEngine::pushDeletions(std::string storeId, std::vector<std::string> keys) {
     auto self = shared_from_this();
-    {
-        auto opening = storeManager_->getStore(storeId);
-        std::shared_ptr<Store> store = co_await std::move(opening);
-        if (store && store->metadata().isOfflineOnly) co_return;
-    }
+    auto checking = isOfflineOnly(storeId);
+    if (co_await std::move(checking)) co_return;
     for (const std::string& key : keys) dirtyTracker_.markPendingDeletion(storeId, key);
     dirtyTracker_.saveIfNeeded();
-    if (!isConnected_) {
-        log(kTag, "Offline - queued " + std::to_string(keys.size()) + " deletions for store: " + storeId);
-        co_return;
-    }
-    if (!syncingStores_.contains(storeId)) {
-        try {
-            co_await syncStore(storeId);
-        } catch (const std::exception& error) {
-            log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
-            co_return;
-        }
-    }
+    auto preparing = readyToPush(storeId, keys.size(), "deletions");
+    if (!co_await std::move(preparing)) co_return;
     const std::size_t count = keys.size();
     SyncClientMessage message{SyncClientMessage::ChangesMessage{remoteStoreId(storeId), {}, std::move(keys)}};
     co_await send(message);
