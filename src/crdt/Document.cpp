@@ -160,6 +160,16 @@ std::string readText(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clo
     return ops.text(*object, clock);
 }
 
+std::vector<Value> readValues(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clock) {
+    std::vector<Value> values;
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object || object->type == ObjType::Map || object->type == ObjType::Table) return values;
+    auto winners = ops.visibleWinners(*object, clock);
+    values.reserve(winners.size());
+    for (auto win : winners) values.push_back(ops.valueOf(win, clock));
+    return values;
+}
+
 }  // namespace
 
 std::optional<Value> Document::get(const ObjId& obj, std::string_view key) const { return readKey(*ops_, obj, key, nullptr); }
@@ -167,6 +177,7 @@ std::optional<Value> Document::get(const ObjId& obj, std::size_t index) const { 
 std::vector<std::string> Document::keys(const ObjId& obj) const { return readKeys(*ops_, obj, nullptr); }
 std::size_t Document::length(const ObjId& obj) const { return readLength(*ops_, obj, nullptr); }
 std::string Document::text(const ObjId& obj) const { return readText(*ops_, obj, nullptr); }
+std::vector<Value> Document::values(const ObjId& list) const { return readValues(*ops_, list, nullptr); }
 
 std::optional<ObjType> Document::objectType(const ObjId& obj) const {
     const OpSet::Object* object = ops_->object(keyOf(obj));
@@ -186,6 +197,7 @@ std::optional<Value> View::get(const ObjId& obj, std::size_t index) const {
 std::vector<std::string> View::keys(const ObjId& obj) const { return readKeys(*document_->ops_, obj, &clock_); }
 std::size_t View::length(const ObjId& obj) const { return readLength(*document_->ops_, obj, &clock_); }
 std::string View::text(const ObjId& obj) const { return readText(*document_->ops_, obj, &clock_); }
+std::vector<Value> View::values(const ObjId& list) const { return readValues(*document_->ops_, list, &clock_); }
 
 // ---------------------------------------------------------------------------------------------
 // History

@@ -85,6 +85,7 @@ public:
     std::vector<std::string> keys(const ObjId& obj) const;  // sorted by UTF-8 bytes
     std::size_t length(const ObjId& obj) const;
     std::string text(const ObjId& obj) const;
+    std::vector<Value> values(const ObjId& list) const;
 
 private:
     friend class Document;
@@ -126,6 +127,8 @@ public:
     std::vector<std::string> keys(const ObjId& obj) const;
     std::size_t length(const ObjId& obj) const;
     std::string text(const ObjId& obj) const;
+    // Every element of a list or text in order, read in one pass (empty for anything else).
+    std::vector<Value> values(const ObjId& list) const;
     std::optional<ObjType> objectType(const ObjId& obj) const;
     // Reading as of the given heads.
     View view(std::span<const ChangeHash> heads) const;

@@ -193,9 +193,9 @@ Bytes encodeDocumentData(const OpSet& ops) {
         for (const auto& [key, slot] : object.map) {
             for (auto index : slot.ops) writeOp(index);
         }
-        for (auto element : object.order) {
+        ops.forEachElement(object, [&](std::uint32_t element) {
             for (auto index : ops.element(element).ops) writeOp(index);
-        }
+        });
     }
     ColumnSetEncoder opColumns(ColumnSetEncoder::Deflate::LargeColumns);
     if (rows > 0) {

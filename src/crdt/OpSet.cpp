@@ -137,30 +137,34 @@ void OpSet::insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex
     list.insert(it, opIndex);
 }
 
-OpSet::Slot* OpSet::slotOf(const Op& op) {
+OpSet::Slot* OpSet::slotOf(const Op& op, std::uint32_t* element) {
+    *element = noKey;
     Object* obj = object(op.obj);
     if (!obj) return nullptr;
     if (op.key != noKey) {
         auto it = obj->map.find(keys_[op.key]);
         return it == obj->map.end() ? nullptr : &it->second;
     }
-    auto element = findElement(op.insert ? op.id : op.elem);
-    return element ? &elements_[*element] : nullptr;
+    auto found = findElement(op.insert ? op.id : op.elem);
+    if (!found) return nullptr;
+    *element = *found;
+    return &elements_[*found];
 }
 
+void OpSet::showElement(const Op& op, std::uint32_t element, bool visible) {
+    objects_.at(op.obj).sequence.setVisible(element, visible, elementLeaf_);
+}
+
+// Where a new element goes: after its reference element, past the elements inserted there
+// concurrently with greater ids (and everything inserted after those).
 std::size_t OpSet::rgaPosition(const Object& obj, const Op& op) const {
     std::size_t position = 0;
-    if (op.elem != 0) {
-        auto reference = elementIndex_.at(op.elem);
-        std::size_t i = obj.order.size();
-        while (i > 0 && obj.order[i - 1] != reference) --i;
-        position = i;  // just after the reference element
-    }
-    while (position < obj.order.size()) {
-        OpKey existing = ops_[elements_[obj.order[position]].ops.front()].id;
-        if (!less(op.id, existing)) break;
+    if (op.elem != 0) position = obj.sequence.positionOf(elementIndex_.at(op.elem), elementLeaf_) + 1;
+    obj.sequence.forEachFrom(position, [&](std::uint32_t element, bool) {
+        if (!less(op.id, ops_[elements_[element].ops.front()].id)) return false;
         ++position;
-    }
+        return true;
+    });
     return position;
 }
 
@@ -176,9 +180,11 @@ void OpSet::addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex) {
     }
     if (pred.hidden) return;
     pred.hidden = true;
-    if (Slot* slot = slotOf(pred)) {
+    std::uint32_t element;
+    if (Slot* slot = slotOf(pred, &element)) {
         auto pos = std::find(slot->visible.begin(), slot->visible.end(), predIndex);
         if (pos != slot->visible.end()) slot->visible.erase(pos);
+        if (element != noKey && slot->visible.empty()) showElement(pred, element, false);
     }
 }
 
@@ -192,26 +198,31 @@ std::uint32_t OpSet::integrate(Op op) {
     if (isMake(stored.action)) objects_[stored.id].type = typeMade(stored.action);
 
     Slot* slot = nullptr;
+    std::uint32_t element = noKey;
     if (stored.action != Action::Delete) {
         Object& obj = objects_.at(stored.obj);
         if (stored.key != noKey) {
             slot = &obj.map[keys_[stored.key]];
             insertSorted(slot->ops, index);
         } else if (stored.insert) {
-            auto element = static_cast<std::uint32_t>(elements_.size());
+            element = static_cast<std::uint32_t>(elements_.size());
             elements_.push_back(Slot{{index}, {}});
             elementIndex_.emplace(stored.id, element);
-            obj.order.insert(obj.order.begin() + static_cast<std::ptrdiff_t>(rgaPosition(obj, stored)), element);
+            obj.sequence.insert(rgaPosition(obj, stored), element, false, elementLeaf_);
             slot = &elements_[element];
         } else {
-            slot = &elements_[elementIndex_.at(stored.elem)];
+            element = elementIndex_.at(stored.elem);
+            slot = &elements_[element];
             insertSorted(slot->ops, index);
         }
     }
     // Copy: addSuccessor may grow nothing, but keep the loop independent of `stored`.
     std::vector<OpKey> preds = ops_[index].pred;
     for (OpKey pred : preds) addSuccessor(opIndex_.at(pred), index);
-    if (slot && !ops_[index].hidden) insertSorted(slot->visible, index);
+    if (slot && !ops_[index].hidden) {
+        insertSorted(slot->visible, index);
+        if (element != noKey && slot->visible.size() == 1) showElement(ops_[index], element, true);
+    }
     return index;
 }
 
@@ -539,31 +550,38 @@ Value OpSet::valueOf(std::uint32_t opIndex, const Clock* clock) const {
 }
 
 std::optional<std::uint32_t> OpSet::elementAt(const Object& obj, std::size_t index, const Clock* clock) const {
-    for (auto element : obj.order) {
-        const Slot& slot = elements_[element];
-        bool present = clock ? winner(slot, clock).has_value() : !slot.visible.empty();
-        if (!present) continue;
-        if (index == 0) return element;
+    if (!clock) return obj.sequence.visibleAt(index);
+    std::optional<std::uint32_t> found;
+    obj.sequence.forEach([&](std::uint32_t element, bool) {
+        if (found || !winner(elements_[element], clock)) return;
+        if (index == 0) found = element;
         --index;
-    }
-    return std::nullopt;
+    });
+    return found;
 }
 
 std::size_t OpSet::visibleLength(const Object& obj, const Clock* clock) const {
+    if (!clock) return obj.sequence.visibleSize();
     std::size_t length = 0;
-    for (auto element : obj.order) {
-        const Slot& slot = elements_[element];
-        if (clock ? winner(slot, clock).has_value() : !slot.visible.empty()) ++length;
-    }
+    obj.sequence.forEach([&](std::uint32_t element, bool) { length += winner(elements_[element], clock).has_value(); });
     return length;
+}
+
+std::vector<std::uint32_t> OpSet::visibleWinners(const Object& obj, const Clock* clock) const {
+    std::vector<std::uint32_t> winners;
+    winners.reserve(clock ? 0 : obj.sequence.visibleSize());
+    obj.sequence.forEach([&](std::uint32_t element, bool visible) {
+        if (!clock && !visible) return;
+        if (auto win = winner(elements_[element], clock)) winners.push_back(*win);
+    });
+    return winners;
 }
 
 std::string OpSet::text(const Object& obj, const Clock* clock) const {
     std::string out;
-    for (auto element : obj.order) {
-        auto win = winner(elements_[element], clock);
-        if (!win) continue;
-        const Op& op = ops_[*win];
+    out.reserve(clock ? 0 : obj.sequence.visibleSize());
+    for (auto win : visibleWinners(obj, clock)) {
+        const Op& op = ops_[win];
         if (op.action == Action::Set && op.value.type == OpValue::String) {
             out += op.value.data;
         } else {

@@ -5,6 +5,7 @@
 #include "crdt/ChangeHash.h"
 #include "crdt/Document.h"
 #include "crdt/OpValue.h"
+#include "crdt/SequenceTree.h"
 
 #include <cstdint>
 #include <map>
@@ -58,7 +59,7 @@ public:
     struct Object {
         ObjType type = ObjType::Map;
         std::map<std::string, Slot> map;            // by UTF-8 bytes
-        std::vector<std::uint32_t> order;           // list/text: element numbers in sequence order
+        SequenceTree sequence;                      // list/text: element numbers in sequence order
     };
 
     struct ChangeRecord {
@@ -147,6 +148,13 @@ public:
     std::optional<std::uint32_t> elementAt(const Object& obj, std::size_t index, const Clock* clock) const;
     std::size_t visibleLength(const Object& obj, const Clock* clock) const;
     std::string text(const Object& obj, const Clock* clock) const;
+    // The winning op of every visible element of a list, in order, in one pass.
+    std::vector<std::uint32_t> visibleWinners(const Object& obj, const Clock* clock) const;
+    // Calls f(element number) for every element of a list or text, visible or not, in order.
+    template <class F>
+    void forEachElement(const Object& obj, F&& f) const {
+        obj.sequence.forEach([&](std::uint32_t element, bool) { f(element); });
+    }
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
@@ -154,7 +162,8 @@ private:
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
     void insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex) const;
     std::size_t rgaPosition(const Object& obj, const Op& op) const;
-    Slot* slotOf(const Op& op);
+    Slot* slotOf(const Op& op, std::uint32_t* element);
+    void showElement(const Op& op, std::uint32_t element, bool visible);
     void recomputeRanks();
     void recordChange(ChangeRecord record);
     void applyReady();
@@ -172,6 +181,7 @@ private:
     std::unordered_map<OpKey, Object> objects_;
     std::vector<Slot> elements_;
     std::unordered_map<OpKey, std::uint32_t> elementIndex_;
+    SequenceTree::Locator elementLeaf_;
 
     std::vector<ChangeRecord> changes_;
     std::unordered_map<ChangeHash, std::uint32_t, ChangeHashHasher> changeIndex_;

@@ -58,12 +58,10 @@ JSONValue mapToJSON(const Reader& reader, const crdt::ObjId& map, int depth) {
 template <class Reader>
 JSONValue listToJSON(const Reader& reader, const crdt::ObjId& list, int depth) {
     JSONArray array;
-    const auto length = reader.length(list);
-    array.reserve(length);
-    for (std::size_t index = 0; index < length; ++index) {
-        auto element = reader.get(list, index);
-        if (!element) continue;
-        if (auto converted = crdtToJSON(reader, *element, depth + 1)) array.push_back(std::move(*converted));
+    auto elements = reader.values(list);  // one pass; an indexed read per element costs a lookup each
+    array.reserve(elements.size());
+    for (const auto& element : elements) {
+        if (auto converted = crdtToJSON(reader, element, depth + 1)) array.push_back(std::move(*converted));
     }
     return array;
 }
