@@ -88,11 +88,7 @@ Document Document::load(ByteView bytes, ActorId actor) {
     bool startsWithDocument = chunks[0].type() == ChunkType::Document;
     if (startsWithDocument) {
         std::vector<ChangeHash> storedHeads;
-        auto changes = decodeDocumentData(chunks[0].data(), storedHeads);
-        std::size_t opCount = 0;
-        for (const auto& change : changes) opCount += change.change.ops.size();
-        ops->reserve(opCount, changes.size());
-        for (auto& change : changes) ops->applyChange(change.change, change.hash, std::move(change.chunk));
+        loadDocumentData(chunks[0].data(), *ops, storedHeads);
         if (ops->heads() != storedHeads) throw CrdtError("mismatching heads");
         next = 1;
     }
@@ -228,12 +224,13 @@ std::size_t Document::changeCount() const { return ops_->changes().size(); }
 
 void Document::merge(const Document& other) {
     std::vector<OpSet::Pending> batch;
-    for (const auto& change : other.ops_->changes()) {
-        if (ops_->findChange(change.hash)) continue;
+    const auto& changes = other.ops_->changes();
+    for (std::uint32_t number = 0; number < changes.size(); ++number) {
+        if (ops_->findChange(changes[number].hash)) continue;
         OpSet::Pending pending;
-        pending.change = decodeChangeData(chunkData(change.chunk));
-        pending.hash = change.hash;
-        pending.chunk = change.chunk;
+        pending.chunk = other.ops_->changeChunk(number);
+        pending.change = decodeChangeData(chunkData(pending.chunk));
+        pending.hash = changes[number].hash;
         batch.push_back(std::move(pending));
     }
     for (const auto& pending : other.ops_->pending()) batch.push_back(pending);
@@ -315,7 +312,7 @@ std::vector<ChangeHash> Document::dependenciesOf(const ChangeHash& hash) const {
 std::optional<Bytes> Document::encodedChange(const ChangeHash& hash) const {
     auto number = ops_->findChange(hash);
     if (!number) return std::nullopt;
-    return ops_->changes()[*number].chunk;
+    return ops_->changeChunk(*number);
 }
 
 }  // namespace crdt

@@ -235,11 +235,11 @@ namespace {
 // The columns of one metadata block, DEFLATE undone, looked up by their raw specification.
 class Columns {
 public:
-    explicit Columns(ColumnSet set) : set_(std::move(set)) {}
+    explicit Columns(const ColumnSet& set) : set_(set) {}
     ByteView get(std::uint32_t spec) const { return set_.get(ColumnSpec::fromRaw(spec)); }
 
 private:
-    ColumnSet set_;
+    const ColumnSet& set_;
 };
 
 template <typename Decoder>
@@ -257,20 +257,15 @@ std::vector<bool> decodeBooleans(ByteView data, std::uint64_t rows, const char* 
     return values;
 }
 
-struct DocOp {
-    OpKey id = 0;
-    OpKey obj = 0;
-    OpKey elem = 0;
-    std::string_view key;
-    bool isMapKey = false;
-    bool insert = false;
-    Action action = Action::Set;
-    OpValue value;
-    std::vector<OpKey> succ;
-    std::vector<OpKey> pred;
-    bool expand = false;
-    std::optional<std::string_view> markName;
-};
+std::string hexOf(const Bytes& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0f];
+    }
+    return text;
+}
 
 OpKey readId(const std::optional<std::uint64_t>& actor, const std::optional<std::int64_t>& counter,
              std::size_t actorCount) {
@@ -282,11 +277,19 @@ OpKey readId(const std::optional<std::uint64_t>& actor, const std::optional<std:
 
 }  // namespace
 
-std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<ChangeHash>& storedHeads) {
+namespace {
+
+using DocOp = DecodedDocument::Op;
+
+// Reads every row of a document chunk into `doc` (whose string views point into `data` or
+// into `columns`, which must outlive it), with the structural checks a change replay would
+// otherwise make.
+void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>& columns) {
     Reader reader(data);
+    std::vector<Bytes>& actors = doc.actors;
+    std::vector<ChangeHash>& storedHeads = doc.heads;
     std::uint64_t actorCount = reader.readUleb();
     if (actorCount > reader.remaining()) throw CrdtError("actor count past the end");
-    std::vector<Bytes> actors;
     for (std::uint64_t i = 0; i < actorCount; ++i) {
         ByteView actor = reader.readPrefixedBytes();
         actors.emplace_back(actor.begin(), actor.end());
@@ -297,8 +300,10 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
     for (std::uint64_t i = 0; i < headCount; ++i) storedHeads.push_back(reader.readHash());
     auto changeMeta = ColumnSet::readMetadata(reader);
     auto opMeta = ColumnSet::readMetadata(reader);
-    Columns changeColumns(ColumnSet::readData(reader, changeMeta, ColumnSet::Deflate::Allow));
-    Columns opColumns(ColumnSet::readData(reader, opMeta, ColumnSet::Deflate::Allow));
+    columns.push_back(ColumnSet::readData(reader, changeMeta, ColumnSet::Deflate::Allow));
+    columns.push_back(ColumnSet::readData(reader, opMeta, ColumnSet::Deflate::Allow));
+    Columns changeColumns(columns[0]);
+    Columns opColumns(columns[1]);
     // What follows are the head indexes; they are a hint only and not needed here.
 
     // Change rows.
@@ -338,7 +343,7 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
 
     // Ops in document order, with predecessors rebuilt from successors and the deletes that
     // exist only as successors synthesized.
-    std::vector<DocOp> docOps;
+    std::vector<DocOp>& docOps = doc.ops;
     docOps.reserve(opRows);
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, std::vector<OpKey>> waiting;  // successor id -> its predecessors
@@ -415,6 +420,7 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
         docOps.push_back(std::move(op));
     }
     if (haveGroup) closeGroup();
+    doc.rows = docOps.size();
     for (auto& del : deletes) docOps.push_back(std::move(del));
 
     // Ops of each actor in counter order, to be cut into that actor's changes.
@@ -435,9 +441,10 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
     }
     std::vector<std::size_t> actorPosition(actors.size(), 0);
     std::vector<std::uint64_t> actorMaxOp(actors.size(), 0);
+    std::vector<std::uint64_t> actorSeq(actors.size(), 0);
 
-    std::vector<OpSet::Pending> out;
-    out.reserve(changeRows);
+    doc.changes.reserve(changeRows);
+    doc.changeOps.reserve(docOps.size());
     std::size_t depPosition = 0;
     for (std::uint64_t row = 0; row < changeRows; ++row) {
         if (!changeActor[row] || *changeActor[row] >= actors.size()) throw CrdtError("change actor out of range");
@@ -449,23 +456,29 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
         auto rowMaxOp = static_cast<std::uint64_t>(*maxOp[row]);
         if (rowMaxOp < actorMaxOp[author]) throw CrdtError("change maxOp decreases");
 
-        OpSet::Pending pending;
-        Change& change = pending.change;
-        change.actor = actors[author];
+        DecodedDocument::ChangeRow change;
+        change.actor = author;
         change.seq = static_cast<std::uint64_t>(*seq[row]);
+        if (change.seq <= actorSeq[author]) {
+            throw CrdtError("duplicate seq " + std::to_string(change.seq) + " found for actor " + hexOf(actors[author]));
+        }
+        if (change.seq != actorSeq[author] + 1) throw CrdtError("change skips a seq number for actor " + hexOf(actors[author]));
+        actorSeq[author] = change.seq;
+        change.maxOp = rowMaxOp;
         change.time = time[row].value_or(0);
-        if (message[row]) change.message = std::string(*message[row]);
+        if (message[row]) change.message = *message[row];
         std::uint64_t depCount = depsGroup[row].value_or(0);
         if (depCount > depsIndex.size() - depPosition) throw CrdtError("dependency column too short");
+        change.firstDep = doc.deps.size();
         for (std::uint64_t i = 0; i < depCount; ++i, ++depPosition) {
             auto dep = depsIndex[depPosition];
             if (!dep || *dep < 0 || static_cast<std::uint64_t>(*dep) >= row) throw CrdtError("invalid dependency index");
-            change.deps.push_back(out[static_cast<std::size_t>(*dep)].hash);
+            doc.deps.push_back(static_cast<std::uint32_t>(*dep));
         }
+        change.depCount = static_cast<std::uint32_t>(depCount);
         std::uint64_t meta = extraMeta[row].value_or(OpValue::BytesType);
         if ((meta & 0x0f) != OpValue::BytesType) throw CrdtError("extra bytes of the wrong type");
-        ByteView extra = extraRaw.readBytes(meta >> 4);
-        change.extra.assign(extra.begin(), extra.end());
+        change.extra = extraRaw.readBytes(meta >> 4);
 
         // This change's ops: the author's next ops up to maxOp.
         auto& list = byActor[author];
@@ -481,6 +494,43 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
             if (rowMaxOp - change.startOp + 1 != end - begin) throw CrdtError("missing ops");
         }
         if (change.startOp > kMaxCounter) throw CrdtError("invalid change maxOp");
+        change.firstOp = doc.changeOps.size();
+        change.opCount = static_cast<std::uint32_t>(end - begin);
+        doc.changeOps.insert(doc.changeOps.end(), list.begin() + static_cast<std::ptrdiff_t>(begin),
+                             list.begin() + static_cast<std::ptrdiff_t>(end));
+        doc.changes.push_back(change);
+    }
+    for (std::size_t actor = 0; actor < actors.size(); ++actor) {
+        if (actorPosition[actor] != byActor[actor].size()) throw CrdtError("document has ops outside every change");
+    }
+}
+
+}  // namespace
+
+std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<ChangeHash>& storedHeads) {
+    DecodedDocument doc;
+    std::vector<ColumnSet> columns;
+    columns.reserve(2);
+    decodeDocument(data, doc, columns);
+    storedHeads = doc.heads;
+    const auto& actors = doc.actors;
+    const auto& docOps = doc.ops;
+    std::vector<OpSet::Pending> out;
+    out.reserve(doc.changes.size());
+    for (const auto& row : doc.changes) {
+        OpSet::Pending pending;
+        Change& change = pending.change;
+        auto author = row.actor;
+        change.actor = actors[author];
+        change.seq = row.seq;
+        change.time = row.time;
+        if (row.message) change.message = std::string(*row.message);
+        for (std::uint32_t i = 0; i < row.depCount; ++i) change.deps.push_back(out[doc.deps[row.firstDep + i]].hash);
+        std::sort(change.deps.begin(), change.deps.end());
+        change.extra.assign(row.extra.begin(), row.extra.end());
+        change.startOp = row.startOp;
+        const std::uint32_t* list = doc.changeOps.data() + row.firstOp;
+        std::size_t begin = 0, end = row.opCount;
 
         // Actor table of the change: the author, then every other actor its ops mention.
         std::vector<std::uint32_t> others;
@@ -528,10 +578,16 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
         pending.chunk = std::move(encoded.chunk);
         out.push_back(std::move(pending));
     }
-    for (std::size_t actor = 0; actor < actors.size(); ++actor) {
-        if (actorPosition[actor] != byActor[actor].size()) throw CrdtError("document has ops outside every change");
-    }
     return out;
+}
+
+void loadDocumentData(ByteView data, OpSet& ops, std::vector<ChangeHash>& storedHeads) {
+    DecodedDocument doc;
+    std::vector<ColumnSet> columns;
+    columns.reserve(2);
+    decodeDocument(data, doc, columns);
+    storedHeads = doc.heads;
+    ops.loadDocument(doc);
 }
 
 }  // namespace crdt

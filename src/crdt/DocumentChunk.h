@@ -3,6 +3,8 @@
 #include "crdt/Bytes.h"
 #include "crdt/OpSet.h"
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace crdt {
@@ -10,6 +12,50 @@ namespace crdt {
 // The data of a document chunk holding every applied change of `ops` (columns of 256 bytes
 // or more DEFLATE-compressed).
 Bytes encodeDocumentData(const OpSet& ops);
+
+// The rows of a document chunk as read, before they become changes or an op set. Op ids
+// number actors by the chunk's actor table; views point into the chunk's bytes.
+struct DecodedDocument {
+    struct Op {
+        OpSet::OpKey id = 0;
+        OpSet::OpKey obj = 0;
+        OpSet::OpKey elem = 0;
+        std::string_view key;
+        bool isMapKey = false;
+        bool insert = false;
+        Action action = Action::Set;
+        OpValue value;
+        std::vector<OpSet::OpKey> succ;
+        std::vector<OpSet::OpKey> pred;  // rebuilt from the successors
+        bool expand = false;
+        std::optional<std::string_view> markName;
+    };
+    struct ChangeRow {
+        std::uint32_t actor = 0;
+        std::uint64_t seq = 0;
+        std::uint64_t startOp = 0;
+        std::uint64_t maxOp = 0;
+        std::int64_t time = 0;
+        std::optional<std::string_view> message;
+        ByteView extra;
+        std::size_t firstDep = 0;  // into deps
+        std::uint32_t depCount = 0;
+        std::size_t firstOp = 0;   // into changeOps
+        std::uint32_t opCount = 0;
+    };
+    std::vector<Bytes> actors;
+    std::vector<ChangeHash> heads;
+    std::vector<Op> ops;       // document order; the deletes that exist only as successors last
+    std::size_t rows = 0;      // ops stored as rows (the rest are those deletes)
+    std::vector<ChangeRow> changes;
+    std::vector<std::uint32_t> deps;       // change row numbers
+    std::vector<std::uint32_t> changeOps;  // per change, its ops (indexes into ops) by counter
+};
+
+// Builds the op set of a freshly made `ops` straight from a document chunk's data, in
+// document order, without replaying its changes. `storedHeads` receives the heads the chunk
+// declares.
+void loadDocumentData(ByteView data, OpSet& ops, std::vector<ChangeHash>& storedHeads);
 
 // Rebuilds the changes a document chunk holds, in its row order (each after its deps), with
 // their canonical encoding and hash. `storedHeads` receives the heads the chunk declares.

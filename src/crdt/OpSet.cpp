@@ -425,48 +425,79 @@ Change OpSet::localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int
     change.startOp = startOp;
     change.time = time;
 
+    describeOps(localActor_, firstOp, ops_.size(), change);
+    return change;
+}
+
+void OpSet::describeOps(std::uint32_t author, std::size_t firstOp, std::size_t endOp, Change& out) const {
     std::vector<std::uint32_t> others;
     auto note = [&](OpKey id) {
         if (id == 0) return;
         auto actor = actorOf(id);
-        if (actor != localActor_ && std::find(others.begin(), others.end(), actor) == others.end()) {
-            others.push_back(actor);
-        }
+        if (actor != author && std::find(others.begin(), others.end(), actor) == others.end()) others.push_back(actor);
     };
-    for (std::size_t i = firstOp; i < ops_.size(); ++i) {
+    for (std::size_t i = firstOp; i < endOp; ++i) {
         note(ops_[i].obj);
         note(ops_[i].elem);
         for (auto pred : ops_[i].pred) note(pred);
     }
     std::sort(others.begin(), others.end(), [&](auto a, auto b) { return actors_[a] < actors_[b]; });
-    std::unordered_map<std::uint32_t, std::uint32_t> local{{localActor_, 0}};
-    for (std::uint32_t i = 0; i < others.size(); ++i) {
-        local.emplace(others[i], i + 1);
-        change.otherActors.push_back(actors_[others[i]]);
-    }
+    out.otherActors.resize(others.size());
+    for (std::size_t i = 0; i < others.size(); ++i) out.otherActors[i] = actors_[others[i]];
     auto toChange = [&](OpKey id) {
-        return id == 0 ? ChangeOpId{} : ChangeOpId{counterOf(id), local.at(actorOf(id))};
+        if (id == 0) return ChangeOpId{};
+        auto actor = actorOf(id);
+        if (actor == author) return ChangeOpId{counterOf(id), 0};
+        auto position = std::find(others.begin(), others.end(), actor) - others.begin();
+        return ChangeOpId{counterOf(id), static_cast<std::uint32_t>(position) + 1};
     };
-    change.ops.reserve(ops_.size() - firstOp);
-    for (std::size_t i = firstOp; i < ops_.size(); ++i) {
+    // Assigning into the ops already there reuses their strings and vectors.
+    out.ops.resize(endOp - firstOp);
+    for (std::size_t i = firstOp; i < endOp; ++i) {
         const Op& op = ops_[i];
-        ChangeOp out;
-        out.obj = toChange(op.obj);
+        ChangeOp& o = out.ops[i - firstOp];
+        o.obj = toChange(op.obj);
         if (op.key != noKey) {
-            out.key = keys_[op.key];
+            if (!o.key) o.key.emplace();
+            o.key->assign(keys_[op.key]);
+            o.elem = {};
         } else {
-            out.elem = toChange(op.elem);
+            o.key.reset();
+            o.elem = toChange(op.elem);
         }
-        out.insert = op.insert;
-        out.action = op.action;
-        out.value = op.value;
-        out.expand = op.expand;
-        if (op.markName != noKey) out.markName = keys_[op.markName];
-        out.pred.reserve(op.pred.size());
-        for (auto pred : op.pred) out.pred.push_back(toChange(pred));
-        change.ops.push_back(std::move(out));
+        o.insert = op.insert;
+        o.action = op.action;
+        o.value = op.value;
+        o.expand = op.expand;
+        if (op.markName != noKey) {
+            if (!o.markName) o.markName.emplace();
+            o.markName->assign(keys_[op.markName]);
+        } else {
+            o.markName.reset();
+        }
+        o.pred.clear();
+        for (auto pred : op.pred) o.pred.push_back(toChange(pred));
     }
-    return change;
+}
+
+void OpSet::describeChange(const ChangeRecord& record, Change& out) const {
+    out.deps.clear();
+    for (auto dep : record.deps) out.deps.push_back(changes_[dep].hash);
+    out.actor = actors_[record.actor];
+    out.seq = record.seq;
+    out.startOp = record.startOp;
+    out.time = record.time;
+    out.message = record.message;
+    out.extra = record.extra;
+    describeOps(record.actor, record.firstOp, record.firstOp + record.opCount, out);
+}
+
+Bytes OpSet::changeChunk(std::uint32_t number) const {
+    const ChangeRecord& record = changes_[number];
+    if (!record.chunk.empty()) return record.chunk;
+    thread_local Change scratch;
+    describeChange(record, scratch);
+    return encodeChange(scratch).chunk;
 }
 
 void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp) {

@@ -16,6 +16,8 @@
 
 namespace crdt {
 
+struct DecodedDocument;
+
 // The state behind a Document: every op ever applied, grouped per object so reads and writes
 // touch only the object, key or element concerned, plus the change history.
 //
@@ -74,7 +76,7 @@ public:
         Bytes extra;
         std::uint32_t firstOp = 0;
         std::uint32_t opCount = 0;
-        Bytes chunk;  // the encoded change chunk
+        Bytes chunk;  // the encoded change chunk; empty for changes loaded from a document
     };
 
     struct Pending {  // a change waiting for dependencies
@@ -132,6 +134,15 @@ public:
 
     // Builds the Change for ops_[first, end) made locally (dependencies = current heads).
     Change localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int64_t time) const;
+    // Fills `out` (reusing its storage) with the change a record stands for.
+    void describeChange(const ChangeRecord& record, Change& out) const;
+    // The encoded change chunk of an applied change: kept as it arrived, or (for changes
+    // that came in a document) encoded again on demand.
+    Bytes changeChunk(std::uint32_t number) const;
+
+    // Builds the whole op set from a decoded document chunk; only for an op set that holds
+    // nothing yet. Throws CrdtError where the document contradicts itself.
+    void loadDocument(DecodedDocument& document);
     // Records a locally made change whose ops are already integrated at [firstOp, end).
     void recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp);
 
@@ -158,6 +169,8 @@ public:
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
+    void describeOps(std::uint32_t author, std::size_t firstOp, std::size_t endOp, Change& out) const;
+    void buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf);
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
     void insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex) const;
