@@ -1,0 +1,221 @@
+#pragma once
+
+#include "app/StoreSyncStatus.h"
+#include "core/Configuration.h"
+#include "core/apps/AppInstaller.h"
+#include "core/apps/AppManager.h"
+#include "core/apps/AppManifest.h"
+#include "core/apps/AppRegistry.h"
+#include "core/auth/AuthManager.h"
+#include "core/auth/AuthUser.h"
+#include "core/bridge/BridgeHandler.h"
+#include "core/storage/StoreManager.h"
+#include "core/storage/StoreMetadata.h"
+#include "core/sync/SyncEngine.h"
+#include "core/views/ViewConfiguration.h"
+#include "core/views/ViewManager.h"
+#include "platform/Executor.h"
+
+#include <sigc++/signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folivar {
+
+// The one coordinator of the user interface, and the only object the screens observe. Owns
+// the long-lived services (apps folder, app registry, installer, sign-in token store), the
+// services of the current session (store registry, page bridge and view registry of one user
+// namespace, replaced on every sign-in and sign-out) and the published state the screens draw.
+//
+// A main-actor object: every field is read and written on the main executor only, and every
+// asynchronous operation is a coroutine on it that reaches the core services through onCore()
+// (so it may interleave with other operations at each of those calls; the last assignment to
+// a published field wins). Plain C++ without GTK types, so tests drive it on an io_context.
+//
+// Published fields have a getter, a setter that assigns and then emits the field's signal
+// (`<field>Changed()`, a sigc::signal<void()>) on every assignment, equal value or not, and the
+// signal. Screens connect to the signals of what they show.
+//
+// Lifecycle: create() builds the object without a session and starts initialize(), which
+// opens the first session and sets isLoaded; from then on there is exactly one session. An
+// operation that needs the session's services does nothing while there is none (before
+// start-up has made one, or when the session's store registry could not be opened).
+class AppState : public std::enable_shared_from_this<AppState> {
+public:
+    // What tests replace; the program uses the defaults.
+    struct Settings {
+        // The registry's index URL; AppState::registryURL() when empty.
+        std::string registryURL;
+        // The server endpoints; ServerConfiguration::current() (read once) when absent.
+        std::optional<ServerConfiguration> serverConfig;
+    };
+
+    // Builds the object on `mainExecutor` (the caller's) and starts initialize() there, holding
+    // the object strongly until it ends; returns without waiting for it. Core services run on
+    // `coreExecutor`.
+    static std::shared_ptr<AppState> create(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor,
+                                            Settings settings = {});
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    ~AppState();
+
+    // The registry's index URL, from the build setting FOLIVAR_REGISTRY_INDEX_URL.
+    static const std::string& registryURL();
+
+    const asio::any_io_executor& mainExecutor() const { return mainExecutor_; }
+    const asio::any_io_executor& coreExecutor() const { return coreExecutor_; }
+    // Starts `task` on the main executor as an unstructured task and returns at once; nobody
+    // awaits or cancels it. How screens start their asynchronous work.
+    void startTask(Task<void> task) const;
+
+    // ---- services ----
+    const std::shared_ptr<StoreManager>& storeManager() const { return storeManager_; }
+    const std::shared_ptr<BridgeHandler>& bridgeHandler() const { return bridgeHandler_; }
+    const std::shared_ptr<ViewManager>& viewManager() const { return viewManager_; }
+    const std::shared_ptr<AppManager>& appManager() const { return appManager_; }
+    const std::shared_ptr<AppRegistry>& appRegistry() const { return appRegistry_; }
+    const std::shared_ptr<AppInstaller>& appInstaller() const { return appInstaller_; }
+    const std::shared_ptr<AuthManager>& authManager() const { return authManager_; }
+    const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
+    const std::filesystem::path& appsDirectory() const { return appsDirectory_; }
+    const ServerConfiguration& serverConfig() const { return serverConfig_; }
+    // The keychain service of this instance's sign-in token.
+    const std::string& keychainService() const { return keychainService_; }
+
+    // ---- published state ----
+    const std::vector<AppManifest>& apps() const { return apps_; }
+    void setApps(std::vector<AppManifest> value);
+    sigc::signal<void()>& appsChanged() { return appsChanged_; }
+
+    const std::vector<ViewConfiguration>& views() const { return views_; }
+    void setViews(std::vector<ViewConfiguration> value);
+    sigc::signal<void()>& viewsChanged() { return viewsChanged_; }
+
+    const std::vector<StoreMetadata>& stores() const { return stores_; }
+    void setStores(std::vector<StoreMetadata> value);
+    sigc::signal<void()>& storesChanged() { return storesChanged_; }
+
+    const std::map<std::string, std::int64_t>& storeItemCounts() const { return storeItemCounts_; }
+    void setStoreItemCounts(std::map<std::string, std::int64_t> value);
+    sigc::signal<void()>& storeItemCountsChanged() { return storeItemCountsChanged_; }
+
+    const std::map<std::string, StoreSyncStatus>& storeSyncStatuses() const { return storeSyncStatuses_; }
+    void setStoreSyncStatuses(std::map<std::string, StoreSyncStatus> value);
+    sigc::signal<void()>& storeSyncStatusesChanged() { return storeSyncStatusesChanged_; }
+
+    const std::optional<std::string>& selectedViewId() const { return selectedViewId_; }
+    void setSelectedViewId(std::optional<std::string> value);
+    sigc::signal<void()>& selectedViewIdChanged() { return selectedViewIdChanged_; }
+
+    bool showSettings() const { return showSettings_; }
+    void setShowSettings(bool value);
+    sigc::signal<void()>& showSettingsChanged() { return showSettingsChanged_; }
+
+    bool isLoaded() const { return isLoaded_; }
+    void setIsLoaded(bool value);
+    sigc::signal<void()>& isLoadedChanged() { return isLoadedChanged_; }
+
+    const std::vector<AppUpdate>& availableUpdates() const { return availableUpdates_; }
+    void setAvailableUpdates(std::vector<AppUpdate> value);
+    sigc::signal<void()>& availableUpdatesChanged() { return availableUpdatesChanged_; }
+
+    const std::optional<AuthUser>& currentUser() const { return currentUser_; }
+    void setCurrentUser(std::optional<AuthUser> value);
+    sigc::signal<void()>& currentUserChanged() { return currentUserChanged_; }
+
+    bool showMergePrompt() const { return showMergePrompt_; }
+    void setShowMergePrompt(bool value);
+    sigc::signal<void()>& showMergePromptChanged() { return showMergePromptChanged_; }
+
+    // The user whose sign-in waits for the merge decision (not published).
+    const std::optional<AuthUser>& pendingLoginUser() const { return pendingLoginUser_; }
+
+    // Sent after a completed sign-in (with the user) and after a sign-out.
+    sigc::signal<void(const AuthUser&)>& userDidLogin() { return userDidLogin_; }
+    sigc::signal<void()>& userDidLogout() { return userDidLogout_; }
+
+    // ---- start-up and sessions ----
+    // Opens the session of the stored user (or the anonymous one), scans the apps, loads the
+    // views, creates the default view when there are apps but none, sets isLoaded, then
+    // connects to sync (signed in) and checks for app updates. Never fails.
+    Task<void> initialize();
+    // Replaces the session's services with fresh ones for the namespace of `userId` (none:
+    // anonymous), after removing the system-store listener and cleaning up the old ones.
+    Task<void> initializeSession(std::optional<std::string> userId);
+    // Listens on the system store for "view:" keys and refreshes the views on each.
+    Task<void> setupSystemStoreListener();
+    Task<void> refreshViews();
+    Task<void> rescanApps();
+    Task<void> checkForAppUpdates();
+
+    // ---- sign-in, sign-out, sync start and refreshes ----
+    Task<void> handleLoginSuccess(AuthUser user);
+    Task<void> completeLogin(AuthUser user, bool mergeAnonymous);
+    Task<void> logout();
+    Task<void> connectToSync();
+    Task<void> discoverRemoteStores(std::shared_ptr<SyncEngine> syncEngine);
+    Task<void> refreshStores();
+    Task<void> deleteView(std::string viewId);
+
+private:
+    AppState(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor, Settings settings);
+
+    // Builds the session's services for `dataDirectory`; leaves no session when the store
+    // registry cannot be opened.
+    void openSession(const std::filesystem::path& dataDirectory);
+    Task<void> closeSession();
+    Task<void> createDefaultView();
+    static Task<void> onSystemStoreChange(std::weak_ptr<AppState> weakState, std::string key);
+
+    asio::any_io_executor mainExecutor_;
+    asio::any_io_executor coreExecutor_;
+
+    std::shared_ptr<StoreManager> storeManager_;
+    std::shared_ptr<BridgeHandler> bridgeHandler_;
+    std::shared_ptr<ViewManager> viewManager_;
+    std::shared_ptr<AppManager> appManager_;
+    std::shared_ptr<AppRegistry> appRegistry_;
+    std::shared_ptr<AppInstaller> appInstaller_;
+    std::shared_ptr<AuthManager> authManager_;
+    std::filesystem::path rootDirectory_;
+    std::filesystem::path appsDirectory_;
+
+    std::vector<AppManifest> apps_;
+    std::vector<ViewConfiguration> views_;
+    std::vector<StoreMetadata> stores_;
+    std::map<std::string, std::int64_t> storeItemCounts_;
+    std::map<std::string, StoreSyncStatus> storeSyncStatuses_;
+    std::optional<std::string> selectedViewId_;
+    bool showSettings_ = false;
+    bool isLoaded_ = false;
+    std::vector<AppUpdate> availableUpdates_;
+    std::optional<AuthUser> currentUser_;
+    bool showMergePrompt_ = false;
+    std::optional<AuthUser> pendingLoginUser_;
+    ServerConfiguration serverConfig_;
+    std::string keychainService_;
+    std::optional<std::string> systemStoreListenerId_;
+
+    sigc::signal<void()> appsChanged_;
+    sigc::signal<void()> viewsChanged_;
+    sigc::signal<void()> storesChanged_;
+    sigc::signal<void()> storeItemCountsChanged_;
+    sigc::signal<void()> storeSyncStatusesChanged_;
+    sigc::signal<void()> selectedViewIdChanged_;
+    sigc::signal<void()> showSettingsChanged_;
+    sigc::signal<void()> isLoadedChanged_;
+    sigc::signal<void()> availableUpdatesChanged_;
+    sigc::signal<void()> currentUserChanged_;
+    sigc::signal<void()> showMergePromptChanged_;
+    sigc::signal<void(const AuthUser&)> userDidLogin_;
+    sigc::signal<void()> userDidLogout_;
+};
+
+}  // namespace folivar

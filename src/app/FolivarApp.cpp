@@ -1,0 +1,86 @@
+#include "app/FolivarApp.h"
+
+#include "app/MainExecutor.h"
+#include "app/MainWindow.h"
+
+#include <adwaita.h>
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace folivar {
+
+namespace {
+
+bool isApplicationIdCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+Glib::RefPtr<FolivarApp> FolivarApp::create() { return Glib::make_refptr_for_instance(new FolivarApp()); }
+
+FolivarApp::FolivarApp() : Gtk::Application(applicationId(), Gio::Application::Flags::HANDLES_OPEN) {}
+
+FolivarApp::~FolivarApp() = default;
+
+const std::string& FolivarApp::instanceSuffix() {
+    static const std::string suffix = [] {
+        const char* value = std::getenv("FOLIVAR_INSTANCE");
+        return std::string(value ? value : "");
+    }();
+    return suffix;
+}
+
+std::string FolivarApp::applicationId() {
+    std::string id = "one.qorvel.folivar";
+    if (instanceSuffix().empty()) return id;
+    // An application id allows only letters, digits, "-" and "_" in its elements: every other
+    // byte, and "_" itself, is written as "_" and two hex digits, so distinct suffixes keep
+    // distinct ids.
+    id += "-";
+    for (char c : instanceSuffix()) {
+        if (isApplicationIdCharacter(c)) {
+            id += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "_%02X", static_cast<unsigned char>(c));
+            id += escaped;
+        }
+    }
+    // D-Bus names are at most 255 bytes long.
+    if (id.size() > 255) id.resize(255);
+    return id;
+}
+
+void FolivarApp::on_startup() {
+    Gtk::Application::on_startup();
+    adw_init();
+    appState_ = AppState::create(MainExecutor(), core_.executor());
+}
+
+void FolivarApp::on_activate() { presentWindow(); }
+
+void FolivarApp::on_open(const type_vec_files& files, const Glib::ustring&) {
+    presentWindow();
+    for (const auto& file : files) handleOpenURL(file->get_uri());
+}
+
+void FolivarApp::presentWindow() {
+    if (window_ == nullptr) {
+        window_ = new MainWindow(appState_);
+        window_->set_default_size(800, 600);
+        add_window(*window_);
+        // The application owns the window from here; GTK destroys it when it closes.
+        window_->signal_hide().connect([this] {
+            remove_window(*window_);
+            delete window_;
+            window_ = nullptr;
+        });
+    }
+    window_->present();
+}
+
+void FolivarApp::handleOpenURL(const std::string&) {}
+
+}  // namespace folivar

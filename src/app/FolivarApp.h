@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/AppState.h"
+#include "platform/Executor.h"
+
+#include <gtkmm/application.h>
+
+#include <memory>
+#include <string>
+
+namespace folivar {
+
+class MainWindow;
+
+// The application and its one window. The application id carries the instance suffix, so
+// instances with different suffixes run side by side while a second launch of the same
+// instance hands its command line URLs (the browser's folivar://auth callback) to the running
+// one, where each reaches handleOpenURL(). Owns the core executor and creates the AppState at
+// start-up; the window is made on the first activation or open.
+class FolivarApp : public Gtk::Application {
+public:
+    static Glib::RefPtr<FolivarApp> create();
+    ~FolivarApp() override;
+
+    // FOLIVAR_INSTANCE, read once; empty when unset, which means no instance.
+    static const std::string& instanceSuffix();
+    // "one.qorvel.folivar", or with the instance suffix appended as "-<suffix>" in the form an
+    // application id allows.
+    static std::string applicationId();
+
+    const std::shared_ptr<AppState>& appState() const { return appState_; }
+    MainWindow* window() const { return window_; }
+
+protected:
+    FolivarApp();
+
+    void on_startup() override;
+    void on_activate() override;
+    void on_open(const type_vec_files& files, const Glib::ustring& hint) override;
+
+private:
+    void presentWindow();
+    void handleOpenURL(const std::string& url);
+
+    CoreExecutor core_;
+    std::shared_ptr<AppState> appState_;
+    MainWindow* window_ = nullptr;
+};
+
+}  // namespace folivar

@@ -1,0 +1,60 @@
+#include "app/support/AppStateFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace folivar::test {
+
+AppStateFixture::AppStateFixture() {
+    std::filesystem::create_directories(temp_ / "data");
+    std::filesystem::create_directories(temp_ / "config");
+    dataHomeEnv_.emplace("XDG_DATA_HOME", (temp_ / "data").string());
+    configHomeEnv_.emplace("XDG_CONFIG_HOME", (temp_ / "config").string());
+    instanceEnv_.emplace("FOLIVAR_INSTANCE", std::nullopt);
+    serverEnv_.emplace("FOLIVAR_ENV", std::nullopt);
+    const char* keyring = std::getenv("FOLIVAR_TEST_KEYRING");
+    if (keyring == nullptr || std::string(keyring) != "session") {
+        busEnv_.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/folivar-test-bus");
+    }
+    log_ = std::make_unique<LogCapture>();
+    main_ = std::make_unique<TestMainActor>();
+}
+
+AppStateFixture::~AppStateFixture() {
+    // The main actor (and with it the core thread) goes before the environment comes back.
+    main_.reset();
+    log_.reset();
+}
+
+void AppStateFixture::installApp(const std::filesystem::path& root, const std::string& id, const std::string& version) {
+    auto folder = root / "Apps" / id;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "manifest.json") << R"({"id": ")" << id << R"(", "name": ")" << id << R"(", "version": ")"
+                                             << version << R"(", "entry": "index.html"})";
+    std::ofstream(folder / "index.html") << "<h1>" << id << "</h1>";
+}
+
+std::shared_ptr<AppState> AppStateFixture::startLoaded(AppState::Settings settings) {
+    // A closed loopback port: the update check fails at once instead of going to the network.
+    if (settings.registryURL.empty()) settings.registryURL = "http://127.0.0.1:9/index.json";
+    auto state = AppState::create(main_->executor(), main_->coreExecutor(), std::move(settings));
+    EXPECT_TRUE(main_->runUntil([&] { return state->isLoaded(); })) << "the state did not load";
+    return state;
+}
+
+std::vector<std::string> linesStartingWith(const LogCapture& log, const std::string& prefix, std::size_t limit) {
+    std::vector<std::string> result;
+    for (const std::string& line : log.lines()) {
+        if (result.size() >= limit) break;
+        if (line.starts_with(prefix)) result.push_back(line);
+    }
+    return result;
+}
+
+int countLinesStartingWith(const LogCapture& log, const std::string& prefix) {
+    return static_cast<int>(linesStartingWith(log, prefix).size());
+}
+
+}  // namespace folivar::test

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "app/AppState.h"
+#include "app/support/TestMainActor.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace folivar::test {
+
+// A home for one AppState: temporary XDG folders, FOLIVAR_INSTANCE unset, FOLIVAR_ENV unset,
+// a session bus address leading nowhere (so no test reaches the user's keyring), log capture
+// and the test main actor. Tests that need a keyring run under with-keyring.sh, which sets
+// FOLIVAR_TEST_KEYRING=session; the fixture then keeps the private bus.
+class AppStateFixture {
+public:
+    AppStateFixture();
+    ~AppStateFixture();
+
+    // <XDG_DATA_HOME>/Folivar, where an AppState without instance keeps its data.
+    std::filesystem::path defaultRoot() const { return dataHome() / "Folivar"; }
+    std::filesystem::path dataHome() const { return temp_ / "data"; }
+
+    // Writes <root>/Apps/<id>/ with a manifest and an entry page.
+    static void installApp(const std::filesystem::path& root, const std::string& id,
+                           const std::string& version = "1.0.0");
+
+    // Creates the state and runs the main actor until it is loaded (fails the test otherwise).
+    // Without a registry URL in `settings` the registry is a closed loopback port.
+    std::shared_ptr<AppState> startLoaded(AppState::Settings settings = {});
+
+    TestMainActor& main() { return *main_; }
+    LogCapture& log() { return *log_; }
+
+private:
+    TempDir temp_;
+    std::optional<ScopedEnv> dataHomeEnv_;
+    std::optional<ScopedEnv> configHomeEnv_;
+    std::optional<ScopedEnv> instanceEnv_;
+    std::optional<ScopedEnv> serverEnv_;
+    std::optional<ScopedEnv> busEnv_;
+    std::unique_ptr<LogCapture> log_;
+    std::unique_ptr<TestMainActor> main_;
+};
+
+// The captured lines that begin with `prefix`, at most `limit` of them, in order.
+std::vector<std::string> linesStartingWith(const LogCapture& log, const std::string& prefix,
+                                           std::size_t limit = SIZE_MAX);
+int countLinesStartingWith(const LogCapture& log, const std::string& prefix);
+
+}  // namespace folivar::test

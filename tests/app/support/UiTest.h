@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtkmm/widget.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace folivar::test {
+
+// Helpers for tests that show real GTK widgets. They need a display: register such tests with
+// folivar_ui_tests() (tests/app/tests.cmake), which runs them under with-display.sh. Every
+// helper runs on the test thread, which is GTK's main thread.
+
+// Initialises GTK and libadwaita once; fails the test (and throws) without a display.
+void initGtk();
+
+// Iterates the default GLib main context until `condition` holds or `limit` passes; returns
+// whether the condition holds.
+bool runMainLoopUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Iterates the default main context for `duration`.
+void runMainLoopFor(std::chrono::milliseconds duration);
+
+// The first widget under `root` (itself included, depth first) whose label text, button
+// label, tooltip or widget name equals `text`, or null. GTK 4.8 cannot read back accessible
+// labels, so a widget without visible text is found by its widget name.
+Gtk::Widget* findWidget(Gtk::Widget& root, const std::string& text);
+// As findWidget, counting only widgets that are drawn (mapped, with all their parents).
+Gtk::Widget* findVisibleWidget(Gtk::Widget& root, const std::string& text);
+
+// Activates the widget as a click or Enter would (a button's "clicked", a row's activation).
+// Returns false when the widget cannot be activated.
+bool activate(Gtk::Widget& widget);
+
+// Renders the widget as it is on screen (GTK's snapshot of it, drawn by its window's renderer)
+// into <build>/screenshots/<name>.png and returns the path. Throws when it cannot.
+std::string saveScreenshot(Gtk::Widget& widget, const std::string& name);
+
+}  // namespace folivar::test

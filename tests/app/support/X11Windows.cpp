@@ -1,0 +1,85 @@
+#include "app/support/X11Windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace folivar::test {
+
+namespace {
+
+using DisplayHolder = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayHolder openDisplay() {
+    DisplayHolder display(XOpenDisplay(nullptr), XCloseDisplay);
+    if (!display) throw std::runtime_error("no X display: run this test under tests/app/support/with-display.sh");
+    return display;
+}
+
+bool belongsTo(Display* display, Window window, pid_t pid) {
+    Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pidAtom == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    bool result = false;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
+                           &data) == Success &&
+        data != nullptr && format == 32 && count == 1) {
+        result = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    }
+    if (data != nullptr) XFree(data);
+    return result;
+}
+
+// Calls `visit` for each mapped top-level window of `pid`; returns how many there were.
+int forEachWindow(Display* display, pid_t pid, const std::function<void(Window)>& visit) {
+    Window root = DefaultRootWindow(display);
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return 0;
+    int found = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        if (!belongsTo(display, children[i], pid)) continue;
+        visit(children[i]);
+        ++found;
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+int closeWindowsOfProcess(pid_t pid) {
+    DisplayHolder display = openDisplay();
+    Atom protocols = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    Atom deleteWindow = XInternAtom(display.get(), "WM_DELETE_WINDOW", False);
+    int asked = forEachWindow(display.get(), pid, [&](Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display.get(), window, False, NoEventMask, &event);
+    });
+    XFlush(display.get());
+    return asked;
+}
+
+int countWindowsOfProcess(pid_t pid) {
+    DisplayHolder display = openDisplay();
+    return forEachWindow(display.get(), pid, [](Window) {});
+}
+
+}  // namespace folivar::test

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace folivar::test {
+
+// Asks every top-level window of process `pid` on the test's X display to close, as a window
+// manager's close button does (WM_DELETE_WINDOW). Returns how many windows were asked.
+int closeWindowsOfProcess(pid_t pid);
+// The number of top-level windows of process `pid` that are mapped on the display.
+int countWindowsOfProcess(pid_t pid);
+
+}  // namespace folivar::test
