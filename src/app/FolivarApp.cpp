@@ -4,6 +4,7 @@
 #include "app/MainWindow.h"
 
 #include <adwaita.h>
+#include <glibmm/main.h>
 
 #include <cstdlib>
 #include <cstdio>
@@ -70,15 +71,21 @@ void FolivarApp::presentWindow() {
     if (window_ == nullptr) {
         window_ = new MainWindow(appState_);
         window_->set_default_size(800, 600);
+        // Closing hides the window; the application then lets it go and, having no window
+        // left, ends its main loop.
+        window_->set_hide_on_close(true);
+        window_->signal_hide().connect(sigc::mem_fun(*this, &FolivarApp::releaseWindow));
         add_window(*window_);
-        // The application owns the window from here; GTK destroys it when it closes.
-        window_->signal_hide().connect([this] {
-            remove_window(*window_);
-            delete window_;
-            window_ = nullptr;
-        });
     }
     window_->present();
+}
+
+void FolivarApp::releaseWindow() {
+    MainWindow* window = window_;
+    window_ = nullptr;
+    remove_window(*window);
+    // Not inside its own "hide" emission.
+    Glib::signal_idle().connect_once([window] { delete window; });
 }
 
 void FolivarApp::handleOpenURL(const std::string&) {}

@@ -40,6 +40,7 @@ protected:
 
 private:
     void presentWindow();
+    void releaseWindow();
     void handleOpenURL(const std::string& url);
 
     CoreExecutor core_;

@@ -24,7 +24,7 @@ function(folivar_ui_tests folder)
   add_dependencies(${name} folivar)
   # Listing the tests needs no display; running each one goes through the wrapper.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/with-display.sh)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endfunction()
 
 folivar_ui_tests(ui)

@@ -67,6 +67,15 @@ bool activate(Gtk::Widget& widget) {
 }
 
 std::string saveScreenshot(Gtk::Widget& widget, const std::string& name) {
+    // A widget has something to draw only once a frame has laid it out and rendered it.
+    bool drawn = false;
+    widget.add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
+        drawn = true;
+        return false;
+    });
+    widget.queue_draw();
+    runMainLoopUntil([&] { return drawn; }, std::chrono::seconds(5));
+    runMainLoopFor(std::chrono::milliseconds(50));
     GtkWidget* native = GTK_WIDGET(gtk_widget_get_native(widget.gobj()));
     GskRenderer* renderer = native ? gtk_native_get_renderer(GTK_NATIVE(native)) : nullptr;
     int width = widget.get_width();
