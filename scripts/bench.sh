@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs the CRDT benchmarks of our engine (bench/crdt_*_bench.cpp, release build) and the same
 # workloads on the reference implementation (bench/reference/crdt_*.mjs, Node) on this machine,
-# and prints each workload's time for both and the ratio (reference time / our time; above 1
-# means we are faster). Other figures a workload reports (round trips, messages) follow.
+# and prints each workload's time for us and for the reference, driven through its engine
+# handle and (where written) through its JavaScript layer ("_js" workloads), with the ratio
+# (reference time / our time; above 1 means we are faster) and the peak memory of each. Every
+# workload runs in a process of its own, so its peak memory is its own. Then how the editing
+# trace's apply time grows with its length, and whether each side loads the other's save of it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,20 +18,28 @@ if ! { cmake --preset release && cmake --build --preset release --target "${prog
   cat "$results/build.log"
   exit 1
 fi
-# Peak memory (maximum resident set) of each whole run, program or script, is noted as well.
+export CRDT_OURS_TRACE="$results/ours.automerge" CRDT_REFERENCE_TRACE="$results/reference.automerge"
 for program in "${programs[@]}"; do
-  /usr/bin/time -f "%M" -o "$results/peak-ours-$program" \
-    "build/release/bench/$program" --benchmark_format=json >"$results/ours-$program.json" 2>/dev/null
+  for name in $("build/release/bench/$program" --benchmark_list_tests | sed 's|/.*||' | sort -u); do
+    [ "$name" = trace_check ] && continue
+    /usr/bin/time -f "%M" -o "$results/peak-ours-$name" "build/release/bench/$program" \
+      --benchmark_filter="^$name(/|\$)" --benchmark_format=json >"$results/ours-$name.json" 2>/dev/null
+  done
 done
+build/release/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json >/dev/null 2>&1
 for script in bench/reference/crdt_*.mjs; do
-  name=$(basename "$script" .mjs)
-  /usr/bin/time -f "%M" -o "$results/peak-reference-$name" node "$script" >"$results/reference-$name.json"
+  for name in $(node "$script" --list); do
+    /usr/bin/time -f "%M" -o "$results/peak-reference-$name" node "$script" "$name" >"$results/reference-$name.json"
+  done
 done
+node bench/reference/crdt_sequence.mjs --check >"$results/reference-check.json"
+build/release/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json \
+  >"$results/ours-trace_check.json" 2>/dev/null
 
 python3 - "$results" <<'PY'
-import glob, json, re, sys
+import glob, json, os, re, sys
 results = sys.argv[1]
-ours, counters, reference = {}, {}, {}
+ours, counters, reference, peak = {}, {}, {}, {}
 for path in sorted(glob.glob(f"{results}/ours-*.json")):
     for bench in json.load(open(path))["benchmarks"]:
         name = re.sub(r"/.*", "", bench["name"])
@@ -41,23 +52,44 @@ for path in sorted(glob.glob(f"{results}/ours-*.json")):
                 counters[f"{name}.{key}"] = value
 for path in sorted(glob.glob(f"{results}/reference-*.json")):
     reference.update(json.load(open(path)))
+for path in glob.glob(f"{results}/peak-*"):
+    side, _, run = os.path.basename(path)[len("peak-"):].partition("-")
+    peak[(side, run)] = int(open(path).read().split()[-1]) / 1024
 
-print(f"{'workload':<28}{'ours (ms)':>12}{'reference (ms)':>16}{'ratio':>8}")
+def ratio(theirs, mine):
+    return f"{theirs / mine:.2f}x" if theirs is not None and mine else "-"
+def ms(value):
+    return f"{value:.1f}" if value is not None else "-"
+def mb(side, run):
+    return f"{peak[(side, run)]:.0f}" if (side, run) in peak else "-"
+
+print(f"{'workload':<24}{'ours ms':>10}{'engine ms':>11}{'ratio':>8}{'js ms':>11}{'ratio':>8}"
+      f"{'ours MB':>9}{'engine MB':>10}{'js MB':>7}")
 # Only workloads written for both sides are compared (micro-benchmarks have no counterpart).
 compared = sorted(name for name in ours if name in reference)
 for name in compared:
-    mine, theirs = ours[name], reference.get(name)
-    ratio = f"{theirs / mine:.1f}x" if theirs else "-"
-    print(f"{name:<28}{mine:>12.1f}{(theirs if theirs is not None else float('nan')):>16.1f}{ratio:>8}")
-workload = lambda key: "_".join(key.split(".")[0].split("_")[:1])
-prefixes = {workload(name) for name in compared}
-extras = {k: v for k, v in reference.items() if k not in ours and workload(k) in prefixes}
-counters = {k: v for k, v in counters.items() if k.split(".")[0] in compared}
-for key in sorted(counters):
+    mine, engine, js = ours[name], reference.get(name), reference.get(name + "_js")
+    print(f"{name:<24}{ms(mine):>10}{ms(engine):>11}{ratio(engine, mine):>8}{ms(js):>11}{ratio(js, mine):>8}"
+          f"{mb('ours', name):>9}{mb('reference', name):>10}{mb('reference', name + '_js'):>7}")
+for key in sorted(k for k in counters if k.split(".")[0] in compared):
     print(f"  ours      {key} = {counters[key]:g}")
-for key in sorted(extras):
-    print(f"  reference {key} = {extras[key]:g}")
-for path in sorted(glob.glob(f"{results}/peak-*")):
-    side, _, run = path.rsplit("/", 1)[1][len("peak-"):].partition("-")
-    print(f"peak memory {side:<10}{run:<22}{int(open(path).read().split()[-1]) / 1024:>8.0f} MB")
+workload = lambda key: key.split("_")[0]
+prefixes = {workload(name) for name in compared}
+for key in sorted(k for k in reference if k not in ours and not k.endswith("_js") and workload(k) in prefixes):
+    print(f"  reference {key} = {reference[key]:g}")
+
+lengths = ["32k", "65k", "130k", "260k"]
+if all(f"trace_changes_{n}" in ours for n in lengths):
+    print("apply time per doubling of the trace (n log n grows a little over 2x; n^2 4x):")
+    for side, times in (("ours", ours), ("engine", reference),
+                        ("js", {k[:-3]: v for k, v in reference.items() if k.endswith("_js")})):
+        steps = [times.get(f"trace_changes_{n}") for n in lengths]
+        if None in steps:
+            continue
+        growth = "  ".join(f"{b / a:.2f}x" for a, b in zip(steps, steps[1:]))
+        print(f"  {side:<7}{'  '.join(f'{t:.0f}' for t in steps)} ms   growth {growth}")
+checks = {"reference loads ours": reference.get("trace_check_reference_loads_ours"),
+          "ours loads the reference's": counters.get("trace_check.ours_loads_reference")}
+for label, value in checks.items():
+    print(f"260k trace, same heads and text, {label}: {'yes' if value == 1 else 'NO' if value == 0 else 'not run'}")
 PY
