@@ -260,6 +260,18 @@ json::object handle(const json::object& request) {
         if (!hash) return {{"hash", nullptr}};
         return {{"hash", hash->hex()}};
     }
+    if (cmd == "type") {  // one change per edit: [index, deleteCount, text]
+        ObjId obj = resolve(doc, request.at("path").as_array());
+        auto time = request.at("time").to_number<std::int64_t>();
+        for (const auto& item : request.at("edits").as_array()) {
+            const auto& edit = item.as_array();
+            auto tx = doc.transaction();
+            tx.splice(obj, static_cast<std::size_t>(edit.at(0).to_number<std::int64_t>()),
+                      static_cast<std::size_t>(edit.at(1).to_number<std::int64_t>()), edit.at(2).as_string());
+            tx.commit(time);
+        }
+        return {{"heads", hashes(doc.heads())}};
+    }
     if (cmd == "changes") {
         json::array out;
         for (const auto& change : doc.changes()) out.emplace_back(toHex(*doc.encodedChange(change.hash)));
