@@ -20,6 +20,7 @@ const { createAuthServer } = require('./lib/authServer');
 
 const HOST = '127.0.0.1';
 const DEVELOPMENT_SECRET = 'folivar-development-secret';
+const STOP_TIMEOUT_MS = 10000;
 
 const USAGE = `usage: node tools/devserver [--relay-port N] [--auth-port M] [--data DIR]
        [--live-mode ${LIVE_MODES.join('|')}] [--allow-anonymous] [--exit-on-stdin-close]`;
@@ -105,10 +106,16 @@ async function main() {
   const relayPort = await listen(relayServer, options.relayPort);
   const authPort = await listen(authServer, options.authPort);
 
-  const stop = () => {
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
     relay.close();
     relayServer.close();
     authServer.close();
+    // What was confirmed to devices must be on disk; a disk that refuses it does not hold the exit.
+    const givingUp = new Promise((resolve) => setTimeout(resolve, STOP_TIMEOUT_MS).unref());
+    await Promise.race([state.flush(), givingUp]);
     process.exit(0);
   };
   process.on('SIGTERM', stop);

@@ -11,13 +11,18 @@ const { WebSocketServer } = require('ws');
 const A = require('@automerge/automerge');
 const jwt = require('./jwt');
 const { normalizeEmail, isPlausibleEmail, userIdForEmail } = require('./identity');
+const { INVITE_LIFETIME_MS } = require('./RelayState');
 
 const LIVE_MODES = ['changes', 'incremental', 'documents'];
 const INVITABLE_ROLES = ['read', 'write', 'admin'];
 const MANAGING_ROLES = ['owner', 'admin'];
 const SYSTEM_PREFIX = '_system:';
 const ANONYMOUS_USER = 'anonymous';
+// The largest frame either side accepts.
 const MAX_FRAME_BYTES = 64 * 1024 * 1024;
+// Lists of documents and keys are spread over frames below this size, so that a large store
+// never needs a frame near the maximum. Only a single document larger than this goes alone.
+const FRAME_LIMIT_BYTES = 8 * 1024 * 1024;
 
 // Raised for a message the relay refuses. Only a sharing request (one carrying a "requestId")
 // gets it back as an "error"; any other refusal is logged here, because a device drops and
@@ -42,6 +47,19 @@ function decodeBase64(text) {
 
 const encodeBase64 = (bytes) => Buffer.from(bytes).toString('base64');
 
+// The request target as a URL, or null when it is none (such as "//[").
+function parseTarget(target) {
+  try {
+    return new URL(target, 'ws://127.0.0.1');
+  } catch {
+    return null;
+  }
+}
+
+function refuseUpgrade(socket, status) {
+  socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+}
+
 function sameHeads(a, b) {
   if (a.length !== b.length) return false;
   const set = new Set(a);
@@ -60,6 +78,25 @@ class Connection {
 
   send(message) {
     if (this.socket.readyState === this.socket.OPEN) this.socket.send(JSON.stringify(message));
+  }
+
+  // Sends `fields` with the list `entries` under `member`, in as many frames as keep each one
+  // below FRAME_LIMIT_BYTES. Each frame is a complete message of its own.
+  sendInFrames(fields, member, entries) {
+    const overhead = Buffer.byteLength(JSON.stringify({ ...fields, [member]: [] }));
+    let frame = [];
+    let size = overhead;
+    for (const entry of entries) {
+      const entrySize = Buffer.byteLength(JSON.stringify(entry)) + 1;
+      if (frame.length > 0 && size + entrySize > FRAME_LIMIT_BYTES) {
+        this.send({ ...fields, [member]: frame });
+        frame = [];
+        size = overhead;
+      }
+      frame.push(entry);
+      size += entrySize;
+    }
+    if (frame.length > 0) this.send({ ...fields, [member]: frame });
   }
 
   peerFor(storeId, key) {
@@ -103,10 +140,17 @@ class Relay {
 
   // Called for every HTTP upgrade request of the relay's HTTP server.
   handleUpgrade(request, socket, head) {
-    const url = new URL(request.url, 'ws://127.0.0.1');
+    // Once the HTTP server hands the socket over it no longer listens for its errors: a peer
+    // that resets the connection now would otherwise bring the whole process down.
+    socket.on('error', (error) => this.log(`upgrade socket error: ${error.message}`));
+    const url = parseTarget(request.url);
+    if (!url) {
+      refuseUpgrade(socket, '400 Bad Request');
+      return;
+    }
     const identity = this.authenticate(request, url);
     if (!identity) {
-      socket.end('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      refuseUpgrade(socket, '401 Unauthorized');
       return;
     }
     this.server.handleUpgrade(request, socket, head, (webSocket) => {
@@ -242,10 +286,10 @@ class Relay {
       if (!clientHeads || !sameHeads(A.getHeads(doc), clientHeads)) clientNeeds.push(key);
     }
     connection.send({ type: 'sync_diff', store: storeId, clientNeeds, relayNeeds });
-    if (deletedHere.length > 0) connection.send({ type: 'live_deletions', store: storeId, deletions: deletedHere });
+    if (deletedHere.length > 0) connection.sendInFrames({ type: 'live_deletions', store: storeId }, 'deletions', deletedHere);
 
     const changes = this.syncMessagesFor(connection, store, clientNeeds);
-    if (changes.length > 0) connection.send({ type: 'changes', store: storeId, changes });
+    connection.sendInFrames({ type: 'changes', store: storeId }, 'changes', changes);
     if (changes.length === 0 && relayNeeds.length === 0) this.sendSyncComplete(connection, store);
   }
 
@@ -307,7 +351,7 @@ class Relay {
     }
 
     const replies = this.syncMessagesFor(connection, store, touched);
-    if (replies.length > 0) connection.send({ type: 'changes', store: storeId, changes: replies });
+    connection.sendInFrames({ type: 'changes', store: storeId }, 'changes', replies);
 
     const deleted = [];
     if (deletions && deletions.length > 0) {
@@ -348,9 +392,10 @@ class Relay {
     return entries;
   }
 
+  // Sent once these heads are on disk: the device then counts its changes as kept.
   sendSyncComplete(connection, store) {
     const heads = Object.fromEntries([...store.docs].map(([key, doc]) => [key, A.getHeads(doc)]));
-    connection.send({ type: 'sync_complete', store: store.id, heads });
+    this.state.persisted().then(() => connection.send({ type: 'sync_complete', store: store.id, heads }));
   }
 
   // --- live updates ---
@@ -358,28 +403,27 @@ class Relay {
   forward(sender, store, changed, deleted) {
     if (changed.length === 0 && deleted.length === 0) return;
     for (const connection of this.audience(store, sender)) {
-      if (changed.length > 0) {
-        const message = this.liveMessage(connection, store, changed);
-        if (message) connection.send(message);
-      }
-      if (deleted.length > 0) connection.send({ type: 'live_deletions', store: store.id, deletions: deleted });
+      if (changed.length > 0) this.sendLiveUpdate(connection, store, changed);
+      if (deleted.length > 0) connection.sendInFrames({ type: 'live_deletions', store: store.id }, 'deletions', deleted);
     }
   }
 
-  liveMessage(connection, store, changed) {
+  sendLiveUpdate(connection, store, changed) {
     if (this.liveMode === 'changes') {
       const changes = this.syncMessagesFor(connection, store, changed.map((c) => c.key));
-      return changes.length > 0 ? { type: 'live_changes', store: store.id, changes } : null;
+      connection.sendInFrames({ type: 'live_changes', store: store.id }, 'changes', changes);
+      return;
     }
     if (this.liveMode === 'documents') {
       const documents = changed.map(({ key }) => ({ doc: key, data: encodeBase64(A.save(store.docs.get(key))) }));
-      return { type: 'live_documents', store: store.id, documents };
+      connection.sendInFrames({ type: 'live_documents', store: store.id }, 'documents', documents);
+      return;
     }
     const changes = changed.map(({ key, headsBefore }) => ({
       doc: key,
       data: encodeBase64(A.saveSince(store.docs.get(key), headsBefore)),
     }));
-    return { type: 'live_incremental', store: store.id, changes };
+    connection.sendInFrames({ type: 'live_incremental', store: store.id }, 'changes', changes);
   }
 
   // --- sharing ---
@@ -411,6 +455,7 @@ class Relay {
       email,
       inviterId: connection.userId,
       inviterEmail: connection.email,
+      expiresAt: Date.now() + INVITE_LIFETIME_MS,
     };
     this.state.addInvite(invite);
     connection.send({ type: 'share_invited', requestId: message.requestId, storeId, inviteId: invite.id });
@@ -424,7 +469,10 @@ class Relay {
     if (!role) throw new RelayError(`User has no access to store: ${storeId}`);
     if (role === 'owner') throw new RelayError('The owner\'s access cannot be revoked');
     this.state.removeRole(store, userId);
-    this.state.removeInvites((invite) => invite.storeId === storeId && userIdForEmail(invite.email) === userId);
+    // Neither the invitations to the revoked member nor those they issued stay open: either
+    // would let them back in.
+    this.state.removeInvites((invite) => invite.storeId === storeId
+      && (userIdForEmail(invite.email) === userId || invite.inviterId === userId));
     for (const other of this.connections) {
       if (other.userId === userId) other.closeStore(storeId);
     }
@@ -432,6 +480,7 @@ class Relay {
   }
 
   invitesList(connection, message) {
+    this.removeVoidInvites();
     const invites = [...this.state.invites.values()]
       .filter((invite) => invite.email === connection.email && connection.email !== '')
       .map(({ id, storeId, role, inviterEmail }) => ({ id, storeId, role, inviterEmail }));
@@ -447,7 +496,13 @@ class Relay {
     const store = this.state.getStore(invite.storeId);
     this.state.removeInvites((candidate) => candidate.id === inviteId);
     if (!store) throw new RelayError(`Store not found: ${invite.storeId}`);
-    if (this.roleOf(store, connection.userId) !== 'owner') this.state.setRole(store, connection.userId, invite.role);
+    if (this.isExpired(invite)) throw new RelayError(`Invite expired: ${inviteId}`);
+    if (!this.inviterStillManages(invite)) throw new RelayError(`Invite not found: ${inviteId}`);
+    const before = this.roleOf(store, connection.userId);
+    if (before !== 'owner' && before !== invite.role) {
+      this.state.setRole(store, connection.userId, invite.role);
+      this.cancelInvitesIssuedBy(store.id, connection.userId);
+    }
     const role = this.roleOf(store, connection.userId);
     connection.send({ type: 'invite_accepted', requestId: message.requestId, storeId: store.id, role });
   }
@@ -459,6 +514,27 @@ class Relay {
       if (role) stores.push({ id: store.id, role });
     }
     connection.send({ type: 'stores_list_response', requestId: message.requestId, stores });
+  }
+
+  // --- invitations ---
+
+  isExpired(invite) {
+    return !(invite.expiresAt > Date.now());
+  }
+
+  // An invitation holds only while the member who issued it may still manage the store.
+  inviterStillManages(invite) {
+    const store = this.state.getStore(invite.storeId);
+    return Boolean(store) && MANAGING_ROLES.includes(this.roleOf(store, invite.inviterId));
+  }
+
+  // A member's invitations were issued under the role they had; a new role voids them.
+  cancelInvitesIssuedBy(storeId, userId) {
+    this.state.removeInvites((invite) => invite.storeId === storeId && invite.inviterId === userId);
+  }
+
+  removeVoidInvites() {
+    this.state.removeInvites((invite) => this.isExpired(invite) || !this.inviterStillManages(invite));
   }
 
   managedStore(connection, storeId) {

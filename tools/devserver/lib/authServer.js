@@ -130,7 +130,13 @@ async function handleTokenRequest(request, response, secret) {
 
 function createAuthServer({ secret }) {
   return http.createServer((request, response) => {
-    const url = new URL(request.url, 'http://127.0.0.1');
+    let url;
+    try {
+      url = new URL(request.url, 'http://127.0.0.1');
+    } catch {
+      sendText(response, 400, 'Bad request target');
+      return;
+    }
     const route = `${request.method} ${url.pathname}`;
     let work;
     if (route === 'GET /login') {

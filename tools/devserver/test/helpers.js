@@ -90,6 +90,7 @@ class Device {
     this.deviceId = `device_${crypto.randomUUID()}`;
     this.stores = new Map(); // store id -> Map key -> { doc, syncState }
     this.received = []; // every message from the relay, in order
+    this.frameSizes = []; // the size in bytes of every frame from the relay, in order
     this.pending = new Map(); // request id -> { resolve, reject }
   }
 
@@ -125,7 +126,10 @@ class Device {
     if (token && query) url.searchParams.set('token', token);
     const headers = token && header ? { Authorization: `Bearer ${token}` } : {};
     this.socket = new WebSocket(url, { headers });
-    this.socket.on('message', (data) => this.handle(JSON.parse(data.toString('utf8'))));
+    this.socket.on('message', (data) => {
+      this.frameSizes.push(data.length);
+      this.handle(JSON.parse(data.toString('utf8')));
+    });
     return new Promise((resolve, reject) => {
       this.socket.once('open', resolve);
       this.socket.once('error', reject);

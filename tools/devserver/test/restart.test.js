@@ -1,6 +1,8 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const A = require('@automerge/automerge');
 const { startServer, tokenFor, temporaryDirectory, Device, waitUntil } = require('./helpers');
 
@@ -93,6 +95,48 @@ test('ids that are names of object properties are kept like any other', async ()
     assert.equal(second.value('__proto__', 'constructor'), 'also valid');
     assert.deepEqual((await second.request('stores_list')).stores, [{ id: '__proto__', role: 'owner' }]);
     await second.disconnect();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('invitations expire after seven days, also across a restart', async () => {
+  const data = temporaryDirectory();
+  let server = await startServer({ data });
+  const alice = await tokenFor(server.authUrl, 'alice@example.org');
+  const bob = await tokenFor(server.authUrl, 'bob@example.org');
+  const owner = new Device('alice');
+  await owner.connect(server.relayUrl, { token: alice.token });
+  owner.write('trip', 'plan', 'beach');
+  await owner.sync('trip');
+  const issuedAfter = Date.now();
+  const stale = await owner.request('share_invite', { storeId: 'trip', email: 'bob@example.org', role: 'write' });
+  const fresh = await owner.request('share_invite', { storeId: 'trip', email: 'carol@example.org', role: 'read' });
+  await owner.disconnect();
+  await server.stop();
+
+  const file = path.join(data, 'state.json');
+  const state = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const week = 7 * 24 * 60 * 60 * 1000;
+  for (const invite of state.invites) {
+    assert.ok(invite.expiresAt >= issuedAfter + week && invite.expiresAt <= Date.now() + week, JSON.stringify(invite));
+  }
+  state.invites.find((invite) => invite.id === stale.inviteId).expiresAt = Date.now() - 1000;
+  fs.writeFileSync(file, JSON.stringify(state));
+
+  server = await startServer({ data });
+  try {
+    const bobDevice = new Device('bob');
+    await bobDevice.connect(server.relayUrl, { token: bob.token });
+    await assert.rejects(bobDevice.request('invite_accept', { inviteId: stale.inviteId }), /Invite expired/);
+    assert.deepEqual((await bobDevice.request('invites_list')).invites, []);
+    assert.deepEqual((await bobDevice.request('stores_list')).stores, []);
+    const carol = await tokenFor(server.authUrl, 'carol@example.org');
+    const carolDevice = new Device('carol');
+    await carolDevice.connect(server.relayUrl, { token: carol.token });
+    assert.equal((await carolDevice.request('invite_accept', { inviteId: fresh.inviteId })).role, 'read');
+    await bobDevice.disconnect();
+    await carolDevice.disconnect();
   } finally {
     await server.stop();
   }

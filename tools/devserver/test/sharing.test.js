@@ -148,3 +148,42 @@ test('revoking access stops forwarding and refuses the next sync', async () => {
   const permissions = await alice.request('share_list', { storeId: STORE });
   assert.ok(!permissions.permissions.some((p) => p.userId === users.bob.userId));
 });
+
+test('revoking a member or changing their role cancels the invitations they issued', async () => {
+  const { alice, dave } = devices;
+  const helpers = {};
+  for (const name of ['erin', 'frank']) {
+    users[name] = await tokenFor(server.authUrl, `${name}@example.org`);
+    helpers[name] = new Device(name);
+    devices[name] = helpers[name];
+    await helpers[name].connect(server.relayUrl, { token: users[name].token });
+  }
+  const { erin, frank } = helpers;
+  // Dave is an admin; he invites a second account of his own as an admin, then loses his role.
+  assert.deepEqual((await dave.request('stores_list')).stores, [{ id: STORE, role: 'admin' }]);
+  const puppet = await dave.request('share_invite', { storeId: STORE, email: 'erin@example.org', role: 'admin' });
+  const byAlice = await alice.request('share_invite', { storeId: STORE, email: 'frank@example.org', role: 'read' });
+  await alice.request('share_revoke', { storeId: STORE, userId: users.dave.userId });
+  assert.deepEqual((await erin.request('invites_list')).invites, []);
+  await assert.rejects(erin.request('invite_accept', { inviteId: puppet.inviteId }), /Invite not found/);
+  assert.deepEqual((await erin.request('stores_list')).stores, []);
+  // Invitations issued by others stay open.
+  assert.deepEqual((await frank.request('invites_list')).invites.map((invite) => invite.id), [byAlice.inviteId]);
+
+  // Back as an admin, dave invites again; being made a reader voids that invitation too.
+  const again = await alice.request('share_invite', { storeId: STORE, email: 'dave@example.org', role: 'admin' });
+  await dave.request('invite_accept', { inviteId: again.inviteId });
+  const second = await dave.request('share_invite', { storeId: STORE, email: 'erin@example.org', role: 'write' });
+  const demotion = await alice.request('share_invite', { storeId: STORE, email: 'dave@example.org', role: 'read' });
+  assert.equal((await dave.request('invite_accept', { inviteId: demotion.inviteId })).role, 'read');
+  await assert.rejects(erin.request('invite_accept', { inviteId: second.inviteId }), /Invite not found/);
+  assert.deepEqual((await erin.request('stores_list')).stores, []);
+
+  // Accepting an invitation to the role one already has changes nothing.
+  const promotion = await alice.request('share_invite', { storeId: STORE, email: 'dave@example.org', role: 'admin' });
+  await dave.request('invite_accept', { inviteId: promotion.inviteId });
+  const third = await dave.request('share_invite', { storeId: STORE, email: 'erin@example.org', role: 'read' });
+  const same = await alice.request('share_invite', { storeId: STORE, email: 'dave@example.org', role: 'admin' });
+  await dave.request('invite_accept', { inviteId: same.inviteId });
+  assert.equal((await erin.request('invite_accept', { inviteId: third.inviteId })).role, 'read');
+});
