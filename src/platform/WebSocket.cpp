@@ -51,8 +51,9 @@ bool isAddressLiteral(const std::string& host) {
 }
 
 template <class Stream>
-void prepareUpgrade(Stream& ws, const WebSocket::Headers& headers) {
+void prepareUpgrade(Stream& ws, const WebSocket::Headers& headers, std::size_t maxMessageBytes) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws.read_message_max(maxMessageBytes);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
         for (const auto& [name, value] : headers) request.set(name, value);
     }));
@@ -85,16 +86,24 @@ Task<void> closeStream(Stream& ws, std::uint16_t code) {
 }  // namespace
 
 std::shared_ptr<WebSocket> WebSocket::open(asio::any_io_executor executor, boost::urls::url_view url, Headers headers,
-                                           std::chrono::steady_clock::duration openTimeout) {
-    std::shared_ptr<WebSocket> socket(new WebSocket(executor, url, std::move(headers)));
+                                           std::chrono::steady_clock::duration openTimeout,
+                                           std::size_t maxMessageBytes) {
+    std::shared_ptr<WebSocket> socket(new WebSocket(executor, url, std::move(headers), maxMessageBytes));
     asio::co_spawn(executor, socket->runOpen(openTimeout), asio::detached);
     return socket;
 }
 
-WebSocket::WebSocket(asio::any_io_executor executor, boost::urls::url_view url, Headers headers)
+bool WebSocket::isMessageTooLarge(const std::exception& error) {
+    auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+    return system && system->code() == websocket::error::message_too_big;
+}
+
+WebSocket::WebSocket(asio::any_io_executor executor, boost::urls::url_view url, Headers headers,
+                     std::size_t maxMessageBytes)
     : executor_(executor),
       secure_(url.scheme_id() == boost::urls::scheme::wss),
       headers_(std::move(headers)),
+      maxMessageBytes_(maxMessageBytes),
       streams_(std::make_unique<Streams>()),
       resolver_(executor),
       openedSignal_(executor, std::chrono::steady_clock::time_point::max()),
@@ -137,10 +146,10 @@ Task<void> WebSocket::runOpen(std::chrono::steady_clock::duration openTimeout) {
             tls.set_verify_callback(ssl::host_name_verification(host_));
             co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
             throwIfAborted();
-            prepareUpgrade(*streams_->secure, headers_);
+            prepareUpgrade(*streams_->secure, headers_, maxMessageBytes_);
             co_await streams_->secure->async_handshake(hostHeader, target_, asio::use_awaitable);
         } else {
-            prepareUpgrade(*streams_->plain, headers_);
+            prepareUpgrade(*streams_->plain, headers_, maxMessageBytes_);
             co_await streams_->plain->async_handshake(hostHeader, target_, asio::use_awaitable);
         }
         throwIfAborted();

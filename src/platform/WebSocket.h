@@ -39,8 +39,13 @@ public:
     };
 
     // Throws std::invalid_argument when the URL's scheme is not ws or wss or it has no host.
+    // A received message larger than `maxMessageBytes` fails receive() (see isMessageTooLarge).
     static std::shared_ptr<WebSocket> open(boost::asio::any_io_executor executor, boost::urls::url_view url,
-                                           Headers headers, std::chrono::steady_clock::duration openTimeout);
+                                           Headers headers, std::chrono::steady_clock::duration openTimeout,
+                                           std::size_t maxMessageBytes);
+
+    // Whether a failure of receive() was a message above the limit given to open().
+    static bool isMessageTooLarge(const std::exception& error);
 
     ~WebSocket();
     WebSocket(const WebSocket&) = delete;
@@ -57,7 +62,8 @@ public:
 private:
     struct Streams;
 
-    WebSocket(boost::asio::any_io_executor executor, boost::urls::url_view url, Headers headers);
+    WebSocket(boost::asio::any_io_executor executor, boost::urls::url_view url, Headers headers,
+              std::size_t maxMessageBytes);
 
     Task<void> runOpen(std::chrono::steady_clock::duration openTimeout);
     Task<void> watchOpening(std::shared_ptr<boost::asio::steady_timer> deadline);
@@ -74,6 +80,7 @@ private:
     std::string port_;
     std::string target_;
     Headers headers_;
+    std::size_t maxMessageBytes_;
     std::unique_ptr<Streams> streams_;
     boost::asio::ip::tcp::resolver resolver_;
 

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace folivar {
@@ -85,6 +86,15 @@ std::optional<RemoteStore> RemoteStore::fromJSON(const boost::json::object& obje
     auto role = textMember(object, "role");
     if (!id || !role) return std::nullopt;
     return RemoteStore{std::move(*id), std::move(*role)};
+}
+
+std::optional<std::string> sharingResponseType(std::string_view bytes) {
+    boost::system::error_code parseError;
+    boost::json::value parsed = boost::json::parse(bytes, parseError);
+    if (parseError || !parsed.is_object()) return std::nullopt;
+    auto type = textMember(parsed.get_object(), "type");
+    if (!type || std::find(responseTypes.begin(), responseTypes.end(), *type) == responseTypes.end()) return std::nullopt;
+    return type;
 }
 
 std::optional<SharingResponse> parseSharingResponse(std::string_view bytes) {

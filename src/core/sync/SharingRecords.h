@@ -78,4 +78,8 @@ struct SharingResponse {
 // list elements lacking a member (or with one that is not a text) are skipped.
 std::optional<SharingResponse> parseSharingResponse(std::string_view bytes);
 
+// The "type" of a frame that is a JSON object with one of the seven response types, whatever
+// its other members; nothing for any other frame.
+std::optional<std::string> sharingResponseType(std::string_view bytes);
+
 }  // namespace folivar

@@ -29,9 +29,9 @@ class Store;
 class StoreManager;
 class WebSocket;
 
-// How long the reconnect back-off really waits. The delays it computes and logs are always
-// in seconds (1, 2, 4, ... 60, times 1 plus the jitter); tests shorten what a second lasts
-// and may fix the jitter.
+// How long the reconnect back-off and the sharing requests' time limit really wait. The
+// delays the back-off computes and logs are always in seconds (1, 2, 4, ... 60, times 1 plus
+// the jitter); tests shorten what a second lasts and may fix the jitter.
 struct ReconnectClock {
     std::chrono::nanoseconds secondLength = std::chrono::seconds(1);
     // A draw from [0, 0.3]; uniform random when empty.
@@ -67,6 +67,10 @@ public:
     static constexpr double baseRetryDelay = 1.0;
     static constexpr double maxRetryDelay = 60.0;
     static constexpr std::chrono::seconds handshakeTimeout{60};
+    // The largest frame the relay sends or accepts; frames up to it are read.
+    static constexpr std::size_t maxFrameBytes = 64 * 1024 * 1024;
+    // A "changes" message larger than this is sent as several, each below it.
+    static constexpr std::size_t frameLimitBytes = 8 * 1024 * 1024;
     static constexpr std::uint16_t goingAwayCode = 1001;
 
     // `dataDirectory` is the namespace folder (it holds dirty-tracker.json). The device id comes
@@ -116,11 +120,12 @@ public:
 
     // ---- sharing requests (SyncEngineSharing.cpp) ----
     // How long a sharing request waits for its response before it fails with
-    // SyncError::notConnected.
+    // SyncError::sharingError("Request timed out").
     static constexpr std::chrono::seconds shareRequestTimeout{30};
-    // Each throws SyncError::notConnected when not connected, when the connection ends while it
-    // waits or when its time runs out; SyncError::sharingError with the relay's message for an
-    // "error" answer, with "Invalid response" for an answer of the wrong kind. Store ids are
+    // Each throws SyncError::notConnected when not connected or when the connection ends while
+    // it waits; SyncError::sharingError with "Request timed out" when its time runs out, with
+    // the relay's message for an "error" answer, with "Invalid response" for an answer of the
+    // wrong kind. Store ids are
     // local ids ("_system" travels as "_system:<userId>").
     Task<std::vector<StorePermission>> listPermissions(std::string storeId);
     Task<std::string> inviteUser(std::string storeId, std::string email, std::string role);
@@ -180,6 +185,9 @@ private:
     // ---- sharing requests (SyncEngineSharing.cpp) ----
     // True when the frame completed a waiting sharing request (it is then consumed).
     bool handleSharingResponse(std::string_view bytes);
+    // True when the frame is a sharing response that no request waits for (any more); it is
+    // then logged and dropped instead of ending the connection.
+    bool dropUnmatchedSharingResponse(std::string_view bytes);
     // Fails every waiting sharing request with SyncError::notConnected.
     void failPendingShareRequests();
     struct PendingShareRequest;
@@ -200,6 +208,8 @@ private:
     std::optional<std::string> userId_;
     bool autoReconnect_ = true;
     std::int64_t retryAttempt_ = 0;
+    // retryAttempt_ when the current connection was opened.
+    std::int64_t retryAttemptAtConnect_ = 0;
     std::shared_ptr<ReconnectTask> reconnectTask_;
     // Request id -> the sharing request waiting for its response.
     std::map<std::string, std::shared_ptr<PendingShareRequest>> pendingShareRequests_;

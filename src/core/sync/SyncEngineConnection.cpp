@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -56,6 +57,40 @@ void appendQueryItem(boost::urls::url& url, std::string_view name, std::string_v
 
 bool isWebSocketScheme(const boost::urls::url& url) {
     return url.scheme_id() == boost::urls::scheme::ws || url.scheme_id() == boost::urls::scheme::wss;
+}
+
+// The most a document change can add to its frame: the key escaped at worst sixfold
+// ("\u00XX"), its data and the member names and punctuation.
+std::size_t encodedSizeBound(const SyncClientMessage::ChangesMessage::DocChange& change) {
+    return change.doc.size() * 6 + change.data.size() + 32;
+}
+
+// The frames of one client message. A "changes" message too large for one frame below `limit`
+// goes as several, each a whole message of its own; its deletions travel with the last one.
+// A single change larger than the limit still goes alone.
+std::vector<std::string> framesOf(const SyncClientMessage& message, std::size_t limit) {
+    std::string whole = message.encode();
+    const auto* changes = std::get_if<SyncClientMessage::ChangesMessage>(&message.message);
+    if (whole.size() < limit || !changes || changes->changes.size() < 2) return {std::move(whole)};
+
+    using Changes = SyncClientMessage::ChangesMessage;
+    const std::size_t overhead = SyncClientMessage{Changes{changes->store, {}, changes->deletions}}.encode().size();
+    std::vector<std::string> frames;
+    Changes part{changes->store, {}, std::nullopt};
+    std::size_t size = overhead;
+    for (const Changes::DocChange& change : changes->changes) {
+        const std::size_t changeSize = encodedSizeBound(change);
+        if (!part.changes.empty() && size + changeSize >= limit) {
+            frames.push_back(SyncClientMessage{part}.encode());
+            part.changes.clear();
+            size = overhead;
+        }
+        part.changes.push_back(change);
+        size += changeSize;
+    }
+    part.deletions = changes->deletions;
+    frames.push_back(SyncClientMessage{std::move(part)}.encode());
+    return frames;
 }
 
 }  // namespace
@@ -111,7 +146,8 @@ Task<void> SyncEngine::connect() {
 
     WebSocket::Headers headers;
     if (authToken_) headers.emplace_back("Authorization", "Bearer " + *authToken_);
-    webSocket_ = WebSocket::open(executor_, url, std::move(headers), handshakeTimeout);
+    webSocket_ = WebSocket::open(executor_, url, std::move(headers), handshakeTimeout, maxFrameBytes);
+    retryAttemptAtConnect_ = retryAttempt_;
     // The handshake is still running; its failure surfaces in the receive loop.
     isConnected_ = true;
     log(kTag, "Connected to " + std::string(relayURL_.buffer()) + " (device: " + deviceId + ")");
@@ -125,7 +161,7 @@ Task<void> SyncEngine::connect() {
 Task<void> SyncEngine::send(const SyncClientMessage& message) {
     std::shared_ptr<WebSocket> socket = webSocket_;
     if (!socket) throw SyncError::notConnected();
-    co_await socket->sendText(message.encode());
+    for (std::string& frame : framesOf(message, frameLimitBytes)) co_await socket->sendText(std::move(frame));
 }
 
 bool SyncEngine::isCurrent(const std::shared_ptr<WebSocket>& socket) const {
@@ -142,12 +178,23 @@ Task<void> SyncEngine::receiveMessages(std::shared_ptr<WebSocket> socket) {
             if (!isCurrent(socket)) co_return;
             // A frame confirms the connection: the back-off starts afresh with the next loss.
             retryAttempt_ = 0;
-            if (!handleSharingResponse(frame.data)) co_await handleRelayMessage(SyncRelayMessage::decode(frame.data));
+            if (!handleSharingResponse(frame.data)) {
+                std::optional<SyncRelayMessage> message;
+                try {
+                    message = SyncRelayMessage::decode(frame.data);
+                } catch (const std::exception&) {
+                    if (!dropUnmatchedSharingResponse(frame.data)) throw;
+                }
+                if (message) co_await handleRelayMessage(std::move(*message));
+            }
             if (!isCurrent(socket)) co_return;
         }
     } catch (const std::exception& error) {
         // After disconnect() the failed receive is expected and ends the loop silently.
         if (!isCurrent(socket)) co_return;
+        // The relay would send the same frame again on the next connection: the back-off goes
+        // on growing as if this connection had never been confirmed.
+        if (WebSocket::isMessageTooLarge(error)) retryAttempt_ = std::max(retryAttempt_, retryAttemptAtConnect_);
         log(kTag, "Receive error: " + errorText(error));
         handleUnexpectedDisconnect();
     }

@@ -3,6 +3,7 @@
 #include "core/sync/SyncEngine.h"
 
 #include "core/sync/SyncError.h"
+#include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "platform/WebSocket.h"
 
@@ -41,6 +42,8 @@ struct SyncEngine::PendingShareRequest {
 
 namespace {
 
+constexpr const char* kTag = "SyncEngine";
+
 template <class T>
 T expectValue(SharingValue value) {
     if (auto* result = std::get_if<T>(&value)) return std::move(*result);
@@ -70,7 +73,8 @@ Task<SharingValue> SyncEngine::sendShareRequest(boost::json::object request) {
     request["requestId"] = requestId;
     asio::co_spawn(executor, sendShareRequestFrame(std::move(request), requestId), asio::detached);
 
-    pending->wakeUp.expires_after(shareRequestTimeout);
+    pending->wakeUp.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        clock_.secondLength * shareRequestTimeout.count()));
     while (!pending->finished) {
         boost::system::error_code waitResult;
         co_await pending->wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, waitResult));
@@ -79,7 +83,7 @@ Task<SharingValue> SyncEngine::sendShareRequest(boost::json::object request) {
             // The time limit passed: nobody else completes this request any more.
             auto entry = pendingShareRequests_.find(requestId);
             if (entry != pendingShareRequests_.end() && entry->second == pending) pendingShareRequests_.erase(entry);
-            throw SyncError::notConnected();
+            throw SyncError::sharingError("Request timed out");
         }
     }
     if (pending->failure) std::rethrow_exception(pending->failure);
@@ -113,6 +117,13 @@ bool SyncEngine::handleSharingResponse(std::string_view bytes) {
     } else {
         pending->complete(std::move(response->value));
     }
+    return true;
+}
+
+bool SyncEngine::dropUnmatchedSharingResponse(std::string_view bytes) {
+    std::optional<std::string> type = sharingResponseType(bytes);
+    if (!type) return false;
+    log(kTag, "Dropped " + *type + " that answers no waiting request");
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "support/TestWebSocketServer.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -183,11 +184,11 @@ TEST_F(SyncEngineConnectionTest, BadFramesEndTheConnectionAndTheEngineReconnects
         {"empty", ""},
         {"unknown type", R"({"type":"nope","store":"S"})"},
         {"type in other letter case", R"({"type":"Live_Deletions","store":"S","deletions":[]})"},
-        {"sharing response nobody waits for", R"({"type":"share_list_response","requestId":"X","permissions":[]})"},
         {"missing member", R"({"type":"sync_diff","store":"S","clientNeeds":[]})"},
         {"member of the wrong type", R"({"type":"live_deletions","store":"S","deletions":"k"})"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
-        {"huge", std::string(20 * 1024 * 1024, 'x'), false, false},
+        {"larger than 16 MiB", std::string(20 * 1024 * 1024, 'x')},
+        {"larger than the relay's maximum", std::string(SyncEngine::maxFrameBytes + 1, 'x'), false, false},
         {"binary garbage", garbage, true},
     };
 
@@ -216,6 +217,85 @@ TEST_F(SyncEngineConnectionTest, BadFramesEndTheConnectionAndTheEngineReconnects
     EXPECT_TRUE(engine->getIsConnected());
     EXPECT_EQ(linesStartingWith("[SyncEngine] Connection lost unexpectedly (was syncing 0 stores: [])"), cases.size());
     EXPECT_TRUE(capture_.contains("[SyncEngine] Receive error: Unknown type: nope"));
+}
+
+// A relay frame as large as `size`, still a valid message (members no record names are ignored).
+std::string paddedLiveDeletions(const std::string& store, std::size_t size) {
+    std::string frame = R"({"type":"live_deletions","store":")" + store + R"(","deletions":[],"padding":")";
+    frame.append(size - frame.size() - 2, 'p');
+    return frame + "\"}";
+}
+
+TEST_F(SyncEngineConnectionTest, FramesUpToTheRelaysMaximumAreReadAndLargerOnesDoNotResetTheBackOff) {
+    auto engine = makeEngine(server_.url("/relay"), ReconnectClock{1ms, [] { return 0.0; }});
+    runSync(context_, engine->connect());
+    ASSERT_TRUE(runUntil([&] { return server_.connectionCount() == 1 && server_.connection(0).open; }));
+    for (std::size_t size : {std::size_t{17} * 1024 * 1024, SyncEngine::maxFrameBytes}) {
+        SCOPED_TRACE(size);
+        const std::size_t before = engine->events.size();
+        server_.sendText(0, paddedLiveDeletions("big", size));
+        ASSERT_TRUE(runUntil([&] { return engine->events.size() == before + 2; }, 30s));
+    }
+    EXPECT_EQ(linesStartingWith("[SyncEngine] Receive error"), 0u);
+
+    // Every connection gets a good frame and then one the client cannot take: the relay would
+    // send it again each time, so the back-off must go on growing rather than start afresh.
+    const std::string tooLarge = paddedLiveDeletions("big", SyncEngine::maxFrameBytes + 1);
+    for (std::size_t connection = 0; connection < 4; ++connection) {
+        SCOPED_TRACE(connection);
+        ASSERT_TRUE(runUntil([&] { return server_.connectionCount() == connection + 1 && server_.connection(connection).open; }, 30s));
+        const std::size_t before = engine->events.size();
+        server_.sendText(connection, liveDeletions("small"));
+        ASSERT_TRUE(runUntil([&] { return engine->events.size() == before + 2; }));
+        server_.sendText(connection, tooLarge);
+        ASSERT_TRUE(runUntil([&] { return scheduledDelays().size() == connection + 1; }, 30s));
+        EXPECT_EQ(scheduledDelays().back().first, static_cast<int>(connection) + 1);
+    }
+    EXPECT_EQ(linesStartingWith("[SyncEngine] Receive error: "), 4u);
+    runSync(context_, engine->disconnect());
+}
+
+TEST_F(SyncEngineConnectionTest, LateAndUnmatchedSharingResponsesAreDroppedAndTheConnectionStays) {
+    auto engine = makeEngine(server_.url("/relay"));  // a second lasts 10 ms: requests wait 300 ms
+    runSync(context_, engine->connect());
+    ASSERT_TRUE(runUntil([&] { return server_.connectionCount() == 1 && server_.connection(0).open; }));
+
+    // Nobody answers: the request fails with its own message while the connection stays up.
+    try {
+        runSync(context_, engine->listRemoteStores());
+        ADD_FAILURE() << "answered";
+    } catch (const SyncError& error) {
+        EXPECT_EQ(error.kind(), SyncError::Kind::sharingError);
+        EXPECT_EQ(error.message(), "Request timed out");
+    }
+    EXPECT_TRUE(engine->getIsConnected());
+    ASSERT_EQ(server_.connection(0).received.size(), 1u);
+    const std::string requestId(
+        boost::json::parse(server_.connection(0).received[0]).as_object().at("requestId").as_string());
+
+    const std::vector<std::string> unmatched = {
+        R"({"type":"stores_list_response","requestId":")" + requestId + R"(","stores":[]})",
+        R"({"type":"share_list_response","requestId":"NOBODY","permissions":[]})",
+        R"({"type":"error","requestId":"NOBODY","message":"late"})",
+        R"({"type":"error","message":"no request id"})",
+        R"({"type":"share_invited","requestId":7})",
+        R"({"type":"invite_accepted"})",
+        R"({"type":"share_revoked","requestId":"NOBODY"})",
+        R"({"type":"invites_list_response","requestId":"NOBODY","invites":"malformed"})",
+    };
+    for (const std::string& frame : unmatched) server_.sendText(0, frame);
+    server_.sendText(0, liveDeletions("after"));
+    ASSERT_TRUE(runUntil([&] { return engine->events.size() == 2; }));
+    EXPECT_EQ(engine->events, (std::vector<std::string>{"start after", "end after"}));
+    for (const char* type : {"stores_list_response", "share_list_response", "error", "share_invited", "invite_accepted",
+                             "share_revoked", "invites_list_response"}) {
+        EXPECT_TRUE(capture_.contains(std::string("[SyncEngine] Dropped ") + type + " that answers no waiting request"))
+            << type;
+    }
+    EXPECT_EQ(linesStartingWith("[SyncEngine] Receive error"), 0u);
+    EXPECT_EQ(server_.connectionCount(), 1u);
+    EXPECT_TRUE(engine->getIsConnected());
+    runSync(context_, engine->disconnect());
 }
 
 TEST_F(SyncEngineConnectionTest, BackOffDoublesUntilAFrameArrives) {
