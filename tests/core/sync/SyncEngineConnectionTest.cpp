@@ -298,6 +298,52 @@ TEST_F(SyncEngineConnectionTest, LateAndUnmatchedSharingResponsesAreDroppedAndTh
     runSync(context_, engine->disconnect());
 }
 
+TEST_F(SyncEngineConnectionTest, LargeChangesGoInFramesBelowTheLimitEachAWholeMessage) {
+    using Changes = SyncClientMessage::ChangesMessage;
+    auto engine = makeEngine(server_.url("/relay"));
+    runSync(context_, engine->connect());
+    ASSERT_TRUE(runUntil([&] { return server_.connectionCount() == 1 && server_.connection(0).open; }));
+
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> dataSizes;
+        std::optional<std::vector<std::string>> deletions;
+        std::size_t frames;
+    };
+    const std::size_t mib = 1024 * 1024;
+    const std::vector<Case> cases = {
+        {"small stays one frame", {10, 20}, std::nullopt, 1},
+        {"three of 3 MiB", {3 * mib, 3 * mib, 3 * mib}, std::nullopt, 2},
+        {"deletions go with the last frame", {3 * mib, 3 * mib, 3 * mib}, std::vector<std::string>{"gone"}, 2},
+        {"one change above the limit goes alone", {9 * mib, 10}, std::nullopt, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Changes message{"S", {}, c.deletions};
+        for (std::size_t i = 0; i < c.dataSizes.size(); ++i)
+            message.changes.push_back({"doc\"" + std::to_string(i), std::string(c.dataSizes[i], 'A')});
+        const std::size_t before = server_.connection(0).received.size();
+        runSync(context_, engine->sendMessage(SyncClientMessage{message}));
+        ASSERT_TRUE(runUntil([&] { return server_.connection(0).received.size() == before + c.frames; }));
+        runFor(50ms);
+        const auto received = server_.connection(0).received;
+        ASSERT_EQ(received.size(), before + c.frames);
+
+        Changes joined{"S", {}, std::nullopt};
+        for (std::size_t i = before; i < received.size(); ++i) {
+            const bool alone = c.dataSizes[0] > SyncEngine::frameLimitBytes && i == before;
+            if (!alone) EXPECT_LT(received[i].size(), SyncEngine::frameLimitBytes);
+            const auto part = std::get<Changes>(SyncClientMessage::decode(received[i]).message);
+            EXPECT_EQ(part.store, "S");
+            EXPECT_EQ(part.deletions.has_value(), c.deletions.has_value() && i + 1 == received.size());
+            if (part.deletions) joined.deletions = part.deletions;
+            joined.changes.insert(joined.changes.end(), part.changes.begin(), part.changes.end());
+        }
+        EXPECT_TRUE(joined == message);
+    }
+    runSync(context_, engine->disconnect());
+}
+
 TEST_F(SyncEngineConnectionTest, BackOffDoublesUntilAFrameArrives) {
     server_.setRefuseUpgrades(true);
     auto engine = makeEngine(server_.url("/relay"), ReconnectClock{20ms, {}});
