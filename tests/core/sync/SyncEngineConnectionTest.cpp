@@ -332,7 +332,9 @@ TEST_F(SyncEngineConnectionTest, LargeChangesGoInFramesBelowTheLimitEachAWholeMe
         Changes joined{"S", {}, std::nullopt};
         for (std::size_t i = before; i < received.size(); ++i) {
             const bool alone = c.dataSizes[0] > SyncEngine::frameLimitBytes && i == before;
-            if (!alone) EXPECT_LT(received[i].size(), SyncEngine::frameLimitBytes);
+            if (!alone) {
+                EXPECT_LT(received[i].size(), SyncEngine::frameLimitBytes);
+            }
             const auto part = std::get<Changes>(SyncClientMessage::decode(received[i]).message);
             EXPECT_EQ(part.store, "S");
             EXPECT_EQ(part.deletions.has_value(), c.deletions.has_value() && i + 1 == received.size());
