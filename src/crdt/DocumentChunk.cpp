@@ -421,6 +421,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     }
     if (haveGroup) closeGroup();
     doc.rows = docOps.size();
+    docOps.reserve(docOps.size() + deletes.size());
     for (auto& del : deletes) docOps.push_back(std::move(del));
 
     // Ops of each actor in counter order, to be cut into that actor's changes.

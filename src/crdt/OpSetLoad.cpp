@@ -76,10 +76,10 @@ void OpSet::loadDocument(DecodedDocument& document) {
             op.insert = source.insert;
             op.expand = source.expand;
             op.value = std::move(source.value);
-            op.pred.reserve(source.pred.size());
-            for (OpKey pred : source.pred) op.pred.push_back(mapId(pred));
-            op.succ.reserve(source.succ.size());
-            for (OpKey succ : source.succ) op.succ.push_back(mapId(succ));
+            for (OpKey& pred : source.pred) pred = mapId(pred);
+            for (OpKey& succ : source.succ) succ = mapId(succ);
+            op.pred = std::move(source.pred);
+            op.succ = std::move(source.succ);
             std::sort(op.succ.begin(), op.succ.end(), [&](OpKey a, OpKey b) { return less(a, b); });
             std::sort(op.pred.begin(), op.pred.end(), [&](OpKey a, OpKey b) { return less(a, b); });
             auto index = static_cast<std::uint32_t>(ops_.size());
