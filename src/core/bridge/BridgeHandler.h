@@ -57,6 +57,8 @@ public:
     std::string registerPushCallback(PushCallback callback, std::string viewId);
     // Removes the callback; an unknown id is ignored.
     void unregisterPushCallback(const std::string& callbackId);
+    // How many push callbacks are registered now (for diagnostics and tests).
+    std::size_t pushCallbackCount() const { return pushCallbacks_.size(); }
 
     // Runs the operation named `type` (exact comparison) with `payload` for the page of
     // `viewConfig` (none: a request that reaches every store).

@@ -1,0 +1,82 @@
+#include "app/content/AppScriptMessageHandler.h"
+
+#include "app/OnCore.h"
+#include "app/content/ScriptCall.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+
+namespace folivar {
+
+namespace {
+
+void onScriptMessage(WebKitUserContentManager*, JSCValue* body, gpointer data) {
+    auto handler = static_cast<std::weak_ptr<AppScriptMessageHandler>*>(data)->lock();
+    if (handler) handler->didReceive(body);
+}
+
+}  // namespace
+
+AppScriptMessageHandler::AppScriptMessageHandler(std::shared_ptr<BridgeHandler> bridgeHandler,
+                                                 ViewConfiguration viewConfig, asio::any_io_executor mainExecutor,
+                                                 asio::any_io_executor coreExecutor)
+    : bridgeHandler_(std::move(bridgeHandler)),
+      viewConfig_(std::move(viewConfig)),
+      mainExecutor_(std::move(mainExecutor)),
+      coreExecutor_(std::move(coreExecutor)) {
+    g_weak_ref_init(&webView_, nullptr);
+}
+
+AppScriptMessageHandler::~AppScriptMessageHandler() { g_weak_ref_clear(&webView_); }
+
+void AppScriptMessageHandler::install(WebKitUserContentManager* manager) {
+    // The signal holds the handler weakly; the copy goes when the manager does.
+    auto* weak = new std::weak_ptr<AppScriptMessageHandler>(weak_from_this());
+    g_signal_connect_data(
+        manager, (std::string("script-message-received::") + name).c_str(), G_CALLBACK(onScriptMessage), weak,
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppScriptMessageHandler>*>(data); },
+        GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(manager, name, nullptr);
+}
+
+void AppScriptMessageHandler::setWebView(WebKitWebView* webView) { g_weak_ref_set(&webView_, webView); }
+
+void AppScriptMessageHandler::didReceive(JSCValue* body) {
+    char* json = jsc_value_to_json(body, 0);
+    std::optional<PageMessage> message = json ? PageMessage::parse(json) : std::nullopt;
+    g_free(json);
+    if (!message) return;
+    asio::co_spawn(mainExecutor_, run(shared_from_this(), std::move(*message)), asio::detached);
+}
+
+Task<void> AppScriptMessageHandler::run(std::shared_ptr<AppScriptMessageHandler> self, PageMessage message) {
+    if (message.type == "view.getConfig") {
+        self->respond(message.id, std::nullopt, boost::json::value(self->viewConfig_.toDictionary()));
+        co_return;
+    }
+    std::shared_ptr<BridgeHandler> bridge = self->bridgeHandler_;
+    std::optional<std::string> error;
+    std::optional<boost::json::value> result;
+    try {
+        Task<boost::json::value> operation =
+            bridge->handle(std::move(message.type), boost::json::value(std::move(message.payload)), self->viewConfig_);
+        result = co_await onCore(self->coreExecutor_, std::move(operation));
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    self->respond(message.id, error, result);
+}
+
+void AppScriptMessageHandler::respond(std::int64_t id, const std::optional<std::string>& error,
+                                      const std::optional<boost::json::value>& result) {
+    auto* webView = static_cast<WebKitWebView*>(g_weak_ref_get(&webView_));
+    if (!webView) return;
+    std::string script = ScriptCall::respond(id, error, result);
+    webkit_web_view_evaluate_javascript(webView, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    g_object_unref(webView);
+}
+
+}  // namespace folivar

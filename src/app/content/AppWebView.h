@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/content/AppWebViewController.h"
+#include "core/bridge/BridgeHandler.h"
+#include "core/views/ViewConfiguration.h"
+#include "platform/Executor.h"
+
+#include <gtkmm/box.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace folivar {
+
+// The widget that shows one view's app: its page, with window.folivar talking to the session's
+// bridge handler. Place it where the app belongs and call update() whenever the shown view,
+// its entry page or the session's bridge handler may have changed:
+//
+//   AppWebView web(appState->mainExecutor(), appState->coreExecutor(),
+//                  appState->bridgeHandler(), view, manifest.folder / manifest.entry);
+//   web.update(appState->bridgeHandler(), otherView, otherEntry);
+//
+// Update rule: the same view id changes nothing (even with another entry page); another id
+// loads the new view's page in the same web view; another bridge handler (a new session) gets
+// a new web view whose old one stops receiving pushes. A missing entry file shows "App Not
+// Found" with the path. Main thread only.
+class AppWebView : public Gtk::Box {
+public:
+    AppWebView(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor,
+               std::shared_ptr<BridgeHandler> bridgeHandler, ViewConfiguration viewConfig,
+               std::filesystem::path appEntry);
+    ~AppWebView() override;
+
+    void update(std::shared_ptr<BridgeHandler> bridgeHandler, ViewConfiguration viewConfig,
+                std::filesystem::path appEntry);
+
+    // The controller now in charge (tests look through it at the page and its registration).
+    const std::shared_ptr<AppWebViewController>& controller() const { return controller_; }
+
+private:
+    void makeController(std::shared_ptr<BridgeHandler> bridgeHandler, ViewConfiguration viewConfig,
+                        std::filesystem::path appEntry);
+    void dropController();
+
+    asio::any_io_executor mainExecutor_;
+    asio::any_io_executor coreExecutor_;
+    std::shared_ptr<AppWebViewController> controller_;
+};
+
+}  // namespace folivar

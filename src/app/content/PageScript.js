@@ -1,0 +1,127 @@
+// Injected into every document of an app's web view at document start, before the page's own
+// scripts. Defines window.folivar: each operation posts {id, type, payload} to the host's
+// "folivar" message handler and returns a promise that the host settles through _respond;
+// live query results arrive through _onPush. The state is private to one document.
+(function () {
+  const pending = new Map();
+  let requestId = 0;
+  const subscriptions = new Map();
+
+  function nextId() {
+    requestId += 1;
+    return requestId;
+  }
+
+  const folivar = {
+    _request(type, payload) {
+      const id = nextId();
+      const promise = new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+      });
+      window.webkit.messageHandlers.folivar.postMessage({ id, type, payload });
+      return promise;
+    },
+
+    _respond(id, error, result) {
+      const callbacks = pending.get(id);
+      if (!callbacks) return;
+      pending.delete(id);
+      if (error) {
+        callbacks.reject(new Error(error));
+      } else {
+        callbacks.resolve(result);
+      }
+    },
+
+    _onPush(message) {
+      if (!message || message.type !== 'subscription-update') return;
+      const callback = subscriptions.get(message.subscriptionId);
+      if (callback) callback(message.results);
+    },
+
+    view: {
+      getConfig() {
+        return folivar._request('view.getConfig', {});
+      },
+    },
+
+    stores: {
+      list() {
+        return folivar._request('stores.list', {});
+      },
+      create(name, tags) {
+        return folivar._request('stores.create', { name, tags: tags || [] });
+      },
+      delete(storeId) {
+        return folivar._request('stores.delete', { storeId });
+      },
+    },
+
+    get(storeId, key) {
+      return folivar._request('get', { storeId, key });
+    },
+
+    set(storeId, key, value) {
+      return folivar._request('set', { storeId, key, value });
+    },
+
+    delete(storeId, key) {
+      return folivar._request('delete', { storeId, key });
+    },
+
+    scan(storeIds, query) {
+      return folivar._request('scan', { storeIds, query });
+    },
+
+    batch(operations) {
+      return folivar._request('batch', { operations });
+    },
+
+    subscribe(storeIds, query, callback) {
+      const subscriptionId = 'sub_' + nextId();
+      // Stored before posting: an update may be pushed before the "subscribe" reply.
+      subscriptions.set(subscriptionId, callback);
+      const initialResults = folivar._request('subscribe', { subscriptionId, storeIds, query });
+      return {
+        id: subscriptionId,
+        initialResults,
+        unsubscribe() {
+          // Removed first, so pushes that arrive before the reply are already ignored.
+          subscriptions.delete(subscriptionId);
+          return folivar._request('unsubscribe', { subscriptionId });
+        },
+      };
+    },
+
+    history: {
+      get(storeId, key) {
+        return folivar._request('history', { storeId, key });
+      },
+      getAt(storeId, key, hash) {
+        return folivar._request('history.getAt', { storeId, key, hash });
+      },
+      revert(storeId, key, hash) {
+        return folivar._request('history.revert', { storeId, key, hash });
+      },
+    },
+
+    sync: {
+      connect(url) {
+        return folivar._request('sync.connect', { url });
+      },
+      disconnect() {
+        return folivar._request('sync.disconnect', {});
+      },
+      syncStore(storeId) {
+        return folivar._request('sync.syncStore', { storeId });
+      },
+      status() {
+        return folivar._request('sync.status', {});
+      },
+    },
+  };
+
+  window.folivar = folivar;
+  window.__folivar_ready__ = true;
+  window.dispatchEvent(new Event('folivar-ready', { bubbles: false, cancelable: false }));
+})();
