@@ -1,6 +1,7 @@
 #include "web/WebPageHarness.h"
 
 #include "app/MainExecutor.h"
+#include "app/support/UiTest.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/init.h>
@@ -17,7 +18,7 @@ namespace {
 
 void initGtkOnce() {
     static bool initialised = [] {
-        gtk_init();
+        initGtk();
         Gtk::init_gtkmm_internals();
         return true;
     }();
