@@ -14,7 +14,10 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <vector>
 #include <string>
 
 namespace {
@@ -56,7 +59,7 @@ struct Figures {
 Figures measure(WebKitWebView* page, const std::string& kind) {
     auto result = WebPageHarness::evaluate(page, std::string(pageHelpers) + R"(
         const op = operations[')" + kind + R"('];
-        for (let i = 0; i < 100; i++) await op();
+        for (let i = 0; i < 50; i++) await op();
         let start = performance.now();
         for (let i = 0; i < 1000; i++) await op();
         const sequential = (performance.now() - start) / 1000;
@@ -112,11 +115,24 @@ int main() {
     WebPageHarness::evaluate(page, "window.benchStore = '" + storeId + "'; await folivar.set(window.benchStore, 'item', {title: 'Bench item', done: false, n: 1});");
     WebPageHarness::runUntil([&] { return web.controller()->pushCallbackId().has_value(); });
 
-    Figures floor = measure(page, "floor");
+    // The three kinds take turns, three rounds in all, and each figure is the median of its
+    // rounds, so a busy machine weighs on all of them alike.
+    const std::vector<std::string> kinds = {"floor", "getConfig", "get"};
+    std::map<std::string, std::vector<Figures>> rounds;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& kind : kinds) rounds[kind].push_back(measure(page, kind));
+    }
+    auto median = [&](const std::string& kind) {
+        auto sequential = rounds[kind], concurrent = rounds[kind];
+        std::sort(sequential.begin(), sequential.end(), [](auto a, auto b) { return a.sequentialMs < b.sequentialMs; });
+        std::sort(concurrent.begin(), concurrent.end(), [](auto a, auto b) { return a.concurrentMs < b.concurrentMs; });
+        return Figures{sequential[1].sequentialMs, concurrent[1].concurrentMs};
+    };
+    Figures floor = median("floor");
     std::printf("%-16s%16s%10s%20s%10s\n", "request", "sequential (ms)", "ratio", "concurrent (ms/req)", "ratio");
-    for (const char* kind : {"floor", "getConfig", "get"}) {
-        Figures f = std::string(kind) == "floor" ? floor : measure(page, kind);
-        std::printf("%-16s%16.3f%9.2fx%20.4f%9.2fx\n", std::string(kind) == "getConfig" ? "view.getConfig" : kind,
+    for (const auto& kind : kinds) {
+        Figures f = median(kind);
+        std::printf("%-16s%16.3f%9.2fx%20.4f%9.2fx\n", kind == "getConfig" ? "view.getConfig" : kind.c_str(),
                     f.sequentialMs, f.sequentialMs / floor.sequentialMs, f.concurrentMs,
                     f.concurrentMs / floor.concurrentMs);
     }

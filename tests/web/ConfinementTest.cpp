@@ -43,7 +43,6 @@ TEST(Confinement, APageReadsItsOwnFilesAndNothingElse) {
     WebKitWebView* page = web->controller()->webView();
     ASSERT_TRUE(WebPageHarness::waitForPage(page, "folivar-app://"));
     std::string origin(WebPageHarness::evaluate(page, "return location.origin;").as_string());
-    std::string pageUri = webkit_web_view_get_uri(page);
 
     // The second app's own URI, as its own web view would be given it.
     auto otherWeb = std::make_unique<AppWebView>(harness.mainExecutor(), harness.coreExecutor(), harness.bridge(),
@@ -89,7 +88,6 @@ TEST(Confinement, APageReadsItsOwnFilesAndNothingElse) {
         return !webkit_web_view_is_loading(page) && uri && std::string(uri).starts_with(otherOrigin);
     }));
     EXPECT_NE(WebPageHarness::evaluate(page, "return document.title;"), boost::json::value("Second Page"));
-    (void)pageUri;
 }
 
 }  // namespace

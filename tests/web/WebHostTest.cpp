@@ -151,7 +151,6 @@ TEST_F(WebHostTest, ErrorTextsReachThePageExactly) {
 }
 
 TEST_F(WebHostTest, MalformedMessagesGetNoReply) {
-    std::string store = harness.createStore("Main");
     auto web = openLoaded(WebPageHarness::view("VIEW-1", "*"));
     // Every call of _respond is recorded; malformed messages use ids no probe uses.
     auto replies = WebPageHarness::evaluate(page(*web), R"(
@@ -174,7 +173,6 @@ TEST_F(WebHostTest, MalformedMessagesGetNoReply) {
         return window.replies;
     )");
     EXPECT_EQ(replies, parse("[1]"));
-    (void)store;
 }
 
 TEST_F(WebHostTest, RepliesComeBackAsRequestsFinishAndPagesOwnScriptSeesTheBridgeFirst) {
