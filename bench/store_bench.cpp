@@ -141,6 +141,19 @@ void StoreOpen10000(benchmark::State& state) {
 }
 BENCHMARK(StoreOpen10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor of opening: reading the key list of the same index.
+void SqliteSelectKeys10000(benchmark::State& state) {
+    for (auto _ : state) {
+        SQLite::Database db((bigStore() / "index.sqlite").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement select(db, "SELECT key FROM objects ORDER BY key");
+        std::vector<std::string> keys;
+        while (select.executeStep()) keys.push_back(select.getColumn(0).getString());
+        benchmark::DoNotOptimize(keys);
+    }
+    state.counters["keys"] = 11000;
+}
+BENCHMARK(SqliteSelectKeys10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 ScanQuery taskQuery() { return ScanQuery{"task:", JSONObject{{"type", "task"}, {"owner", "me"}}}; }
 
 void StoreScan10000(benchmark::State& state) {

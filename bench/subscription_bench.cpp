@@ -1,7 +1,7 @@
-// Live-query re-runs on real files: one write to a store of 10,000 keys re-runs the
-// subscriptions over it in full. Measures the time per re-run against the bare store scan it
-// is built on, and how the cost of one notification grows with the number of subscriptions it
-// matches (and stays flat with subscriptions it does not match).
+// Live-query updates on real files: one write to a store of 10,000 keys, then its notification
+// to the subscriptions over it. Measures what the notification costs beyond the write (with one
+// subscription, with 16 asking the same query and with 16 different ones), beside the bare store
+// scan a full re-run would cost, and that subscriptions the write does not concern add nothing.
 //
 // The 10,000 index rows are inserted in one transaction through a second SQLite connection: a
 // re-run reads only the index, and writing them one by one through Store::set would cost two
@@ -18,6 +18,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -94,10 +95,34 @@ struct Namespace {
 std::shared_ptr<SubscriptionManager> managerCountingRows(Namespace& ns, std::int64_t& rows) {
     auto manager = std::make_shared<SubscriptionManager>(ns.storeManager);
     manager->setOnUpdate([&rows](SubscriptionUpdate update) -> Task<void> {
-        rows += static_cast<std::int64_t>(update.results.size());
+        rows += static_cast<std::int64_t>(update.results->size());
         co_return;
     });
     return manager;
+}
+
+// Per iteration: one write of `key` through Store::set (not timed, the value alternating so
+// that filters on "done" let the row in and out), then its notification (timed): the cost a
+// write pays beyond the write itself.
+void timeNotifications(benchmark::State& state, Namespace& ns, SubscriptionManager& manager, const std::string& key) {
+    auto store = runSync(ns.storeManager->getStore(ns.bigStoreId));
+    int i = 0;
+    for (auto _ : state) {
+        runSync(store->set(key, smallObject(++i)));
+        const auto start = std::chrono::steady_clock::now();
+        runSync(manager.notifyWrite(ns.bigStoreId, key));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    }
+}
+
+// 16 different queries over the store: four prefixes (none, "t", "ta", "task:") times four
+// filters (none, empty, one member, the type), each matching most of the 10,000 rows.
+ScanQuery distinctQuery(int i) {
+    static const std::optional<std::string> prefixes[] = {std::nullopt, "t", "ta", "task:"};
+    static const std::optional<JSONObject> filters[] = {
+        std::nullopt, JSONObject{}, JSONObject{{"owner", "me"}}, JSONObject{{"type", "task"}}};
+    return ScanQuery{prefixes[i % 4], filters[i / 4 % 4]};
 }
 
 // The floor: the store's own scan of the same 10,000 rows.
@@ -112,32 +137,30 @@ void StoreScan10000(benchmark::State& state) {
 }
 BENCHMARK(StoreScan10000)->Unit(benchmark::kMillisecond);
 
-// One write, one matching subscription over the whole store: time per re-run.
-void RerunAfterOneWrite10000(benchmark::State& state) {
+// One write, one matching subscription over the whole store: time per update.
+void UpdateAfterOneWrite10000(benchmark::State& state) {
     auto& ns = Namespace::shared();
     std::int64_t rows = 0;
     auto manager = managerCountingRows(ns, rows);
     runSync(manager->subscribe("all", {ns.bigStoreId}, ScanQuery{}));
-    const auto key = taskKey(0);
-    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+    timeNotifications(state, ns, *manager, taskKey(0));
     state.counters["rows/update"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(RerunAfterOneWrite10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateAfterOneWrite10000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The same with a prefix and a filter that keeps half the rows: the filter runs per row.
-void RerunWithFilter10000(benchmark::State& state) {
+// The same with a prefix and a filter that keeps half the rows; the written row moves in and
+// out of the result.
+void UpdateWithFilter10000(benchmark::State& state) {
     auto& ns = Namespace::shared();
     std::int64_t rows = 0;
     auto manager = managerCountingRows(ns, rows);
     runSync(manager->subscribe("open", {ns.bigStoreId}, ScanQuery{"task:", JSONObject{{"done", false}}}));
-    const auto key = taskKey(0);
-    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+    timeNotifications(state, ns, *manager, taskKey(0));
     state.counters["rows/update"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(RerunWithFilter10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(UpdateWithFilter10000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// One write matched by N subscriptions over the store: each is re-run in full, so the cost of
-// the notification grows linearly with N.
+// One write matched by N subscriptions asking the same query over the store.
 void NotifyMatchingSubscriptions(benchmark::State& state) {
     auto& ns = Namespace::shared();
     std::int64_t rows = 0;
@@ -145,12 +168,27 @@ void NotifyMatchingSubscriptions(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i) {
         runSync(manager->subscribe("s" + std::to_string(i), {ns.bigStoreId}, ScanQuery{}));
     }
-    const auto key = taskKey(0);
-    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+    timeNotifications(state, ns, *manager, taskKey(0));
     state.SetComplexityN(state.range(0));
     state.counters["updates"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(NotifyMatchingSubscriptions)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(NotifyMatchingSubscriptions)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// One write matched by N subscriptions that each ask a different query: each result is kept
+// and updated on its own.
+void NotifyDistinctSubscriptions(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    std::int64_t rows = 0;
+    auto manager = managerCountingRows(ns, rows);
+    for (int i = 0; i < state.range(0); ++i) {
+        runSync(manager->subscribe("s" + std::to_string(i), {ns.bigStoreId}, distinctQuery(i)));
+    }
+    timeNotifications(state, ns, *manager, taskKey(0));
+    state.counters["updates"] = static_cast<double>(state.range(0));
+    state.counters["rows/update"] =
+        static_cast<double>(rows) / static_cast<double>(state.iterations() * state.range(0));
+}
+BENCHMARK(NotifyDistinctSubscriptions)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // One write with 1,000 subscriptions on another store and one matching: matching is a check of
 // store id and prefix, so the others add almost nothing.
@@ -162,10 +200,9 @@ void NotifyOneMatchingAmongMany(benchmark::State& state) {
         runSync(manager->subscribe("other" + std::to_string(i), {ns.otherStoreId}, ScanQuery{}));
     }
     runSync(manager->subscribe("match", {ns.bigStoreId}, ScanQuery{}));
-    const auto key = taskKey(0);
-    for (auto _ : state) runSync(manager->notifyWrite(ns.bigStoreId, key));
+    timeNotifications(state, ns, *manager, taskKey(0));
 }
-BENCHMARK(NotifyOneMatchingAmongMany)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(NotifyOneMatchingAmongMany)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A write outside every subscription's prefix: no query at all.
 void NotifyNoMatch(benchmark::State& state) {

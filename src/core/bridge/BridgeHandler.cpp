@@ -97,7 +97,7 @@ Task<void> BridgeHandler::pushSubscriptionUpdate(SubscriptionUpdate update) {
     boost::json::object message{
         {"type", "subscription-update"},
         {"subscriptionId", update.subscriptionId},
-        {"results", rows(update.results)},
+        {"results", rows(*update.results)},
     };
     const auto owner = subscriptionOwners_.find(update.subscriptionId);
     if (owner == subscriptionOwners_.end() || !owner->second) {
@@ -141,16 +141,25 @@ Task<boost::json::value> BridgeHandler::handle(std::string type, boost::json::va
 // ---- Access ----
 
 Task<BridgeHandler::AllowedSet> BridgeHandler::allowedStoreIds(const View& view) {
-    if (!view) co_return std::nullopt;
+    if (!view) co_return nullptr;
+    // Taken before the list is read: a registry change from here on makes the entry stale.
+    const auto generation = storeManager_->registryGeneration();
+    if (generation != allowedSetsGeneration_) {
+        allowedSets_.clear();
+        allowedSetsGeneration_ = generation;
+    }
+    if (auto cached = allowedSets_.find(view->stores); cached != allowedSets_.end()) co_return cached->second;
+
     auto listing = storeManager_->listStoresForApp();
     const auto stores = co_await std::move(listing);
-    std::set<std::string> allowed;
+    auto allowed = std::make_shared<std::set<std::string>>();
     try {
         const auto selector = StoreSelectionDSL::parse(view->stores);
-        for (auto& id : StoreSelectionDSL::evaluate(selector, stores)) allowed.insert(std::move(id));
+        for (auto& id : StoreSelectionDSL::evaluate(selector, stores)) allowed->insert(std::move(id));
     } catch (const StoreSelectionError&) {
         // An expression that does not parse admits no store.
     }
+    if (generation == allowedSetsGeneration_) allowedSets_[view->stores] = allowed;
     co_return allowed;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,8 +86,8 @@ private:
         std::string viewId;
     };
     using View = std::optional<ViewConfiguration>;
-    // The store ids a view may use; nothing stands for every id.
-    using AllowedSet = std::optional<std::set<std::string>>;
+    // The store ids a view may use; null stands for every id. Shared with the cache below.
+    using AllowedSet = std::shared_ptr<const std::set<std::string>>;
 
     explicit BridgeHandler(std::shared_ptr<StoreManager> storeManager);
 
@@ -146,6 +147,11 @@ private:
     std::map<std::string, RegisteredCallback> pushCallbacks_;
     // Subscription id -> the view whose page made it (none without a view record).
     std::map<std::string, std::optional<std::string>> subscriptionOwners_;
+    // Selection expression -> the ids it admits, worked out against the registry of
+    // allowedSetsGeneration_. A registry change empties it, so a store created, retagged or
+    // deleted counts at the next request exactly as if nothing were kept.
+    std::map<std::string, AllowedSet, std::less<>> allowedSets_;
+    std::uint64_t allowedSetsGeneration_ = 0;
 };
 
 }  // namespace folivar

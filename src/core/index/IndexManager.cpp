@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <atomic>
+
 #include <chrono>
 
 namespace folivar {
@@ -27,6 +29,21 @@ std::optional<std::string> typeOf(const JSONValue& value) {
     if (const auto* type = value["type"]; type && type->stringValue()) return *type->stringValue();
     return std::nullopt;
 }
+
+std::uint64_t nextInstance() {
+    static std::atomic<std::uint64_t> instances{0};
+    return ++instances;
+}
+
+// The column's text where SQLite keeps it, valid until the statement moves on. (The text is
+// asked for before its length, as SQLite wants.)
+std::string_view textColumn(SQLite::Statement& statement, int index) {
+    const auto column = statement.getColumn(index);
+    const char* text = column.getText();
+    return std::string_view(text, static_cast<std::size_t>(column.getBytes()));
+}
+
+bool isInternalKey(std::string_view key) { return !key.empty() && key.front() == '_'; }
 
 IndexedObject readRow(SQLite::Statement& statement) {
     IndexedObject row;
@@ -64,8 +81,38 @@ IndexManager::IndexManager(const std::filesystem::path& databaseURL)
       updateRow_(prepareSchema(dbQueue), "UPDATE objects SET type = ?, data = ?, updatedAt = ? WHERE key = ?"),
       insertRow_(dbQueue, "INSERT INTO objects (key, type, data, updatedAt) VALUES (?, ?, ?, ?)"),
       deleteRow_(dbQueue, "DELETE FROM objects WHERE key = ?"),
-      selectRow_(dbQueue, "SELECT * FROM objects WHERE key = ?"),
-      countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'") {}
+      selectRow_(dbQueue, "SELECT key, type, data, updatedAt FROM objects WHERE key = ?"),
+      countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'"),
+      dataVersion_(dbQueue, "PRAGMA data_version"),
+      instance_(nextInstance()) {}
+
+void IndexManager::noteWrite(const std::string& key) {
+    // Noted before the write is tried: a failed write only makes a reader look at a row again.
+    ++writes_;
+    recentWrites_.push_back(key);
+    if (recentWrites_.size() > kRememberedWrites) recentWrites_.pop_front();
+}
+
+std::int64_t IndexManager::dataVersion() {
+    dataVersion_.reset();
+    const auto version = dataVersion_.executeStep() ? dataVersion_.getColumn(0).getInt64() : 0;
+    dataVersion_.reset();
+    return version;
+}
+
+IndexManager::Position IndexManager::position() { return Position{instance_, dataVersion(), writes_}; }
+
+std::optional<std::vector<std::string>> IndexManager::keysWrittenSince(Position& position) {
+    if (position.instance != instance_ || position.writes > writes_) return std::nullopt;
+    // data_version moves only with commits of other connections, which this object never sees.
+    const auto version = dataVersion();
+    if (version != position.dataVersion) return std::nullopt;
+    const auto count = writes_ - position.writes;
+    if (count > recentWrites_.size()) return std::nullopt;
+    std::vector<std::string> keys(recentWrites_.end() - static_cast<std::ptrdiff_t>(count), recentWrites_.end());
+    position.writes = writes_;
+    return keys;
+}
 
 void IndexManager::upsert(const std::string& key, const JSONValue& value) {
     const auto type = typeOf(value);
@@ -73,6 +120,7 @@ void IndexManager::upsert(const std::string& key, const JSONValue& value) {
     // invalid UTF-8 in strings as U+FFFD, so the text is always valid UTF-8.
     const std::string data = value.encode();
     const std::int64_t updatedAt = nowMilliseconds();
+    noteWrite(key);
 
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     updateRow_.reset();
@@ -93,6 +141,7 @@ void IndexManager::upsert(const std::string& key, const JSONValue& value) {
 }
 
 void IndexManager::delete_(const std::string& key) {
+    noteWrite(key);
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     deleteRow_.reset();
     deleteRow_.bindNoCopy(1, key);
@@ -100,9 +149,9 @@ void IndexManager::delete_(const std::string& key) {
     transaction.commit();
 }
 
-std::vector<IndexedObject> IndexManager::scan(const std::optional<std::string>& prefix,
-                                              const std::optional<JSONObject>& filter) {
-    std::string sql = "SELECT * FROM objects";
+SQLite::Statement IndexManager::prepareScan(const std::optional<std::string>& prefix,
+                                            const std::optional<JSONObject>& filter) {
+    std::string sql = "SELECT key, type, data, updatedAt FROM objects";
     std::vector<std::string> conditions;
     std::vector<std::string> arguments;
     if (prefix) {
@@ -123,8 +172,13 @@ std::vector<IndexedObject> IndexManager::scan(const std::optional<std::string>& 
     sql += " ORDER BY key";
 
     SQLite::Statement statement(dbQueue, sql);
-    for (std::size_t i = 0; i < arguments.size(); ++i) statement.bindNoCopy(static_cast<int>(i + 1), arguments[i]);
+    for (std::size_t i = 0; i < arguments.size(); ++i) statement.bind(static_cast<int>(i + 1), arguments[i]);
+    return statement;
+}
 
+std::vector<IndexedObject> IndexManager::scan(const std::optional<std::string>& prefix,
+                                              const std::optional<JSONObject>& filter) {
+    auto statement = prepareScan(prefix, filter);
     std::vector<IndexedObject> rows;
     while (statement.executeStep()) {
         auto row = readRow(statement);
@@ -133,22 +187,63 @@ std::vector<IndexedObject> IndexManager::scan(const std::optional<std::string>& 
     return rows;
 }
 
-bool IndexManager::matchesFilter(const IndexedObject& row, const JSONObject& filter) {
+std::vector<std::pair<std::string, JSONValue>> IndexManager::scanValues(const std::optional<std::string>& prefix,
+                                                                        const std::optional<JSONObject>& filter) {
+    auto statement = prepareScan(prefix, filter);
+    std::vector<std::pair<std::string, JSONValue>> rows;
+    // Columns by position and text in place: a row is copied only once it is kept.
+    while (statement.executeStep()) {
+        const auto key = textColumn(statement, 0);
+        if (isInternalKey(key)) continue;
+        if (auto value = keptValue(textColumn(statement, 2), filter ? &*filter : nullptr)) {
+            rows.emplace_back(std::string(key), std::move(*value));
+        }
+    }
+    return rows;
+}
+
+std::optional<JSONValue> IndexManager::scanValue(const std::string& key, const std::optional<JSONObject>& filter) {
+    if (isInternalKey(key)) return std::nullopt;
+    selectRow_.reset();
+    selectRow_.bindNoCopy(1, key);
+    std::optional<JSONValue> value;
+    if (selectRow_.executeStep()) {
+        // scanValues() leaves the type comparison to SQL; one row has to make it here, alike.
+        bool typeMatches = true;
+        if (filter) {
+            if (auto type = filter->find("type"); type != filter->end() && type->second.stringValue()) {
+                const auto column = selectRow_.getColumn("type");
+                typeMatches = column.isText() && column.getString() == *type->second.stringValue();
+            }
+        }
+        if (typeMatches) value = keptValue(textColumn(selectRow_, 2), filter ? &*filter : nullptr);
+    }
+    selectRow_.reset();
+    return value;
+}
+
+std::optional<JSONValue> IndexManager::keptValue(std::string_view data, const JSONObject* filter) {
     JSONValue value;
     try {
-        value = JSONValue::decode(row.data);
+        value = JSONValue::decode(data);
     } catch (const JSONDecodingError&) {
-        return false;
+        return std::nullopt;
     }
     const auto* object = value.objectValue();
-    if (!object) return false;
-    for (const auto& [name, expected] : filter) {
+    if (!object && !value.arrayValue()) return std::nullopt;
+    if (!filter) return value;
+    if (!object) return std::nullopt;
+    for (const auto& [name, expected] : *filter) {
         // "type" was applied by the query when it is a string; any other "type" filters nothing.
         if (name == "type") continue;
         auto member = object->find(name);
-        if (member == object->end() || !(member->second == expected)) return false;
+        if (member == object->end() || !(member->second == expected)) return std::nullopt;
     }
-    return true;
+    return value;
+}
+
+bool IndexManager::matchesFilter(const IndexedObject& row, const JSONObject& filter) {
+    return keptValue(row.data, &filter).has_value();
 }
 
 std::optional<IndexedObject> IndexManager::get(const std::string& key) {

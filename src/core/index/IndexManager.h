@@ -7,9 +7,12 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace folivar {
@@ -46,14 +49,42 @@ public:
     std::vector<IndexedObject> scan(const std::optional<std::string>& prefix,
                                     const std::optional<JSONObject>& filter);
 
+    // The rows the store's scans return: those scan() gives for `prefix` and `filter`, less the
+    // keys beginning with "_" and the rows whose data does not parse as a JSON object or array,
+    // each row's data parsed once. In key order.
+    std::vector<std::pair<std::string, JSONValue>> scanValues(const std::optional<std::string>& prefix,
+                                                              const std::optional<JSONObject>& filter);
+    // The value scanValues() would give for exactly this key with this filter (the prefix is the
+    // caller's to check), or nothing when it would leave the key out.
+    std::optional<JSONValue> scanValue(const std::string& key, const std::optional<JSONObject>& filter);
+
     // The row of exactly this key, or nothing.
     std::optional<IndexedObject> get(const std::string& key);
 
     // The number of rows whose key does not begin with "_".
     std::int64_t countItems();
 
+    // Where the index stands in its history of writes, so that a result derived from it can be
+    // brought up to date from the keys written since instead of being read again.
+    struct Position {
+        std::uint64_t instance = 0;
+        std::int64_t dataVersion = 0;
+        std::uint64_t writes = 0;
+    };
+    Position position();
+    // The keys upserted or deleted through this object since `position` (oldest first, repeats
+    // possible), moving `position` to now. Nothing, and `position` untouched, when that cannot be
+    // told: the position is another object's, another connection has committed since, or more
+    // writes have happened since than are remembered.
+    std::optional<std::vector<std::string>> keysWrittenSince(Position& position);
+
 private:
     static bool matchesFilter(const IndexedObject& row, const JSONObject& filter);
+    // The row's value as the store's scans keep it, given its data; `filter` may be null.
+    static std::optional<JSONValue> keptValue(std::string_view data, const JSONObject* filter);
+    SQLite::Statement prepareScan(const std::optional<std::string>& prefix, const std::optional<JSONObject>& filter);
+    void noteWrite(const std::string& key);
+    std::int64_t dataVersion();
 
     SQLite::Database dbQueue;
     // Prepared once; a Statement must not outlive the connection, hence declared after it.
@@ -62,6 +93,13 @@ private:
     SQLite::Statement deleteRow_;
     SQLite::Statement selectRow_;
     SQLite::Statement countRows_;
+    SQLite::Statement dataVersion_;
+
+    const std::uint64_t instance_;
+    std::uint64_t writes_ = 0;
+    // The keys of the last writes, newest at the back; at most kRememberedWrites.
+    std::deque<std::string> recentWrites_;
+    static constexpr std::size_t kRememberedWrites = 1024;
 };
 
 }  // namespace folivar

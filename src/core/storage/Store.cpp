@@ -168,18 +168,9 @@ Task<void> Store::delete_(std::string key) {
 }
 
 Task<std::vector<Store::KeyValue>> Store::scan(ScanQuery query) {
-    std::vector<KeyValue> results;
-    for (auto& row : indexManager_.scan(query.prefix, query.filter)) {
-        if (!row.key.empty() && row.key.front() == '_') continue;
-        try {
-            auto value = JSONValue::decode(row.data);
-            if (!value.objectValue() && !value.arrayValue()) continue;
-            results.emplace_back(std::move(row.key), std::move(value));
-        } catch (const JSONDecodingError&) {
-            // A row that does not parse is skipped without a message.
-        }
-    }
-    co_return results;
+    // Internal keys and rows that do not read as a JSON object or array are left out there,
+    // without a message.
+    co_return indexManager_.scanValues(query.prefix, query.filter);
 }
 
 std::int64_t Store::countItems() { return indexManager_.countItems(); }

@@ -10,6 +10,7 @@
 #include "platform/WorkerPool.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/json/array.hpp>
@@ -142,7 +143,8 @@ std::string tagListText(const std::vector<std::string>& tags) {
 
 StoreManager::StoreManager(fs::path dataDirectory)
     : dataDirectory_(std::move(dataDirectory)),
-      platformDB_((dataDirectory_ / "platform.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+      platformDB_((dataDirectory_ / "platform.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
+      dataVersion_(platformDB_, "PRAGMA data_version") {
     platformDB_.exec(
         "CREATE TABLE IF NOT EXISTS stores ("
         "id TEXT PRIMARY KEY, "
@@ -155,6 +157,29 @@ StoreManager::StoreManager(fs::path dataDirectory)
     if (!hasColumn(platformDB_, "owner_user_id")) {
         platformDB_.exec("ALTER TABLE stores ADD COLUMN owner_user_id TEXT");
     }
+    // Every row this connection inserts, updates or deletes moves the generation on, whichever
+    // operation wrote it; commits of other connections show in data_version instead.
+    sqlite3_update_hook(platformDB_.getHandle(), &StoreManager::noteRegistryWrite, this);
+}
+
+void StoreManager::noteRegistryWrite(void* manager, int, const char*, const char*, long long) {
+    ++static_cast<StoreManager*>(manager)->registryGeneration_;
+}
+
+std::uint64_t StoreManager::registryGeneration() {
+    try {
+        dataVersion_.reset();
+        const auto version = dataVersion_.executeStep() ? dataVersion_.getColumn(0).getInt64() : -1;
+        dataVersion_.reset();
+        if (version != lastDataVersion_) {
+            lastDataVersion_ = version;
+            ++registryGeneration_;
+        }
+    } catch (const std::exception&) {
+        // Unknown state: count it as a change, so nothing kept is trusted.
+        ++registryGeneration_;
+    }
+    return registryGeneration_;
 }
 
 fs::path StoreManager::storeDirectory(const std::string& storeId) const { return dataDirectory_ / "stores" / storeId; }
@@ -225,6 +250,8 @@ std::shared_ptr<Store> StoreManager::makeStoreFolder(const StoreMetadata& record
 // ---- Listing ----
 
 Task<std::vector<StoreMetadata>> StoreManager::listStores() {
+    const auto generation = registryGeneration();
+    if (storeListGeneration_ == generation) co_return storeList_;
     std::vector<StoreMetadata> records;
     try {
         SQLite::Statement select(platformDB_, "SELECT id, name, tags, is_offline_only, created_at FROM stores");
@@ -243,7 +270,10 @@ Task<std::vector<StoreMetadata>> StoreManager::listStores() {
         }
     } catch (const std::exception&) {
         records.clear();
+        co_return records;
     }
+    storeList_ = records;
+    storeListGeneration_ = generation;
     co_return records;
 }
 

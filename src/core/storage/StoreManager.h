@@ -7,9 +7,11 @@
 #include "platform/Executor.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,6 +77,10 @@ public:
     Task<std::vector<StoreMetadata>> listStores();
     // listStores() without "_system": the stores apps and the store list see.
     Task<std::vector<StoreMetadata>> listStoresForApp();
+    // A number that moves on whenever the registry may have changed: a row written through this
+    // manager, or a commit to platform.sqlite by another connection. While it stays the same,
+    // listStores() gives the same list, so a result worked out from that list may be kept.
+    std::uint64_t registryGeneration();
 
     // The open store of the id, opening it from stores/<id>/metadata.json when needed, or null
     // when it cannot be opened. Never fails; nothing is logged.
@@ -161,8 +167,18 @@ private:
     bool rewriteMetadataFile(const std::filesystem::path& directory,
                              const std::function<void(StoreMetadata&)>& change);
 
+    static void noteRegistryWrite(void* manager, int, const char*, const char*, long long);
+
     std::filesystem::path dataDirectory_;
     SQLite::Database platformDB_;
+    // Prepared once; declared after the connection it belongs to.
+    SQLite::Statement dataVersion_;
+    std::int64_t lastDataVersion_ = -1;
+    std::uint64_t registryGeneration_ = 0;
+    // The rows listStores() read last, and the registry generation they belong to. Every request
+    // of a page with a view reads the list, so reading the database each time would dominate it.
+    std::vector<StoreMetadata> storeList_;
+    std::optional<std::uint64_t> storeListGeneration_;
     std::map<std::string, std::shared_ptr<Store>> stores_;
     std::map<std::string, std::shared_ptr<PendingOpen>> opening_;
     std::map<std::string, std::map<std::string, ChangeListener>> changeListeners_;

@@ -23,9 +23,27 @@ void SubscriptionManager::setOnUpdate(UpdateCallback callback) { onUpdate_ = std
 Task<std::vector<SubscriptionManager::Result>> SubscriptionManager::subscribe(std::string id,
                                                                               std::vector<std::string> storeIds,
                                                                               ScanQuery query) {
-    subscriptions_.insert_or_assign(id, Subscription{id, storeIds, query});
+    auto liveQuery = liveQueryFor(storeIds, query);
+    subscriptions_.insert_or_assign(id, Registered{Subscription{id, storeIds, query}, std::move(liveQuery)});
     auto scanning = storeManager_->scanAll(std::move(storeIds), std::move(query));
     co_return co_await std::move(scanning);
+}
+
+std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<std::string>& storeIds,
+                                                             const ScanQuery& query) {
+    std::string identity;
+    try {
+        JSONArray ids(storeIds.begin(), storeIds.end());
+        identity = JSONValue(JSONObject{{"storeIds", std::move(ids)}, {"query", query.toJSON()}}).encode();
+    } catch (const JSONEncodingError&) {
+        // A filter that cannot be written as text (NaN) is asked by nobody else.
+        return std::make_shared<LiveQuery>(storeIds, query);
+    }
+    std::erase_if(liveQueries_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto shared = liveQueries_[identity].lock()) return shared;
+    auto liveQuery = std::make_shared<LiveQuery>(storeIds, query);
+    liveQueries_[identity] = liveQuery;
+    return liveQuery;
 }
 
 void SubscriptionManager::unsubscribe(const std::string& id) { subscriptions_.erase(id); }
@@ -33,22 +51,22 @@ void SubscriptionManager::unsubscribe(const std::string& id) { subscriptions_.er
 std::vector<std::string> SubscriptionManager::activeSubscriptionIds() const {
     std::vector<std::string> ids;
     ids.reserve(subscriptions_.size());
-    for (const auto& [id, subscription] : subscriptions_) ids.push_back(id);
+    for (const auto& [id, registered] : subscriptions_) ids.push_back(id);
     return ids;
 }
 
 Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key) {
     // Taken in one step: subscriptions added or removed while this runs do not change the list.
-    std::vector<Subscription> matching;
-    for (const auto& [id, subscription] : subscriptions_) {
-        if (subscription.concerns(storeId, key)) matching.push_back(subscription);
+    std::vector<Registered> matching;
+    for (const auto& [id, registered] : subscriptions_) {
+        if (registered.subscription.concerns(storeId, key)) matching.push_back(registered);
     }
 
-    for (const auto& subscription : matching) {
-        std::vector<Result> results;
+    for (const auto& [subscription, liveQuery] : matching) {
+        LiveQuery::Results results;
         try {
-            auto running = rerun(subscription);
-            results = co_await std::move(running);
+            auto refreshing = liveQuery->refresh(*storeManager_);
+            results = co_await std::move(refreshing);
         } catch (const std::exception& failure) {
             log(kTag, "Error re-running query for " + subscription.id + ": " + describe(failure));
             continue;
@@ -70,23 +88,9 @@ Task<void> SubscriptionManager::notifyDelete(std::string storeId, std::string ke
     co_await std::move(notifying);
 }
 
-Task<std::vector<SubscriptionManager::Result>> SubscriptionManager::rerun(const Subscription& subscription) {
-    std::vector<Result> results;
-    for (const auto& storeId : subscription.storeIds) {
-        auto opening = storeManager_->getStore(storeId);
-        const auto store = co_await std::move(opening);
-        if (!store) continue;
-        // Store::scan is the store's own step over its index: internal keys and rows that do
-        // not read as a JSON object or array are left out there.
-        auto scanning = store->scan(subscription.query);
-        auto rows = co_await std::move(scanning);
-        for (auto& [key, value] : rows) results.push_back(Result{storeId, std::move(key), std::move(value)});
-    }
-    co_return results;
-}
-
 void SubscriptionManager::cleanup() {
     subscriptions_.clear();
+    liveQueries_.clear();
     onUpdate_ = nullptr;
     log(kTag, "Cleaned up all subscriptions");
 }

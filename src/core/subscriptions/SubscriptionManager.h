@@ -2,6 +2,7 @@
 
 #include "core/bridge/BridgeMessage.h"
 #include "core/storage/StoreManager.h"
+#include "core/subscriptions/LiveQuery.h"
 #include "core/subscriptions/Subscription.h"
 #include "core/subscriptions/SubscriptionUpdate.h"
 #include "platform/Executor.h"
@@ -15,10 +16,12 @@
 namespace folivar {
 
 // The live queries of one session, kept in memory only. After each write it is told about, it
-// re-runs every subscription the write concerns (same store, key within the prefix) in full and
-// hands the whole result to the update callback; it never computes differences or caches
-// results. An actor on the core executor: notifications, subscribes and unsubscribes
-// interleave where a notification waits (for a store, or for the callback).
+// brings every subscription the write concerns (same store, key within the prefix) up to date
+// and hands the whole result to the update callback. Results are kept between writes and
+// updated from the keys written since, and subscriptions that ask the same query share one
+// (LiveQuery); what is delivered always equals a full re-run at that moment. An actor on the
+// core executor: notifications, subscribes and unsubscribes interleave where a notification
+// waits (for a store, or for the callback).
 //
 // What callers may rely on:
 // - notifyWrite() never fails; it returns after every update it produced has been delivered,
@@ -49,11 +52,18 @@ public:
     void cleanup();
 
 private:
-    // The subscription's current result, read from each store's index; throws the index's error.
-    Task<std::vector<Result>> rerun(const Subscription& subscription);
+    struct Registered {
+        Subscription subscription;
+        std::shared_ptr<LiveQuery> liveQuery;
+    };
+
+    // The live query of these store ids and query: the one a subscription already has, or new.
+    std::shared_ptr<LiveQuery> liveQueryFor(const std::vector<std::string>& storeIds, const ScanQuery& query);
 
     std::shared_ptr<StoreManager> storeManager_;
-    std::map<std::string, Subscription> subscriptions_;
+    std::map<std::string, Registered> subscriptions_;
+    // Live queries by the JSON text of their store ids and query; held by their subscriptions.
+    std::map<std::string, std::weak_ptr<LiveQuery>> liveQueries_;
     UpdateCallback onUpdate_;
 };
 

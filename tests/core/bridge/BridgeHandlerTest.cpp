@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <functional>
 #include <regex>
 
 namespace folivar::test {
@@ -195,6 +199,45 @@ TEST_F(AccessFixture, ChangesToTheRegistryCountAtOnce) {
 
     runSync(manager->updateStoreTags(id, {"stale"}));
     EXPECT_EQ(errorOf("get", getPayload(id), view), denied(id));
+}
+
+TEST_F(AccessFixture, EveryKindOfRegistryChangeCountsAtTheNextRequest) {
+    const auto view = viewWith("#work");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string storeId;
+        bool allowedAfter;
+    };
+    std::string created;
+    const std::vector<Case> cases = {
+        {"retag through the manager", [&] { runSync(manager->updateStoreTags(work, {"stale"})); }, work, false},
+        {"row copied by another connection",
+         [&] {
+             SQLite::Database platform((root.path() / "platform.sqlite").string(), SQLite::OPEN_READWRITE);
+             SQLite::Statement update(platform, "UPDATE stores SET tags = (SELECT tags FROM stores WHERE id = ?) WHERE id = ?");
+             update.bind(1, both);
+             update.bind(2, personal);
+             update.exec();
+         },
+         personal, true},
+        {"store deleted", [&] { runSync(manager->deleteStore(both)); }, both, false},
+        {"store created", [&] { created = runSync(manager->createStore("New", {"work"}, false)).id; }, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Asked once before the change, so that any answer kept from then would show.
+        if (!c.storeId.empty()) {
+            EXPECT_EQ(errorOf("get", getPayload(c.storeId), view) == "<no error>", !c.allowedAfter);
+        }
+        c.change();
+        const auto& id = c.storeId.empty() ? created : c.storeId;
+        if (c.allowedAfter) {
+            EXPECT_EQ(call("get", getPayload(id), view), nullptr);
+        } else {
+            EXPECT_EQ(errorOf("get", getPayload(id), view), denied(id));
+        }
+    }
 }
 
 TEST_F(AccessFixture, StoreIdSelectionAndWriteStoreIdPlayTheirParts) {

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -200,6 +201,112 @@ TEST_F(IndexManagerTest, OpeningSomethingThatIsNotADatabaseFails) {
     }
     EXPECT_THROW(IndexManager{path}, SQLite::Exception);
     EXPECT_THROW(IndexManager{dir / "missing-folder" / "index.sqlite"}, SQLite::Exception);
+}
+
+}  // namespace
+}  // namespace folivar
+
+namespace folivar {
+namespace {
+
+// What the store's scans keep, worked out the long way from scan(): internal keys and rows whose
+// data is not a JSON object or array left out, the rest parsed.
+std::vector<std::pair<std::string, JSONValue>> scannedTheLongWay(IndexManager& index,
+                                                                 const std::optional<std::string>& prefix,
+                                                                 const std::optional<JSONObject>& filter) {
+    std::vector<std::pair<std::string, JSONValue>> kept;
+    for (const auto& row : index.scan(prefix, filter)) {
+        if (row.key.starts_with("_")) continue;
+        try {
+            auto value = JSONValue::decode(row.data);
+            if (value.objectValue() || value.arrayValue()) kept.emplace_back(row.key, std::move(value));
+        } catch (const JSONDecodingError&) {
+        }
+    }
+    return kept;
+}
+
+TEST_F(IndexManagerTest, ScanValuesAndScanValueKeepWhatTheStoresScansKeep) {
+    index.upsert("_meta", JSONObject{{"type", "task"}});
+    index.upsert("task:1", JSONObject{{"type", "task"}, {"done", false}});
+    index.upsert("task:2", JSONObject{{"type", "task"}, {"done", true}});
+    index.upsert("task:3", JSONObject{{"done", false}});
+    index.upsert("task:4", JSONArray{1, 2});
+    index.upsert("task:5", 5);
+    index.upsert("task:6", "text");
+    index.upsert("task:7", nullptr);
+    index.upsert("note:1", JSONObject{{"type", "note"}, {"done", false}});
+    index.upsert("typed:1", JSONObject{{"type", 3}, {"done", false}});
+    {
+        SQLite::Database raw((dir / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        raw.exec("INSERT INTO objects (key, type, data, updatedAt) VALUES ('task:8', 'task', '{not json', 0)");
+    }
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> prefix;
+        std::optional<JSONObject> filter;
+        Keys expected;
+    };
+    const std::vector<Case> cases = {
+        {"everything", std::nullopt, std::nullopt, {"note:1", "task:1", "task:2", "task:3", "task:4", "typed:1"}},
+        {"prefix", "task:", std::nullopt, {"task:1", "task:2", "task:3", "task:4"}},
+        {"empty filter keeps objects only", "task:", JSONObject{}, {"task:1", "task:2", "task:3"}},
+        {"member filter", std::nullopt, JSONObject{{"done", false}}, {"note:1", "task:1", "task:3", "typed:1"}},
+        {"type and member", std::nullopt, JSONObject{{"type", "task"}, {"done", false}}, {"task:1"}},
+        {"non-text type filters nothing", std::nullopt, JSONObject{{"type", 3}}, {"note:1", "task:1", "task:2", "task:3", "typed:1"}},
+        {"no match", "zzz", JSONObject{}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto values = index.scanValues(c.prefix, c.filter);
+        Keys got;
+        for (const auto& [key, value] : values) got.push_back(key);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(values, scannedTheLongWay(index, c.prefix, c.filter));
+        // One key at a time gives the same answer as the scan, for kept and left-out keys alike.
+        for (const auto& key : Keys{"_meta", "task:1", "task:2", "task:3", "task:4", "task:5", "task:6", "task:7",
+                                    "task:8", "note:1", "typed:1", "absent"}) {
+            if (c.prefix && !key.starts_with(*c.prefix)) continue;
+            const auto kept = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
+            const auto single = index.scanValue(key, c.filter);
+            ASSERT_EQ(single.has_value(), kept != values.end()) << key;
+            if (single) {
+                EXPECT_EQ(*single, kept->second) << key;
+            }
+        }
+    }
+}
+
+TEST_F(IndexManagerTest, KeysWrittenSinceAPositionOrNothingWhenTheHistoryIsUnknown) {
+    auto position = index.position();
+    index.upsert("a", 1);
+    index.delete_("b");
+    index.upsert("a", 2);
+    auto keys = index.keysWrittenSince(position);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(*keys, (Keys{"a", "b", "a"}));
+    // The position has moved on.
+    keys = index.keysWrittenSince(position);
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(keys->empty());
+
+    // Another object's position.
+    IndexManager other(dir / "index.sqlite");
+    auto foreign = other.position();
+    EXPECT_FALSE(index.keysWrittenSince(foreign));
+
+    // A commit by another connection: from here on the history is unknown, and the position stays.
+    other.upsert("c", 3);
+    const auto stale = position;
+    EXPECT_FALSE(index.keysWrittenSince(position));
+    EXPECT_EQ(position.writes, stale.writes);
+    EXPECT_EQ(position.dataVersion, stale.dataVersion);
+
+    // More writes than are remembered.
+    position = index.position();
+    for (int i = 0; i < 1100; ++i) index.upsert("many", i);
+    EXPECT_FALSE(index.keysWrittenSince(position));
 }
 
 }  // namespace

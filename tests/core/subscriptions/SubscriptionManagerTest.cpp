@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,7 +90,7 @@ TEST_F(SubscriptionFixture, EveryMatchingWriteIsFollowedByOneFullUpdate) {
     ASSERT_EQ(received.size(), 2u);
     for (const auto& update : received) {
         SCOPED_TRACE(update.subscriptionId);
-        EXPECT_EQ(rowsOf(update.results), (Rows{{a, "task:0"}, {a, "task:1"}}));
+        EXPECT_EQ(rowsOf(*update.results), (Rows{{a, "task:0"}, {a, "task:1"}}));
     }
 
     // Outside the prefix: only the subscription without one is re-run.
@@ -96,7 +98,7 @@ TEST_F(SubscriptionFixture, EveryMatchingWriteIsFollowedByOneFullUpdate) {
     received = take();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].subscriptionId, "everything");
-    EXPECT_EQ(rowsOf(received[0].results), (Rows{{a, "note:1"}, {a, "task:0"}, {a, "task:1"}}));
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{a, "note:1"}, {a, "task:0"}, {a, "task:1"}}));
 
     // A store no subscription names: nothing.
     write(b, "task:1", task(false));
@@ -106,7 +108,7 @@ TEST_F(SubscriptionFixture, EveryMatchingWriteIsFollowedByOneFullUpdate) {
     write(a, "_hidden", task(false));
     received = take();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(rowsOf(received[0].results), (Rows{{a, "note:1"}, {a, "task:0"}, {a, "task:1"}}));
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{a, "note:1"}, {a, "task:0"}, {a, "task:1"}}));
 
     // A delete is followed by an update without the key.
     remove(a, "task:0");
@@ -114,8 +116,8 @@ TEST_F(SubscriptionFixture, EveryMatchingWriteIsFollowedByOneFullUpdate) {
     ASSERT_EQ(received.size(), 2u);
     std::sort(received.begin(), received.end(),
               [](const auto& x, const auto& y) { return x.subscriptionId < y.subscriptionId; });
-    EXPECT_EQ(rowsOf(received[0].results), (Rows{{a, "note:1"}, {a, "task:1"}}));
-    EXPECT_EQ(rowsOf(received[1].results), (Rows{{a, "task:1"}}));
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{a, "note:1"}, {a, "task:1"}}));
+    EXPECT_EQ(rowsOf(*received[1].results), (Rows{{a, "task:1"}}));
 
     // An unchanged result is sent again.
     runSync(subscriptions.notifyWrite(a, "task:1"));
@@ -131,14 +133,14 @@ TEST_F(SubscriptionFixture, FilterRerunDropsAKeyWhoseNewValueFailsIt) {
     write(a, "task:1", task(true));
     auto received = take();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(rowsOf(received[0].results), (Rows{{a, "task:2"}}));
-    EXPECT_EQ(received[0].results[0].value, task(false));
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{a, "task:2"}}));
+    EXPECT_EQ((*received[0].results)[0].value, task(false));
 
     // The filter plays no part in matching: a write it excludes still re-runs the query.
     write(a, "task:3", task(true));
     received = take();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(rowsOf(received[0].results), (Rows{{a, "task:2"}}));
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{a, "task:2"}}));
 }
 
 TEST_F(SubscriptionFixture, ResultsKeepTheSubscriptionsStoreOrderThenKeyOrder) {
@@ -155,8 +157,8 @@ TEST_F(SubscriptionFixture, ResultsKeepTheSubscriptionsStoreOrderThenKeyOrder) {
     auto received = take();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].subscriptionId, "s");
-    EXPECT_EQ(rowsOf(received[0].results), expected);
-    EXPECT_EQ(received[0].results[4].value, task(true));
+    EXPECT_EQ(rowsOf(*received[0].results), expected);
+    EXPECT_EQ((*received[0].results)[4].value, task(true));
 }
 
 TEST_F(SubscriptionFixture, SubscribingTwiceWithOneIdKeepsTheSecond) {
@@ -171,7 +173,7 @@ TEST_F(SubscriptionFixture, SubscribingTwiceWithOneIdKeepsTheSecond) {
     write(b, "k", task(false));
     auto received = take();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(rowsOf(received[0].results), (Rows{{b, "k"}}));
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{b, "k"}}));
 
     subscriptions.unsubscribe("s");
     subscriptions.unsubscribe("never-used");
@@ -288,7 +290,7 @@ TEST_F(SubscriptionFixture, AFailedRerunIsLoggedAndSkippedForThatWriteOnly) {
     ASSERT_EQ(received.size(), 2u);
     std::sort(received.begin(), received.end(),
               [](const auto& x, const auto& y) { return x.subscriptionId < y.subscriptionId; });
-    EXPECT_EQ(rowsOf(received[0].results), (Rows{{a, "k"}, {b, "k"}}));
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{a, "k"}, {b, "k"}}));
 }
 
 TEST_F(SubscriptionFixture, FirstResultFailureLeavesTheSubscriptionRegistered) {
@@ -300,6 +302,115 @@ TEST_F(SubscriptionFixture, FirstResultFailureLeavesTheSubscriptionRegistered) {
     }
     EXPECT_ANY_THROW(subscribe("s", {a}));
     EXPECT_EQ(subscriptions.activeSubscriptionIds(), std::vector<std::string>{"s"});
+}
+
+}  // namespace
+}  // namespace folivar
+
+namespace folivar {
+namespace {
+
+// The full re-run an update must equal: every store scanned afresh, in the subscription's order.
+std::vector<SubscriptionUpdate::Result> fullRerun(StoreManager& storeManager, const Subscription& subscription) {
+    return runSync(storeManager.scanAll(subscription.storeIds, subscription.query));
+}
+
+TEST_F(SubscriptionFixture, UpdatesEqualAFullRerunAfterRandomWritesAndDeletions) {
+    const auto a = createStore("A");
+    const auto b = createStore("B");
+    const std::vector<Subscription> live = {
+        {"all", {a}, ScanQuery{}},
+        {"tasks", {a, b}, ScanQuery{"task:", std::nullopt}},
+        {"open", {b, a}, ScanQuery{"task:", JSONObject{{"done", false}}}},
+        {"typed", {a}, ScanQuery{std::nullopt, JSONObject{{"type", "task"}, {"done", true}}}},
+        {"repeated", {a, "missing", a}, ScanQuery{"t", std::nullopt}},
+        {"same-as-all", {a}, ScanQuery{}},
+    };
+    for (const auto& subscription : live) subscribe(subscription.id, subscription.storeIds, subscription.query);
+
+    std::mt19937 random(22);
+    const std::vector<std::string> keys = {"task:1", "task:2", "task:10", "t", "note:1", "_internal", "task:", "u"};
+    auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+    auto randomValue = [&]() -> JSONValue {
+        switch (pick(5)) {
+            case 0: return JSONObject{{"type", "task"}, {"done", pick(2) == 0}};
+            case 1: return JSONObject{{"done", pick(2) == 0}};
+            case 2: return JSONArray{1, 2};
+            case 3: return 5;  // kept by the index, left out of every scan
+            default: return JSONObject{{"type", "note"}, {"done", false}};
+        }
+    };
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const auto& storeId = pick(3) == 0 ? b : a;
+        const auto& key = keys[pick(keys.size())];
+        if (pick(4) == 0) remove(storeId, key); else write(storeId, key, randomValue());
+        for (const auto& update : take()) {
+            const auto subscription = std::find_if(live.begin(), live.end(),
+                                                   [&](const auto& s) { return s.id == update.subscriptionId; });
+            ASSERT_NE(subscription, live.end());
+            ASSERT_TRUE(update.results);
+            EXPECT_EQ(*update.results, fullRerun(*storeManager, *subscription)) << update.subscriptionId;
+        }
+    }
+}
+
+TEST_F(SubscriptionFixture, IdenticalSubscriptionsShareOneResultThatLaterWritesLeaveAlone) {
+    const auto a = createStore("A");
+    subscribe("one", {a}, ScanQuery{"k", std::nullopt});
+    subscribe("two", {a}, ScanQuery{"k", std::nullopt});
+    subscribe("other", {a}, ScanQuery{"k", JSONObject{}});
+    write(a, "k1", task(false));
+    auto first = take();
+    ASSERT_EQ(first.size(), 3u);
+    std::sort(first.begin(), first.end(), [](const auto& x, const auto& y) { return x.subscriptionId < y.subscriptionId; });
+    EXPECT_EQ(first[0].results.get(), first[2].results.get());  // "one" and "two"
+    EXPECT_NE(first[0].results.get(), first[1].results.get());  // "other" has a filter
+
+    // A result already handed out keeps its rows while later writes change the live result.
+    const auto before = *first[0].results;
+    write(a, "k1", task(true));
+    write(a, "k2", task(false));
+    remove(a, "k1");
+    EXPECT_EQ(*first[0].results, before);
+    const auto latest = take();
+    ASSERT_FALSE(latest.empty());
+    EXPECT_EQ(rowsOf(*latest.back().results), (Rows{{a, "k2"}}));
+}
+
+TEST_F(SubscriptionFixture, WritesTheManagerWasNotToldOfStillShowInTheNextUpdate) {
+    const auto a = createStore("A");
+    subscribe("s", {a});
+    write(a, "k0", task(false));
+    take();
+    auto store = runSync(storeManager->getStore(a));
+
+    struct Case {
+        const char* name;
+        std::string key;
+        std::function<void()> writeUnannounced;
+    };
+    const std::vector<Case> cases = {
+        {"through the store", "quiet", [&] { runSync(store->set("quiet", task(true))); }},
+        {"more writes than the index remembers", "bulk",
+         [&] { for (int i = 0; i < 1100; ++i) store->indexManager().upsert("bulk", JSONObject{{"i", i}}); }},
+        {"through another connection", "outside",
+         [&] {
+             SQLite::Database index((root.path() / "stores" / a / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+             index.exec("INSERT INTO objects (key, type, data, updatedAt) VALUES ('outside', NULL, '{\"x\":1}', 0)");
+         }},
+    };
+    int written = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.writeUnannounced();
+        write(a, "k" + std::to_string(++written), task(false));
+        auto received = take();
+        ASSERT_EQ(received.size(), 1u);
+        const auto& rows = *received[0].results;
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.key == c.key; }));
+        EXPECT_EQ(rows, fullRerun(*storeManager, Subscription{"s", {a}, ScanQuery{}}));
+    }
 }
 
 }  // namespace

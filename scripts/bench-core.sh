@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the core's hot-path benchmarks (bench/store_bench, bridge_bench, subscription_bench,
+# release build) and prints each workload beside its floor measured in the same run, with the
+# ratio (workload / floor; 1.0 is the floor) and the target ratio, or beside an absolute target.
+# Files go to $FOLIVAR_BENCH_DIR (default: the system temporary folder); use the disk you care
+# about, since a tmpfs makes every fsync free.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+programs=(store_bench bridge_bench subscription_bench)
+if ! { cmake --preset release && cmake --build --preset release --target "${programs[@]}"; } >"$results/build.log" 2>&1; then
+  cat "$results/build.log"
+  exit 1
+fi
+for program in "${programs[@]}"; do
+  "build/release/bench/$program" --benchmark_format=json >"$results/$program.json" 2>/dev/null
+done
+
+python3 - "$results" <<'PY'
+import glob, json, sys
+times = {}
+for path in glob.glob(f"{sys.argv[1]}/*.json"):
+    program = path.rsplit("/", 1)[1][:-len(".json")]
+    for bench in json.load(open(path))["benchmarks"]:
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[bench["time_unit"]]
+        name = bench["name"].replace("/manual_time", "").replace("/real_time", "")
+        times[f"{program}:{name}"] = bench["real_time"] * scale
+
+# (what, workload, floor benchmark or None, target: ratio to the floor, or milliseconds when no floor)
+rows = [
+    ("get through the bridge, view vs none", "bridge_bench:BridgeGet/view:1", "bridge_bench:BridgeGet/view:0", 1.3),
+    ("filtered scan of 10,000 rows", "store_bench:StoreScan10000", "store_bench:SqliteSelectAndParse10000", 1.3),
+    ("open a store of 11,000 keys", "store_bench:StoreOpen10000", "store_bench:SqliteSelectKeys10000", 3.0),
+    ("write seen by 16 identical subscriptions", "subscription_bench:NotifyMatchingSubscriptions/16", None, 5.0),
+    ("write seen by 16 distinct subscriptions", "subscription_bench:NotifyDistinctSubscriptions/16", None, 5.0),
+    ("(a full re-run: scan of 10,000 rows)", "subscription_bench:StoreScan10000", None, None),
+]
+print(f"{'workload':<44}{'ms':>10}{'floor ms':>10}{'ratio':>8}{'target':>10}")
+for what, workload, floor, target in rows:
+    mine = times.get(workload)
+    if mine is None:
+        print(f"{what:<44}{'missing':>10}")
+        continue
+    if floor:
+        base = times.get(floor)
+        ratio = f"{mine / base:.2f}x" if base else "-"
+        print(f"{what:<44}{mine:>10.3f}{(base or float('nan')):>10.3f}{ratio:>8}{f'<= {target}x':>10}")
+    else:
+        goal = f"< {target} ms" if target else ""
+        print(f"{what:<44}{mine:>10.3f}{'':>10}{'':>8}{goal:>10}")
+PY
