@@ -3,7 +3,8 @@
 # release build) and prints each workload beside its floor measured in the same run, with the
 # ratio (workload / floor; 1.0 is the floor) and the target ratio, or beside an absolute target.
 # Files go to $FOLIVAR_BENCH_DIR (default: the system temporary folder); use the disk you care
-# about, since a tmpfs makes every fsync free.
+# about, since a tmpfs makes every fsync free. FOLIVAR_BENCH_PRESET picks another optimised
+# build preset (default: release), e.g. ci when that build is already there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,12 +12,13 @@ cd "$root"
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 programs=(store_bench bridge_bench subscription_bench)
-if ! { cmake --preset release && cmake --build --preset release --target "${programs[@]}"; } >"$results/build.log" 2>&1; then
+preset=${FOLIVAR_BENCH_PRESET:-release}
+if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target "${programs[@]}"; } >"$results/build.log" 2>&1; then
   cat "$results/build.log"
   exit 1
 fi
 for program in "${programs[@]}"; do
-  "build/release/bench/$program" --benchmark_format=json >"$results/$program.json" 2>/dev/null
+  "build/$preset/bench/$program" --benchmark_format=json >"$results/$program.json" 2>/dev/null
 done
 
 python3 - "$results" <<'PY'
