@@ -67,7 +67,40 @@ void checkEntry(archive_entry* entry, const fs::path& name) {
     }
 }
 
-void copyData(archive* reader, archive* writer, const fs::path& name) {
+// What an extraction has written so far, against the caps of Zip::Limits.
+class ExtractionBudget {
+public:
+    explicit ExtractionBudget(const Zip::Limits& limits) : limits_(limits) {}
+
+    void countEntry() {
+        if (++entries_ > limits_.maxEntries) {
+            throw ZipError("Refused archive with more than " + std::to_string(limits_.maxEntries) + " entries");
+        }
+    }
+    // A size the header declares, refused before anything of it is written. Only a hint: the
+    // bytes actually written are what spend() counts.
+    void checkDeclared(std::int64_t size) const {
+        if (size > 0 && static_cast<std::uint64_t>(size) > room()) refuseSize();
+    }
+    // Called before `size` more bytes are written, so nothing beyond the cap reaches the disk.
+    void spend(std::uint64_t size) {
+        if (size > room()) refuseSize();
+        bytes_ += size;
+    }
+
+private:
+    std::uint64_t room() const { return limits_.maxTotalBytes - bytes_; }
+    [[noreturn]] void refuseSize() const {
+        throw ZipError("Refused archive whose files add up to more than " + std::to_string(limits_.maxTotalBytes) +
+                       " bytes");
+    }
+
+    Zip::Limits limits_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+void copyData(archive* reader, archive* writer, const fs::path& name, ExtractionBudget& budget) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -76,6 +109,7 @@ void copyData(archive* reader, archive* writer, const fs::path& name) {
         if (status == ARCHIVE_EOF) return;
         // A CRC mismatch comes back as a warning; any complaint fails the entry.
         if (status != ARCHIVE_OK) fail(reader, "Cannot read " + name.string());
+        budget.spend(size);
         if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
             fail(writer, "Cannot write " + name.string());
         }
@@ -105,6 +139,10 @@ void checkLinksResolveInside(const fs::path& root) {
 }  // namespace
 
 void Zip::extractAll(const fs::path& archivePath, const fs::path& destination) {
+    extractAll(archivePath, destination, Limits{});
+}
+
+void Zip::extractAll(const fs::path& archivePath, const fs::path& destination, const Limits& limits) {
     fs::create_directories(destination);
     // Resolved once so the prefix given to libarchive holds no symbolic link of its own.
     const fs::path root = fs::canonical(destination);
@@ -121,21 +159,24 @@ void Zip::extractAll(const fs::path& archivePath, const fs::path& destination) {
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
         fail(reader.get(), "Cannot open " + archivePath.string());
     }
+    ExtractionBudget budget(limits);
     for (;;) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) fail(reader.get(), "Cannot read archive");
 
+        budget.countEntry();
         fs::path name(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
         checkEntry(entry, name);
+        if (archive_entry_size_is_set(entry)) budget.checkDeclared(archive_entry_size(entry));
         const std::string target = (root / name).string();
         archive_entry_set_pathname(entry, target.c_str());
         if (const char* link = archive_entry_hardlink(entry)) {
             archive_entry_set_hardlink(entry, (root / link).c_str());
         }
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) fail(writer.get(), "Cannot write " + name.string());
-        if (archive_entry_filetype(entry) == AE_IFREG) copyData(reader.get(), writer.get(), name);
+        if (archive_entry_filetype(entry) == AE_IFREG) copyData(reader.get(), writer.get(), name, budget);
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) fail(writer.get(), "Cannot write " + name.string());
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) fail(writer.get(), "Cannot finish extraction");

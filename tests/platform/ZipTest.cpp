@@ -158,6 +158,89 @@ TEST(Zip, DamagedDataFailsTheCrcCheck) {
     EXPECT_THROW(Zip::extractAll(dir / "damaged.zip", dir / "out"), ZipError);
 }
 
+std::uint64_t bytesUnder(const fs::path& root) {
+    std::uint64_t total = 0;
+    if (!fs::exists(root)) return total;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+}
+
+// Sets the uncompressed size every header of the archive declares (local headers and central
+// directory) to `size`: a hostile archive whose headers understate what it expands to.
+std::string withDeclaredSize(std::string bytes, std::uint32_t size) {
+    const auto patch = [&](const char* signature, std::size_t sizeOffset) {
+        for (auto at = bytes.find(signature, 0, 4); at != std::string::npos; at = bytes.find(signature, at + 4, 4)) {
+            for (int i = 0; i < 4; ++i) bytes[at + sizeOffset + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+    };
+    patch("PK\x03\x04", 22);
+    patch("PK\x01\x02", 24);
+    return bytes;
+}
+
+TEST(Zip, ArchivesBeyondTheEntryAndSizeCapsAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> archive;
+        Zip::Limits limits;
+        std::string refusal;  // empty: extracts
+    };
+    const auto files = [](int count, std::size_t size) {
+        ZipBuilder zip;
+        for (int i = 0; i < count; ++i) zip.file("f" + std::to_string(i), std::string(size, 'a' + i % 26));
+        return zip.bytes();
+    };
+    const Case cases[] = {
+        {"entries at the cap", [&] { return files(50, 10); }, {1'000'000, 50}, ""},
+        {"one entry more", [&] { return files(51, 10); }, {1'000'000, 50}, "Refused archive with more than 50 entries"},
+        {"folders count as entries", [] { return ZipBuilder().folder("a/").folder("b/").file("c", "").bytes(); },
+         {1'000'000, 2}, "Refused archive with more than 2 entries"},
+        {"bytes at the cap", [&] { return files(4, 2500); }, {10'000, 100}, ""},
+        {"one byte more", [&] { return files(4, 2500) ; }, {9'999, 100},
+         "Refused archive whose files add up to more than 9999 bytes"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        TempDir dir;
+        writeFile(dir / "bundle.zip", item.archive());
+        if (item.refusal.empty()) {
+            Zip::extractAll(dir / "bundle.zip", dir / "out", item.limits);
+            continue;
+        }
+        try {
+            Zip::extractAll(dir / "bundle.zip", dir / "out", item.limits);
+            ADD_FAILURE() << "extracted";
+        } catch (const ZipError& error) {
+            EXPECT_EQ(std::string(error.what()), item.refusal);
+        }
+        EXPECT_LE(bytesUnder(dir / "out"), item.limits.maxTotalBytes);
+    }
+
+    // Headers that understate what an entry expands to do not get it past the cap: nothing
+    // beyond the declared size is written.
+    TempDir dir;
+    writeFile(dir / "lying.zip", withDeclaredSize(ZipBuilder().zeros("big", 5'000'000).bytes(), 10));
+    EXPECT_THROW(Zip::extractAll(dir / "lying.zip", dir / "out", {1'000'000, 100}), ZipError);
+    EXPECT_LE(bytesUnder(dir / "out"), 10u);
+}
+
+// A one-megabyte archive holding a file of zeros that expands past the default cap of 1 GiB:
+// refused before the disk fills.
+TEST(Zip, SmallArchiveThatExpandsPastOneGibibyteIsRefused) {
+    TempDir dir;
+    ZipBuilder().file("index.html", "<p>").zeros("padding.bin", (1ull << 30) + (1 << 20)).writeTo(dir / "bomb.zip");
+    EXPECT_LT(fs::file_size(dir / "bomb.zip"), 2u << 20);
+    try {
+        Zip::extractAll(dir / "bomb.zip", dir / "out");
+        ADD_FAILURE() << "extracted";
+    } catch (const ZipError& error) {
+        EXPECT_EQ(std::string(error.what()), "Refused archive whose files add up to more than 1073741824 bytes");
+    }
+    EXPECT_LT(bytesUnder(dir / "out"), 1u << 20);
+}
+
 TEST(Zip, NotAnArchiveFails) {
     TempDir dir;
     writeFile(dir / "plain.zip", "this is not a zip archive at all");

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +22,11 @@ ZipBuilder& ZipBuilder::folder(std::string name) {
 
 ZipBuilder& ZipBuilder::symlink(std::string name, std::string target) {
     entries_.push_back({Kind::symlink, std::move(name), std::move(target)});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::zeros(std::string name, std::uint64_t size) {
+    entries_.push_back({Kind::zeros, std::move(name), {}, size});
     return *this;
 }
 
@@ -52,6 +58,11 @@ std::string ZipBuilder::bytes() const {
                 archive_entry_set_perm(entry.get(), 0644);
                 archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.data.size()));
                 break;
+            case Kind::zeros:
+                archive_entry_set_filetype(entry.get(), AE_IFREG);
+                archive_entry_set_perm(entry.get(), 0644);
+                archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.zeroCount));
+                break;
             case Kind::folder:
                 archive_entry_set_filetype(entry.get(), AE_IFDIR);
                 archive_entry_set_perm(entry.get(), 0755);
@@ -67,6 +78,14 @@ std::string ZipBuilder::bytes() const {
         }
         if (item.kind == Kind::file && !item.data.empty()) {
             archive_write_data(writer.get(), item.data.data(), item.data.size());
+        }
+        if (item.kind == Kind::zeros) {
+            const std::string block(1 << 20, '\0');
+            for (std::uint64_t left = item.zeroCount; left > 0;) {
+                const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+                archive_write_data(writer.get(), block.data(), size);
+                left -= size;
+            }
         }
     }
     archive_write_close(writer.get());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ public:
     ZipBuilder& file(std::string name, std::string content);
     ZipBuilder& folder(std::string name);
     ZipBuilder& symlink(std::string name, std::string target);
+    // A file of `size` zero bytes, compressed as it is written (never held in memory), so a
+    // small archive can expand to gigabytes.
+    ZipBuilder& zeros(std::string name, std::uint64_t size);
     // Stores entries uncompressed, so a test can find and damage a file's bytes.
     ZipBuilder& stored();
 
@@ -20,11 +24,12 @@ public:
     void writeTo(const std::filesystem::path& path) const;
 
 private:
-    enum class Kind { file, folder, symlink };
+    enum class Kind { file, folder, symlink, zeros };
     struct Entry {
         Kind kind;
         std::string name;
         std::string data;  // content, or link target
+        std::uint64_t zeroCount = 0;
     };
     std::vector<Entry> entries_;
     bool stored_ = false;

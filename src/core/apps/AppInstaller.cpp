@@ -231,7 +231,12 @@ AppManifest AppInstaller::validateBundle(const fs::path& folder) {
     if (!fs::exists(manifestPath)) throw AppInstallerError::invalidBundle("Missing manifest.json");
     AppManifest manifest = AppManifest::decode(readWholeFile(manifestPath));
     if (auto problem = manifest.pathLeavingBundle()) throw AppInstallerError::invalidBundle(*problem);
-    if (!fs::exists(folder / manifest.entry)) throw AppInstallerError::invalidBundle("Missing entry file: " + manifest.entry);
+    // An empty entry, or one naming a folder, would "exist" as the bundle folder itself and
+    // install an app that has no page to open.
+    if (manifest.entry.empty()) throw AppInstallerError::invalidBundle("The manifest names no entry file");
+    if (!fs::is_regular_file(folder / manifest.entry)) {
+        throw AppInstallerError::invalidBundle("Missing entry file: " + manifest.entry);
+    }
     return manifest;
 }
 

@@ -83,7 +83,8 @@ public:
     Task<void> uninstall(std::string appId);
 
     // Checks an extracted bundle folder: manifest.json present and decodable, entry and icon
-    // inside the folder, entry file present. Returns the manifest without bundlePath.
+    // inside the folder, entry not empty and a file that is present. Returns the manifest
+    // without bundlePath.
     static AppManifest validateBundle(const std::filesystem::path& folder);
 
     const std::filesystem::path& appsDirectory() const { return appsDirectory_; }

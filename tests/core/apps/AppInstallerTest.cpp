@@ -177,6 +177,11 @@ TEST_F(AppInstallerTest, BundleProblemsAreInvalidBundles) {
                      "Invalid app bundle: Missing manifest.json"});
     cases.push_back({"missing entry", ZipBuilder().file("manifest.json", manifest("notes", "1", "web/start.html")),
                      "Invalid app bundle: Missing entry file: web/start.html"});
+    cases.push_back({"empty entry", ZipBuilder().file("manifest.json", manifest("notes", "1", "")).file("index.html", ""),
+                     "Invalid app bundle: The manifest names no entry file"});
+    cases.push_back({"entry naming a folder",
+                     ZipBuilder().file("manifest.json", manifest("notes", "1", "web")).file("web/index.html", ""),
+                     "Invalid app bundle: Missing entry file: web"});
     cases.push_back({"entry outside the bundle",
                      ZipBuilder().file("manifest.json", manifest("notes", "1", "../../../etc/hostname")),
                      "Invalid app bundle: Entry file outside the bundle: ../../../etc/hostname"});
@@ -313,6 +318,31 @@ TEST_F(AppInstallerTest, HostileArchivesChangeNothingOutsideTheTemporaryFolder) 
             EXPECT_TRUE(allowed) << name;
         }
     }
+}
+
+// A bundle of about a megabyte that expands past 1 GiB: refused on both paths before the
+// disk fills, nothing installed, nothing left in the temporary folder.
+TEST_F(AppInstallerTest, BundleThatExpandsPastTheSizeCapIsRefused) {
+    const auto bomb = bundle("notes").zeros("assets/padding.bin", (1ull << 30) + 1).bytes();
+    ASSERT_LT(bomb.size(), 2u << 20);
+    server.serve("/notes.zip", bomb);
+    AppInstaller installer(apps);
+    const std::string refusal = "Refused archive whose files add up to more than 1073741824 bytes";
+    try {
+        installFromServer(installer, "notes", "/notes.zip");
+        ADD_FAILURE() << "installed";
+    } catch (const ZipError& error) {
+        EXPECT_EQ(std::string(error.what()), refusal);
+    }
+    std::ofstream(root / "picked.zip", std::ios::binary) << bomb;
+    try {
+        runSync(installer.installFromLocalFile(root / "picked.zip"));
+        ADD_FAILURE() << "installed from the local file";
+    } catch (const ZipError& error) {
+        EXPECT_EQ(std::string(error.what()), refusal);
+    }
+    EXPECT_FALSE(fs::exists(apps / "notes"));
+    EXPECT_TRUE(listTree(installer.tempDirectory()).empty());
 }
 
 TEST_F(AppInstallerTest, InstallsOfTheSameAppAtOnceDoNotShareFiles) {
