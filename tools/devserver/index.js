@@ -11,6 +11,7 @@
 // Everything else (connections, warnings) goes to standard error. The token signing secret is
 // read from FOLIVAR_DEV_JWT_SECRET; without it a fixed development secret is used, so a relay
 // and auth server started separately still agree.
+const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
@@ -92,6 +93,12 @@ async function main() {
   const secret = process.env.FOLIVAR_DEV_JWT_SECRET || DEVELOPMENT_SECRET;
   if (!process.env.FOLIVAR_DEV_JWT_SECRET) log('signing tokens with the built-in development secret (set FOLIVAR_DEV_JWT_SECRET to change it)');
 
+  // Users' documents, e-mail addresses and roles: readable by the account running the relay
+  // only. The umask covers every folder and file written from here on; the chmod covers a data
+  // folder made by an earlier run.
+  process.umask(0o077);
+  fs.mkdirSync(options.data, { recursive: true, mode: 0o700 });
+  fs.chmodSync(options.data, 0o700);
   const state = new RelayState(options.data, log);
   const relay = new Relay({
     state, secret, liveMode: options.liveMode, allowAnonymous: options.allowAnonymous, log,

@@ -141,3 +141,45 @@ test('invitations expire after seven days, also across a restart', async () => {
     await server.stop();
   }
 });
+
+test('the data folder and everything the relay writes in it are readable by their owner only', async () => {
+  const data = temporaryDirectory();
+  // A data folder left by an earlier run, open to everyone, and a permissive umask.
+  fs.chmodSync(data, 0o755);
+  const oldUmask = process.umask(0o022);
+  let server;
+  try {
+    server = await startServer({ data });
+  } finally {
+    process.umask(oldUmask);
+  }
+  try {
+    const alice = await tokenFor(server.authUrl, 'alice@example.org');
+    const laptop = new Device('alice laptop');
+    await laptop.connect(server.relayUrl, { token: alice.token });
+    laptop.write('recipes', 'soup', { minutes: 30 });
+    laptop.write('recipes', 'old', 'to be deleted');
+    await laptop.sync('recipes');
+    laptop.deleteKey('recipes', 'old');
+    await laptop.next((m) => m.type === 'sync_complete' && !('old' in m.heads), 'deletion confirmed');
+    await laptop.request('share_invite', { storeId: 'recipes', email: 'bob@example.org', role: 'write' });
+    await laptop.disconnect();
+  } finally {
+    await server.stop();
+  }
+
+  const modes = [];
+  const walk = (folder) => {
+    modes.push([folder, fs.statSync(folder).mode & 0o777, 0o700]);
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else modes.push([full, fs.statSync(full).mode & 0o777, 0o600]);
+    }
+  };
+  walk(data);
+  assert.ok(modes.filter(([, , expected]) => expected === 0o600).length >= 3, 'documents and state were written');
+  for (const [file, mode, expected] of modes) {
+    assert.equal(mode.toString(8), expected.toString(8), file);
+  }
+});
