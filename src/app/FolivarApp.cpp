@@ -1,5 +1,6 @@
 #include "app/FolivarApp.h"
 
+#include "app/AuthCallback.h"
 #include "app/MainExecutor.h"
 #include "app/MainWindow.h"
 
@@ -88,6 +89,6 @@ void FolivarApp::releaseWindow() {
     Glib::signal_idle().connect_once([window] { delete window; });
 }
 
-void FolivarApp::handleOpenURL(const std::string&) {}
+void FolivarApp::handleOpenURL(const std::string& url) { AuthCallback::handle(url, appState_); }
 
 }  // namespace folivar

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -87,6 +88,7 @@ void DevServer::stop() {
     if (stdinPipe_ >= 0) ::close(stdinPipe_);
     stdinPipe_ = -1;
     if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -114,6 +116,38 @@ DevServer::Token DevServer::issueToken(const std::string& email) const {
     if (response.result() != http::status::ok) throw std::runtime_error("token request failed: " + response.body());
     const boost::json::value body = boost::json::parse(response.body());
     return Token{std::string(body.at("token").as_string()), std::string(body.at("userId").as_string())};
+}
+
+std::string DevServer::loginRedirect(const std::string& email, const std::string& callback) const {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    const auto url = boost::urls::parse_uri(authURL_).value();
+    boost::urls::url form;
+    form.params().append({"callback", callback});
+    form.params().append({"email", email});
+    asio::io_context context;
+    asio::ip::tcp::resolver resolver(context);
+    boost::beast::tcp_stream stream(context);
+    stream.connect(resolver.resolve(std::string(url.host()), std::string(url.port())));
+    http::request<http::string_body> request(http::verb::post, "/login", 11);
+    request.set(http::field::host, std::string(url.host()) + ":" + std::string(url.port()));
+    request.set(http::field::content_type, "application/x-www-form-urlencoded");
+    request.body() = std::string(form.encoded_query());
+    request.prepare_payload();
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    if (response.result() != http::status::found) throw std::runtime_error("login failed: " + response.body());
+    return std::string(response[http::field::location]);
+}
+
+void DevServer::suspend() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void DevServer::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace folivar::test

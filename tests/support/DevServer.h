@@ -30,6 +30,15 @@ public:
     // A signed token for `email` from the auth server's POST /token.
     Token issueToken(const std::string& email) const;
 
+    // Where the login page sends the browser after signing `email` in: the `callback` URL with
+    // the token added as its "token" item (the Location of POST /login's redirect).
+    std::string loginRedirect(const std::string& email, const std::string& callback) const;
+
+    // Freezes the server process (SIGSTOP) and lets it go on (SIGCONT): its connections stay
+    // open, but nothing is answered meanwhile.
+    void suspend();
+    void resume();
+
 private:
     void stop();
 

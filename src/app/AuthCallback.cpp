@@ -1,0 +1,65 @@
+#include "app/AuthCallback.h"
+
+#include "app/AppState.h"
+#include "app/ErrorText.h"
+#include "app/OnCore.h"
+#include "platform/Log.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+
+namespace folivar {
+
+namespace {
+
+constexpr const char* tag = "App";
+
+Task<void> signIn(std::shared_ptr<AppState> state, std::string token) {
+    auto auth = state->authManager();
+    AuthUser user;
+    try {
+        user = co_await onCore(state->coreExecutor(), auth->handleCallback(std::move(token)));
+    } catch (const std::exception& error) {
+        log(tag, "Login failed: " + errorDiagnostic(error));
+        co_return;
+    }
+    log(tag, "Logged in as: " + user.email);
+    co_await state->handleLoginSuccess(std::move(user));
+}
+
+}  // namespace
+
+AuthCallback::Outcome AuthCallback::read(std::string_view text) {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed || !parsed->has_scheme() || parsed->scheme() != scheme) return NotACallback{};
+    const boost::urls::url_view url = *parsed;
+
+    // The decoded host is compared; the encoded one is logged, so the line stays one line.
+    if (!url.has_authority() || url.encoded_host().empty()) return UnknownHost{"nil"};
+    if (url.host() != host) return UnknownHost{std::string(url.encoded_host())};
+
+    // "+" is a plain character in these query items, not a space.
+    boost::urls::encoding_opts plusIsPlus;
+    plusIsPlus.space_as_plus = false;
+    if (url.has_query()) {
+        for (const auto& item : url.params(plusIsPlus)) {
+            if (item.key != tokenItem) continue;
+            if (!item.has_value) break;
+            return Token{item.value};
+        }
+    }
+    return Invalid{std::string(text)};
+}
+
+void AuthCallback::handle(std::string_view url, const std::shared_ptr<AppState>& appState) {
+    Outcome outcome = read(url);
+    if (auto* unknown = std::get_if<UnknownHost>(&outcome)) {
+        log(tag, "Unknown URL scheme host: " + unknown->host);
+    } else if (auto* invalid = std::get_if<Invalid>(&outcome)) {
+        log(tag, "Invalid auth callback URL: " + invalid->url);
+    } else if (auto* token = std::get_if<Token>(&outcome)) {
+        appState->startTask(signIn(appState, std::move(token->value)));
+    }
+}
+
+}  // namespace folivar

@@ -1,0 +1,398 @@
+// AppState's sign-in completion, merge decision, sign-out, store refresh and view deletion,
+// and the sign-in callback's unusable URLs, on real namespaces in temporary folders. No keyring
+// and no relay here (the fixture's session bus leads nowhere; the relay is a closed port);
+// tests/app/signin runs the same operations against both.
+#include "app/AuthCallback.h"
+#include "app/OnCore.h"
+#include "app/support/AppStateFixture.h"
+#include "core/auth/AuthError.h"
+#include "core/storage/UserDataDirectory.h"
+#include "support/ScopedEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace folivar {
+namespace {
+
+using namespace std::chrono_literals;
+
+AuthUser userNamed(const std::string& id) {
+    return AuthUser{id, id + "@example.com", std::chrono::sys_seconds(std::chrono::hours(24 * 365 * 100))};
+}
+
+// A relay address where nothing listens: connecting fails at once and the engine retries.
+ServerConfiguration unreachableServers() {
+    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri("ws://127.0.0.1:1").value()),
+                               boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:1").value())};
+}
+
+class AppStateSignIn : public ::testing::Test, public test::AppStateFixture {
+protected:
+    std::shared_ptr<AppState> start() {
+        state = startLoaded(AppState::Settings{"", unreachableServers()});
+        return state;
+    }
+
+    // Runs one AppState operation on the main actor to its end.
+    void run(Task<void> operation) { main().run(std::move(operation)); }
+
+    StoreMetadata createStore(const std::string& name) {
+        auto stores = state->storeManager();
+        return main().run(onCore(main().coreExecutor(), stores->createStore(name, {}, false)));
+    }
+
+    void setItem(const std::string& storeId, const std::string& key, int value) {
+        auto stores = state->storeManager();
+        auto write = [](std::shared_ptr<StoreManager> stores, std::string storeId, std::string key,
+                        int value) -> Task<void> {
+            std::shared_ptr<Store> store = co_await stores->getStore(storeId);
+            co_await store->set(key, JSONValue(value));
+        };
+        main().run(onCore(main().coreExecutor(), write(stores, storeId, key, value)));
+    }
+
+    ViewConfiguration createView(const std::string& name) {
+        auto views = state->viewManager();
+        JSONObject noConfig;
+        ViewConfiguration view =
+            main().run(onCore(main().coreExecutor(), views->createView("notes", name, "*", std::nullopt, noConfig)));
+        run(state->refreshViews());
+        return view;
+    }
+
+    std::vector<std::string> storeIds() const {
+        std::vector<std::string> ids;
+        for (const StoreMetadata& store : state->stores()) ids.push_back(store.id);
+        return ids;
+    }
+
+    std::filesystem::path namespaceFolder(const std::optional<std::string>& userId) const {
+        return UserDataDirectory::getDataDirectory(userId, state->rootDirectory());
+    }
+
+    // Each case of a table starts from a data folder of its own.
+    std::unique_ptr<test::ScopedEnv> ownInstance(const void* testCase) {
+        return std::make_unique<test::ScopedEnv>("FOLIVAR_INSTANCE", "case-" + std::to_string(reinterpret_cast<std::uintptr_t>(testCase)));
+    }
+
+    // The log lines written from `first` on.
+    std::vector<std::string> linesSince(std::size_t first) {
+        auto lines = log().lines();
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())),
+                                        lines.end());
+    }
+
+    std::shared_ptr<AppState> state;
+};
+
+// ---- sign-in completion and the merge decision ----
+
+TEST_F(AppStateSignIn, FirstSignInWhileAnonymousHoldsAStoreWaitsForTheMergeDecision) {
+    start();
+    const StoreMetadata notes = createStore("Notes");
+    const auto anonymousSession = state->storeManager();
+    std::vector<std::string> logins;
+    state->userDidLogin().connect([&](const AuthUser& user) { logins.push_back(user.id); });
+
+    run(state->handleLoginSuccess(userNamed("ada")));
+
+    EXPECT_TRUE(state->showMergePrompt());
+    EXPECT_EQ(state->pendingLoginUser(), userNamed("ada"));
+    EXPECT_EQ(state->currentUser(), std::nullopt);
+    EXPECT_EQ(state->storeManager(), anonymousSession) << "the anonymous session stays until the choice";
+    EXPECT_TRUE(logins.empty());
+    EXPECT_TRUE(log().contains("[App] First login for user ada@example.com, anonymous has data - showing merge prompt"));
+    EXPECT_FALSE(log().containsFragment("Initializing session for user: ada"));
+}
+
+TEST_F(AppStateSignIn, MergeDecisionGivesTheUsersNamespaceWithOrWithoutTheAnonymousStores) {
+    struct Case {
+        bool merge;
+        bool storeCopied;
+        const char* line;
+    };
+    const Case cases[] = {
+        {true, true, "[App] Merged anonymous data to user "},
+        {false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.merge ? "merge" : "no merge");
+        auto instance = ownInstance(&c);
+        const std::size_t first = log().lines().size();
+        start();
+        const StoreMetadata notes = createStore("Notes");
+        setItem(notes.id, "a", 1);
+        const std::string userId = c.merge ? "merging" : "starting-fresh";
+        std::vector<std::string> logins;
+        state->userDidLogin().connect([&](const AuthUser& user) { logins.push_back(user.id); });
+        run(state->handleLoginSuccess(userNamed(userId)));
+        ASSERT_TRUE(state->showMergePrompt());
+
+        run(state->completeLogin(*state->pendingLoginUser(), c.merge));
+
+        EXPECT_FALSE(state->showMergePrompt());
+        EXPECT_EQ(state->pendingLoginUser(), std::nullopt);
+        EXPECT_EQ(state->currentUser(), userNamed(userId));
+        EXPECT_EQ(logins, std::vector<std::string>{userId});
+        EXPECT_TRUE(log().contains("[App] Session initialized for user: " + userId));
+        const std::vector<std::string> ids = storeIds();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), notes.id), c.storeCopied ? 1 : 0)
+            << "the store list is renewed by connectToSync's refresh";
+        if (c.storeCopied) {
+            EXPECT_EQ(state->storeItemCounts().at(notes.id), 1);
+            EXPECT_TRUE(log().contains(std::string(c.line) + userId));
+        } else {
+            for (const std::string& line : linesSince(first)) EXPECT_EQ(line.find("Merged anonymous data"), std::string::npos);
+        }
+        EXPECT_TRUE(std::filesystem::exists(namespaceFolder(std::nullopt) / "stores" / notes.id))
+            << "the anonymous data stays where it is";
+        state.reset();
+    }
+}
+
+TEST_F(AppStateSignIn, NoMergePromptForAKnownUserOrAnAnonymousNamespaceWithoutUserStores) {
+    struct Case {
+        const char* name;
+        bool userHasNamespace;
+        std::vector<std::string> anonymousFolders;  // made under data/anonymous/stores
+        bool anonymousUserStore;
+    };
+    const Case cases[] = {
+        {"known user, anonymous holds a store", true, {}, true},
+        {"only the system store", false, {}, false},
+        {"only hidden and internal folders", false, {"_archive", ".partial"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = ownInstance(&c);
+        const std::string userId = "grace";
+        start();
+        if (c.userHasNamespace) {
+            // A namespace exists once its registry database does.
+            std::filesystem::create_directories(namespaceFolder(userId));
+            StoreManager known(namespaceFolder(userId));
+        }
+        for (const std::string& folder : c.anonymousFolders) {
+            std::filesystem::create_directories(namespaceFolder(std::nullopt) / "stores" / folder);
+        }
+        if (c.anonymousUserStore) createStore("Anonymous notes");
+
+        run(state->handleLoginSuccess(userNamed(userId)));
+
+        EXPECT_FALSE(state->showMergePrompt());
+        EXPECT_EQ(state->currentUser(), userNamed(userId));
+        EXPECT_FALSE(log().containsFragment("showing merge prompt"));
+        state.reset();
+    }
+}
+
+// ---- the selection after a namespace change ----
+
+TEST_F(AppStateSignIn, SignInAndSignOutKeepOrReplaceTheSelectedView) {
+    start();
+    const ViewConfiguration anonymousView = createView("Anonymous");
+    state->setSelectedViewId(anonymousView.id);
+
+    // Into a namespace without views: nothing to select.
+    run(state->completeLogin(userNamed("ada"), false));
+    EXPECT_TRUE(state->views().empty());
+    EXPECT_EQ(state->selectedViewId(), std::nullopt);
+
+    // A view of ada's, and the same view record in the anonymous namespace too.
+    const ViewConfiguration shared = createView("Shared");
+    const ViewConfiguration adasOwn = createView("Ada's own");
+    state->setSelectedViewId(adasOwn.id);
+    int logouts = 0;
+    state->userDidLogout().connect([&] { ++logouts; });
+
+    // Out to the anonymous namespace: ada's own view is not there, so the first view is.
+    run(state->logout());
+    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(state->currentUser(), std::nullopt);
+    ASSERT_FALSE(state->views().empty());
+    EXPECT_EQ(state->selectedViewId(), state->views().front().id);
+    EXPECT_EQ(state->selectedViewId(), anonymousView.id);
+    EXPECT_FALSE(log().containsFragment("[App] Logged out")) << "sign-out writes no line of its own";
+
+    auto views = state->viewManager();
+    main().run(onCore(main().coreExecutor(), views->updateView(shared)));
+    run(state->refreshViews());
+    state->setSelectedViewId(shared.id);
+
+    // A view present in both namespaces stays selected.
+    run(state->completeLogin(userNamed("ada"), false));
+    EXPECT_EQ(state->selectedViewId(), shared.id);
+
+    // No selection stays no selection.
+    state->setSelectedViewId(std::nullopt);
+    run(state->logout());
+    EXPECT_EQ(state->selectedViewId(), std::nullopt);
+}
+
+TEST_F(AppStateSignIn, SignOutKeepsTheStoreListUntilTheNextRefresh) {
+    start();
+    run(state->completeLogin(userNamed("ada"), false));
+    const StoreMetadata adas = createStore("Ada's");
+    run(state->refreshStores());
+    ASSERT_EQ(storeIds(), std::vector<std::string>{adas.id});
+
+    run(state->logout());
+    EXPECT_EQ(storeIds(), std::vector<std::string>{adas.id});
+    EXPECT_EQ(state->storeManager()->getDataDirectory(), namespaceFolder(std::nullopt));
+    run(state->refreshStores());
+    EXPECT_TRUE(storeIds().empty());
+}
+
+// ---- store refresh ----
+
+TEST_F(AppStateSignIn, RefreshStoresCountsItemsAndMarksEveryStoreOfflineWithoutAnEngine) {
+    start();
+    const StoreMetadata empty = createStore("Empty");
+    const StoreMetadata three = createStore("Three");
+    const StoreMetadata broken = createStore("Broken");
+    setItem(three.id, "a", 1);
+    setItem(three.id, "b", 2);
+    setItem(three.id, "c", 3);
+    setItem(three.id, "_hidden", 4);
+    // A registered store whose folder no longer opens gets no count.
+    auto stores = state->storeManager();
+    auto forget = [stores] { stores->cleanup(); };
+    main().run(onCore(main().coreExecutor(), forget));
+    std::filesystem::remove(namespaceFolder(std::nullopt) / "stores" / broken.id / "metadata.json");
+
+    run(state->refreshStores());
+
+    EXPECT_EQ(storeIds(), (std::vector<std::string>{empty.id, three.id, broken.id}))
+        << "registry order, without the system store";
+    EXPECT_EQ(state->storeItemCounts(), (std::map<std::string, std::int64_t>{{empty.id, 0}, {three.id, 3}}));
+    EXPECT_EQ(state->storeSyncStatuses(), (std::map<std::string, StoreSyncStatus>{
+                                              {empty.id, StoreSyncStatus::offline()},
+                                              {three.id, StoreSyncStatus::offline()},
+                                              {broken.id, StoreSyncStatus::offline()}}));
+    EXPECT_TRUE(log().contains("[App] Refreshed stores: 3 stores loaded"));
+}
+
+// ---- view deletion ----
+
+TEST_F(AppStateSignIn, DeletingAViewAnnouncesItAndMovesTheSelection) {
+    struct Case {
+        const char* name;
+        int viewCount;
+        int deleted;                 // index of the deleted view
+        std::optional<int> selected;  // index of the selected view before
+        std::optional<int> expected;  // index of the selected view after (of the views before)
+    };
+    const Case cases[] = {
+        {"selected, others remain", 3, 0, 0, 1},
+        {"selected, the only view", 1, 0, 0, std::nullopt},
+        {"not selected", 2, 1, 0, 0},
+        {"nothing selected", 2, 0, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = ownInstance(&c);
+        start();
+        std::vector<ViewConfiguration> views;
+        for (int i = 0; i < c.viewCount; ++i) views.push_back(createView("View " + std::to_string(i)));
+        state->setSelectedViewId(c.selected ? std::optional(views[*c.selected].id) : std::nullopt);
+        std::vector<std::string> announced;
+        auto stores = state->storeManager();
+        auto listen = [&announced, stores] {
+            stores->addChangeListener(StoreManager::systemStoreId, [&announced](std::string, std::string key) -> Task<void> {
+                announced.push_back(key);
+                co_return;
+            });
+        };
+        main().run(onCore(main().coreExecutor(), listen));
+        const std::string id = views[c.deleted].id;
+        const std::size_t first = log().lines().size();
+
+        run(state->deleteView(id));
+
+        EXPECT_EQ(announced, std::vector<std::string>{"view:" + id});
+        EXPECT_EQ(state->selectedViewId(), c.expected ? std::optional(views[*c.expected].id) : std::nullopt);
+        EXPECT_EQ(state->views().size(), static_cast<std::size_t>(c.viewCount - 1));
+        const auto lines = linesSince(first);
+        const std::vector<std::string> appLines = [&] {
+            std::vector<std::string> result;
+            std::copy_if(lines.begin(), lines.end(), std::back_inserter(result),
+                         [](const std::string& line) { return line.starts_with("[App] "); });
+            return result;
+        }();
+        const std::string remaining = std::to_string(c.viewCount - 1);
+        EXPECT_EQ(appLines, (std::vector<std::string>{
+                                "[App] Deleting view: " + id, "[App] ViewManager.deleteView completed",
+                                "[App] System store changed: view:" + id + ", refreshing views",
+                                "[App] Refreshed views: " + remaining + " views loaded",
+                                "[App] Refreshed views: " + remaining + " views loaded",
+                                "[App] Delete complete, views count: " + remaining}));
+        EXPECT_FALSE(std::filesystem::exists(namespaceFolder(std::nullopt) / "dirty-tracker.json"))
+            << "nothing is pushed without a sync engine";
+        state.reset();
+    }
+}
+
+TEST_F(AppStateSignIn, AFailedViewDeletionWritesOnlyItsTwoLines) {
+    start();
+    const ViewConfiguration kept = createView("Kept");
+    state->setSelectedViewId(kept.id);
+    // The system store no longer opens: the view registry cannot reach it.
+    auto stores = state->storeManager();
+    auto forget = [stores] { stores->cleanup(); };
+    main().run(onCore(main().coreExecutor(), forget));
+    std::filesystem::remove(namespaceFolder(std::nullopt) / "stores" / StoreManager::systemStoreId / "metadata.json");
+    const std::size_t first = log().lines().size();
+
+    run(state->deleteView(kept.id));
+
+    EXPECT_EQ(linesSince(first), (std::vector<std::string>{"[App] Deleting view: " + kept.id,
+                                                            "[App] Failed to delete view: systemStoreNotAvailable"}));
+    EXPECT_EQ(state->selectedViewId(), kept.id);
+    EXPECT_EQ(state->views().size(), 1u);
+}
+
+// ---- the callback's unusable URLs ----
+
+TEST_F(AppStateSignIn, UnusableCallbackURLsWriteTheirLineAndChangeNothing) {
+    struct Case {
+        const char* url;
+        std::vector<std::string> lines;
+    };
+    const std::string rejected = "[App] Login failed: " + AuthError::invalidToken().diagnostic();
+    const Case cases[] = {
+        {"https://auth?token=a.b.c", {}},
+        {"mailto:someone@example.com", {}},
+        {"folivar://login?token=a.b.c", {"[App] Unknown URL scheme host: login"}},
+        {"folivar:auth?token=a.b.c", {"[App] Unknown URL scheme host: nil"}},
+        {"folivar://auth", {"[App] Invalid auth callback URL: folivar://auth"}},
+        {"folivar://auth?state=1", {"[App] Invalid auth callback URL: folivar://auth?state=1"}},
+        {"folivar://auth?token", {"[App] Invalid auth callback URL: folivar://auth?token"}},
+        {"folivar://auth?token=", {rejected}},
+        {"folivar://auth?token=not-a-token&token=x", {rejected}},
+    };
+    start();
+    const ViewConfiguration view = createView("Mine");
+    state->setSelectedViewId(view.id);
+    const auto session = state->storeManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t first = log().lines().size();
+        AuthCallback::handle(c.url, state);
+        main().runUntil([&] { return linesSince(first).size() >= c.lines.size(); }, 5s);
+        main().runFor(50ms);
+        EXPECT_EQ(linesSince(first), c.lines);
+        EXPECT_EQ(state->currentUser(), std::nullopt);
+        EXPECT_EQ(state->storeManager(), session);
+        EXPECT_EQ(state->selectedViewId(), view.id);
+        EXPECT_FALSE(state->showMergePrompt());
+    }
+}
+
+}  // namespace
+}  // namespace folivar

@@ -1,0 +1,261 @@
+// Whole sign-ins through the sign-in callback, with a real keyring (run under with-keyring.sh)
+// and the development relay and auth server: the namespace switch, sync start, remote stores,
+// badges, a second device of the same user, sign-out, and a relay that cannot be reached.
+#include "app/AuthCallback.h"
+#include "app/OnCore.h"
+#include "app/support/AppStateFixture.h"
+#include "core/auth/AuthError.h"
+#include "core/auth/TestTokens.h"
+#include "core/storage/UserDataDirectory.h"
+#include "platform/SecretStore.h"
+#include "support/DevServer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace folivar {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerConfiguration serversAt(const std::string& relay, const std::string& auth) {
+    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri(relay).value()),
+                               boost::urls::url(boost::urls::parse_uri(auth).value())};
+}
+
+// One device: an AppState in its own temporary folders, signed in through the callback.
+class Device : public test::AppStateFixture {
+public:
+    explicit Device(const ServerConfiguration& servers) {
+        if (std::getenv("FOLIVAR_TEST_KEYRING") == nullptr || std::string(std::getenv("FOLIVAR_TEST_KEYRING")) != "session") {
+            ADD_FAILURE() << "run under tests/core/auth/with-keyring.sh: sign-in needs a Secret Service";
+        }
+        // Every device starts signed out, whatever an earlier test left in the keyring.
+        SecretStore::clear("one.qorvel.folivar", AuthManager::keychainAccount);
+        state = startLoaded(AppState::Settings{"", servers});
+        state->userDidLogin().connect([this](const AuthUser&) { ++logins; });
+        state->userDidLogout().connect([this] { ++logouts; });
+    }
+
+    ~Device() { state.reset(); }
+
+    // Opens the callback URL and waits until the sign-in has run to its end.
+    void openCallback(const std::string& url) {
+        const int before = logins;
+        AuthCallback::handle(url, state);
+        EXPECT_TRUE(main().runUntil([&] { return logins > before; }, 60s)) << "the sign-in did not complete";
+    }
+
+    void run(Task<void> operation) { main().run(std::move(operation)); }
+
+    boost::json::value call(const std::string& type, boost::json::object payload) {
+        auto bridge = state->bridgeHandler();
+        return main().run(onCore(main().coreExecutor(),
+                                 bridge->handle(type, boost::json::value(std::move(payload)), std::nullopt)));
+    }
+
+    // Refreshes the store list until `condition` holds or `limit` passes.
+    bool refreshUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            run(state->refreshStores());
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            main().runFor(100ms);
+        }
+    }
+
+    bool allStoresAre(const StoreSyncStatus& status) {
+        if (state->stores().empty()) return false;
+        for (const StoreMetadata& store : state->stores()) {
+            auto found = state->storeSyncStatuses().find(store.id);
+            if (found == state->storeSyncStatuses().end() || found->second != status) return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> registeredStoreIds() {
+        auto stores = state->storeManager();
+        std::vector<std::string> ids;
+        for (const StoreMetadata& store : main().run(onCore(main().coreExecutor(), stores->listStores()))) {
+            ids.push_back(store.id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    std::optional<std::string> valueText(const std::string& storeId, const std::string& key) {
+        auto read = [](std::shared_ptr<StoreManager> stores, std::string storeId,
+                       std::string key) -> Task<std::optional<std::string>> {
+            std::shared_ptr<Store> store = co_await stores->getStore(storeId);
+            if (!store) co_return std::nullopt;
+            std::optional<JSONValue> value = co_await store->get(key);
+            if (!value) co_return std::nullopt;
+            co_return boost::json::serialize(value->asAny());
+        };
+        return main().run(onCore(main().coreExecutor(), read(state->storeManager(), storeId, key)));
+    }
+
+    bool logContainsText(const std::string& text) { return log().containsFragment(text); }
+
+    std::shared_ptr<AppState> state;
+    int logins = 0;
+    int logouts = 0;
+};
+
+class SignIn : public ::testing::Test {
+protected:
+    test::DevServer server;
+};
+
+TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    const ServerConfiguration servers = serversAt(server.relayURL(), server.authURL());
+    Device first(servers);
+    const auto anonymousSession = first.state->storeManager();
+
+    // A rejected token changes nothing and is not logged either.
+    const std::string expired = test::tokenFor(ada.userId, "ada@example.com", 1'000'000'000);
+    AuthCallback::handle("folivar://auth?token=" + expired, first.state);
+    EXPECT_TRUE(first.main().runUntil([&] { return first.log().containsFragment("[App] Login failed: "); }));
+    EXPECT_TRUE(first.log().contains("[App] Login failed: " + AuthError::tokenExpired().diagnostic()));
+    EXPECT_EQ(first.state->storeManager(), anonymousSession);
+
+    first.openCallback("folivar://auth?token=" + ada.token);
+
+    EXPECT_EQ(first.state->currentUser()->id, ada.userId);
+    EXPECT_EQ(first.state->currentUser()->email, "ada@example.com");
+    EXPECT_EQ(first.state->storeManager()->getDataDirectory(),
+              UserDataDirectory::getDataDirectory(ada.userId, first.state->rootDirectory()));
+    for (const char* line : {"[App] Logged in as: ada@example.com", "[App] Set auth credentials for sync (user: ada@example.com)",
+                             "[App] Connected to sync relay", "[App] Syncing store: System"}) {
+        EXPECT_TRUE(first.log().contains(line)) << line;
+    }
+    auto engine = first.state->bridgeHandler()->getSyncEngine();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(engine->getIsConnected());
+
+    // Data and a view on the first device, confirmed by the relay.
+    const std::string notes = std::string(first.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
+    first.call("set", {{"storeId", notes}, {"key", "greeting"}, {"value", "hello"}});
+    auto views = first.state->viewManager();
+    JSONObject noConfig;
+    const ViewConfiguration view =
+        first.main().run(onCore(first.main().coreExecutor(), views->createView("notes", "Shared", "*", std::nullopt, noConfig)));
+    const std::string viewKey = "view:" + view.id;
+    std::vector<std::string> viewKeys{viewKey};
+    first.main().run(onCore(first.main().coreExecutor(), engine->pushChanges(StoreManager::systemStoreId, viewKeys)));
+    EXPECT_TRUE(first.refreshUntil([&] { return first.allStoresAre(StoreSyncStatus::synced()); }))
+        << "the badges turn synced once the relay confirms";
+    EXPECT_EQ(first.state->storeItemCounts().at(notes), 1);
+    EXPECT_FALSE(first.logContainsText(ada.token));
+    EXPECT_FALSE(first.logContainsText(expired));
+
+    {
+        // The second device signs in through the login page's redirect.
+        Device second(servers);
+        const std::string callback = server.loginRedirect("ada@example.com", "folivar://auth");
+        ASSERT_TRUE(callback.starts_with("folivar://auth?token="));
+        second.openCallback(callback);
+
+        EXPECT_EQ(second.state->currentUser()->id, ada.userId);
+        EXPECT_TRUE(second.log().contains("[App] Created local store for remote: " + notes));
+        EXPECT_FALSE(second.log().containsFragment("Created local store for remote: _system"));
+        std::vector<std::string> expectedIds{StoreManager::systemStoreId, notes};
+        std::sort(expectedIds.begin(), expectedIds.end());
+        EXPECT_EQ(second.registeredStoreIds(), expectedIds) << "no system store of the relay becomes a local store";
+        EXPECT_TRUE(second.main().runUntil([&] { return second.valueText(notes, "greeting") == "\"hello\""; }, 30s));
+        EXPECT_TRUE(second.refreshUntil([&] { return second.allStoresAre(StoreSyncStatus::synced()); }));
+        EXPECT_TRUE(second.main().runUntil(
+            [&] {
+                const auto& list = second.state->views();
+                return std::any_of(list.begin(), list.end(), [&](const ViewConfiguration& v) { return v.id == view.id; });
+            },
+            30s))
+            << "the first device's view arrives in the system store";
+
+        // Deleting the view on the first device pushes the deletion; the second device's
+        // system-store listener hears it and drops the view.
+        first.run(first.state->deleteView(view.id));
+        EXPECT_TRUE(second.main().runUntil(
+            [&] {
+                const auto& list = second.state->views();
+                return std::none_of(list.begin(), list.end(), [&](const ViewConfiguration& v) { return v.id == view.id; });
+            },
+            30s));
+
+        const std::string secondToken = callback.substr(std::string("folivar://auth?token=").size());
+        // While the second device exists, every line of both goes to its capture.
+        for (const std::string& token : {ada.token, secondToken}) {
+            EXPECT_FALSE(second.logContainsText(token));
+            EXPECT_FALSE(first.logContainsText(token));
+        }
+    }
+}
+
+TEST_F(SignIn, AStoreIsPendingWhileTheRelayIsFrozenAndSyncedAfterwards) {
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    Device device(serversAt(server.relayURL(), server.authURL()));
+    device.openCallback("folivar://auth?token=" + ada.token);
+    const std::string notes = std::string(device.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
+    ASSERT_TRUE(device.refreshUntil([&] { return device.allStoresAre(StoreSyncStatus::synced()); }));
+
+    server.suspend();
+    for (const char* key : {"a", "b", "c"}) device.call("set", {{"storeId", notes}, {"key", key}, {"value", 1}});
+    device.run(device.state->refreshStores());
+    EXPECT_EQ(device.state->storeSyncStatuses().at(notes), StoreSyncStatus::pending(3));
+    EXPECT_EQ(device.state->storeItemCounts().at(notes), 3);
+
+    server.resume();
+    EXPECT_TRUE(device.refreshUntil([&] { return device.allStoresAre(StoreSyncStatus::synced()); }));
+}
+
+TEST_F(SignIn, SignOutReturnsToTheAnonymousNamespaceAndDisconnectsTheUsersEngine) {
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    Device device(serversAt(server.relayURL(), server.authURL()));
+    const auto anonymousFolder = device.state->storeManager()->getDataDirectory();
+    device.openCallback("folivar://auth?token=" + ada.token);
+    auto engine = device.state->bridgeHandler()->getSyncEngine();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(engine->getIsConnected());
+
+    device.run(device.state->logout());
+
+    EXPECT_EQ(device.logouts, 1);
+    EXPECT_EQ(device.state->currentUser(), std::nullopt);
+    EXPECT_EQ(device.state->storeManager()->getDataDirectory(), anonymousFolder);
+    EXPECT_FALSE(engine->getIsConnected());
+    EXPECT_EQ(device.state->bridgeHandler()->getSyncEngine(), nullptr);
+    auto auth = device.state->authManager();
+    EXPECT_EQ(device.main().run(onCore(device.main().coreExecutor(), auth->currentToken())), std::nullopt);
+}
+
+TEST_F(SignIn, AnUnreachableRelayLeavesTheUserSignedInAndTheEngineRetrying) {
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    Device device(serversAt("ws://127.0.0.1:1", server.authURL()));
+    const auto started = std::chrono::steady_clock::now();
+    device.openCallback("folivar://auth?token=" + ada.token);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+    EXPECT_EQ(device.state->currentUser()->id, ada.userId);
+    EXPECT_TRUE(device.log().containsFragment("[App] Failed to discover remote stores: "));
+    EXPECT_TRUE(device.main().runUntil(
+        [&] { return device.log().containsFragment("[SyncEngine] Scheduling reconnect attempt"); }, 10s));
+
+    // Still usable: writes land locally and are kept for the relay.
+    const std::string notes = std::string(device.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
+    device.call("set", {{"storeId", notes}, {"key", "a"}, {"value", 1}});
+    device.run(device.state->refreshStores());
+    EXPECT_EQ(device.state->storeItemCounts().at(notes), 1);
+    auto engine = device.state->bridgeHandler()->getSyncEngine();
+    EXPECT_GE(device.main().run(onCore(device.main().coreExecutor(), engine->getDirtyCount(notes))), 1u);
+    EXPECT_FALSE(device.log().containsFragment(ada.token));
+}
+
+}  // namespace
+}  // namespace folivar

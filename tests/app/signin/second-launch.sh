@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The real program signed in by a second launch: the first instance starts (FOLIVAR_INSTANCE
+# unset), the login page of the development auth server redirects to folivar://auth?token=...,
+# and a second launch with that URL as its argument hands it to the first instance, which
+# signs in. Needs a display (xvfb-run) and a private session bus with a keyring
+# (tests/core/auth/with-keyring.sh), which also points HOME and the XDG folders at a scratch
+# folder.
+#
+#   second-launch.sh <folivar binary>
+set -euo pipefail
+
+folivar=$1
+here=$(cd "$(dirname "$0")" && pwd)
+devserver=$(cd "$here/../../../tools/devserver" && pwd)
+unset FOLIVAR_INSTANCE FOLIVAR_ENV
+
+if [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  echo "second-launch: needs a display and a session bus (run under with-keyring.sh and xvfb-run)" >&2
+  exit 1
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/folivar-second-launch.XXXXXX")
+first_pid=
+cleanup() {
+  if [ -n "$first_pid" ]; then kill "$first_pid" 2>/dev/null || true; wait "$first_pid" 2>/dev/null || true; fi
+  "$devserver/stop-for-test.sh" "$scratch/devserver" >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "second-launch: $*" >&2
+  echo "--- first instance ---" >&2; cat "$scratch/first.log" >&2 || true
+  echo "--- second launch ---" >&2; cat "$scratch/second.log" >&2 || true
+  exit 1
+}
+
+# Waits up to $2 seconds for the fixed text $1 in the first instance's output.
+wait_for() {
+  for _ in $(seq 1 $(($2 * 10))); do
+    if grep -qF -- "$1" "$scratch/first.log"; then return 0; fi
+    if ! kill -0 "$first_pid" 2>/dev/null; then fail "the first instance ended while waiting for: $1"; fi
+    sleep 0.1
+  done
+  fail "not seen within $2 s: $1"
+}
+
+"$devserver/start-for-test.sh" "$scratch/devserver" >/dev/null
+auth=$(cat "$scratch/devserver/auth-url")
+# The Location header as sent (curl's own redirect_url would normalise it).
+callback=$(curl -sS -o /dev/null -D - \
+  --data-urlencode callback=folivar://auth --data-urlencode email=ada@example.com "$auth/login" |
+  sed -n 's/^[Ll]ocation: //p' | tr -d '\r')
+case "$callback" in
+  folivar://auth\?token=*) ;;
+  *) fail "the login page did not redirect to the callback: $callback" ;;
+esac
+token=${callback#folivar://auth?token=}
+user_id=$(curl -sS -H 'Content-Type: application/json' -d '{"email":"ada@example.com"}' "$auth/token" |
+  node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).userId))')
+
+: >"$scratch/second.log"
+"$folivar" >"$scratch/first.log" 2>&1 &
+first_pid=$!
+wait_for "[App] Skipping sync - not logged in (running in offline mode)" 60
+
+# The second launch hands the URL over and ends; it starts no application state of its own.
+timeout 60 "$folivar" "$callback" >"$scratch/second.log" 2>&1 || fail "the second launch failed"
+if grep -qF "[App]" "$scratch/second.log"; then fail "the second launch ran an application state of its own"; fi
+
+wait_for "[App] Logged in as: ada@example.com" 30
+wait_for "[App] Session initialized for user: $user_id" 30
+wait_for "[App] Set auth credentials for sync (user: ada@example.com)" 30
+[ -f "$XDG_DATA_HOME/Folivar/data/users/$user_id/platform.sqlite" ] || fail "no namespace folder for $user_id"
+if grep -qF -- "$token" "$scratch/first.log" "$scratch/second.log"; then fail "the token appears in the output"; fi
+echo "second-launch: the first instance signed in as ada@example.com ($user_id)"
