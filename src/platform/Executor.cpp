@@ -4,7 +4,9 @@ namespace folivar {
 
 CoreExecutor::CoreExecutor() : workGuard_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
 
-CoreExecutor::~CoreExecutor() {
+CoreExecutor::~CoreExecutor() { stop(); }
+
+void CoreExecutor::stop() {
     workGuard_.reset();
     context_.stop();
     if (thread_.joinable()) thread_.join();

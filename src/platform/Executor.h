@@ -50,6 +50,11 @@ public:
     }
     void spawn(Task<void> task) { asio::co_spawn(context_, std::move(task), asio::detached); }
 
+    // Stops the core thread and waits for it to end. Work still queued stays in the context
+    // (with the services it uses) until the executor is destroyed, so its owner can first tear
+    // down what refers to it without the core thread running beside. Called by the destructor.
+    void stop();
+
 private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> workGuard_;

@@ -8,6 +8,10 @@ TestMainActor::~TestMainActor() {
     // Let queued hops back from the core finish before the core thread stops, so no coroutine
     // is destroyed halfway on the wrong thread.
     runFor(std::chrono::milliseconds(20));
+    // Then the core thread ends, and the main context (with the coroutines still waiting, and
+    // the objects they hold) goes while nothing runs beside it and the core context still
+    // exists.
+    core_.stop();
 }
 
 bool TestMainActor::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -33,8 +33,10 @@ public:
     }
 
 private:
-    asio::io_context context_;
+    // The core is declared first so it goes last: main-actor coroutines still waiting when the
+    // test ends hold core objects (a sync engine's socket) that need the core's context.
     CoreExecutor core_;
+    asio::io_context context_;
 };
 
 }  // namespace folivar::test
