@@ -13,6 +13,8 @@ folivar=$1
 here=$(cd "$(dirname "$0")" && pwd)
 devserver=$(cd "$here/../../../tools/devserver" && pwd)
 unset FOLIVAR_INSTANCE FOLIVAR_ENV
+# X11, and no accessibility bus in the test session (GTK would otherwise start one).
+export GDK_BACKEND=x11 GTK_A11Y=none NO_AT_BRIDGE=1
 
 if [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   echo "second-launch: needs a display and a session bus (run under with-keyring.sh and xvfb-run)" >&2
@@ -47,17 +49,20 @@ wait_for() {
 
 "$devserver/start-for-test.sh" "$scratch/devserver" >/dev/null
 auth=$(cat "$scratch/devserver/auth-url")
-# The Location header as sent (curl's own redirect_url would normalise it).
-callback=$(curl -sS -o /dev/null -D - \
-  --data-urlencode callback=folivar://auth --data-urlencode email=ada@example.com "$auth/login" |
-  sed -n 's/^[Ll]ocation: //p' | tr -d '\r')
+# The login form's redirect, as the browser would follow it, and the user id of the same e-mail.
+callback=$(node -e '
+  fetch(process.argv[1] + "/login", {method: "POST", redirect: "manual",
+    body: new URLSearchParams({callback: "folivar://auth", email: "ada@example.com"})})
+    .then((response) => console.log(response.headers.get("location") ?? ""))' "$auth")
 case "$callback" in
   folivar://auth\?token=*) ;;
   *) fail "the login page did not redirect to the callback: $callback" ;;
 esac
 token=${callback#folivar://auth?token=}
-user_id=$(curl -sS -H 'Content-Type: application/json' -d '{"email":"ada@example.com"}' "$auth/token" |
-  node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).userId))')
+user_id=$(node -e '
+  fetch(process.argv[1] + "/token", {method: "POST", headers: {"Content-Type": "application/json"},
+    body: JSON.stringify({email: "ada@example.com"})})
+    .then((response) => response.json()).then((body) => console.log(body.userId))' "$auth")
 
 : >"$scratch/second.log"
 "$folivar" >"$scratch/first.log" 2>&1 &

@@ -3,7 +3,6 @@
 # folders) once the devserver's node_modules are in place.
 find_program(NODE_EXECUTABLE node REQUIRED)
 find_program(XVFB_RUN xvfb-run REQUIRED)
-find_program(CURL_EXECUTABLE curl REQUIRED)
 file(GLOB signin_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_executable(app_signin_tests ${signin_sources})
 target_link_libraries(app_signin_tests PRIVATE folivar_app_test_support GTest::gtest_main)
@@ -13,7 +12,7 @@ add_test(NAME app_signin_tests
 # The real program under Xvfb, signed in by a second launch carrying the callback URL.
 add_test(NAME app_signin_second_launch
   COMMAND ${PROJECT_SOURCE_DIR}/tests/core/auth/with-keyring.sh
-    ${XVFB_RUN} -a ${CMAKE_CURRENT_LIST_DIR}/second-launch.sh $<TARGET_FILE:folivar>)
+    ${XVFB_RUN} --auto-servernum "--server-args=-screen 0 1280x1024x24 -nolisten tcp" ${CMAKE_CURRENT_LIST_DIR}/second-launch.sh $<TARGET_FILE:folivar>)
 
 set_tests_properties(app_signin_tests app_signin_second_launch PROPERTIES
   FIXTURES_REQUIRED devserver_node_modules TIMEOUT 300)
