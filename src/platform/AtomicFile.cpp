@@ -23,9 +23,12 @@ public:
     explicit TemporaryFile(const std::filesystem::path& target) {
         std::filesystem::path folder = target.parent_path();
         // O_EXCL with a random name: we never write through a file someone else put there.
+        // The name is short and does not repeat the target's, so every target name the file
+        // system accepts can be written (a longer temporary name would be refused first).
         for (int attempt = 0; attempt < 8; ++attempt) {
-            path_ = folder / ("." + target.filename().string() + ".tmp-" + Uuid::random().lowercaseString());
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            path_ = folder / (".tmp-" + Uuid::random().lowercaseString());
+            // Owner only: these files hold the user's data and settings.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd_ >= 0 || errno != EEXIST) break;
         }
         if (fd_ < 0) fail("cannot create temporary file", path_, errno);
@@ -65,7 +68,9 @@ private:
     bool committed_ = false;
 };
 
-void syncFolder(const std::filesystem::path& folder) {
+}  // namespace
+
+void AtomicFile::syncFolder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail("cannot open folder", folder, errno);
     int result = ::fsync(fd);
@@ -73,8 +78,6 @@ void syncFolder(const std::filesystem::path& folder) {
     ::close(fd);
     if (result != 0) fail("cannot flush folder", folder, error);
 }
-
-}  // namespace
 
 void AtomicFile::write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     std::filesystem::path absolute = std::filesystem::absolute(target);

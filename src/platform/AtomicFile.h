@@ -12,11 +12,15 @@ namespace folivar {
 // is flushed too, so after a crash or power loss a reader finds either the old or the new
 // file, never a mix. On failure the old file is left as it was, the temporary file is
 // removed and std::filesystem::filesystem_error is thrown. The folder must exist.
-// New files get the usual permissions (0666 less the umask). Safe from any thread.
+// The file is readable and writable by its owner only (0600). Safe from any thread.
 class AtomicFile {
 public:
     static void write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
     static void write(const std::filesystem::path& target, std::string_view bytes);
+
+    // Flushes a folder's entries (files and folders created, renamed or removed in it) to
+    // disk. Throws std::filesystem::filesystem_error.
+    static void syncFolder(const std::filesystem::path& folder);
 };
 
 }  // namespace folivar

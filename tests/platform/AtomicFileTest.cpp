@@ -1,4 +1,6 @@
 #include "platform/AtomicFile.h"
+#include "support/FileModes.h"
+#include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,35 @@ TEST(AtomicFile, CreatesAndReplacesWithoutLeftovers) {
     AtomicFile::write(dir / "doc.automerge", std::string_view(""));
     EXPECT_EQ(readFile(dir / "doc.automerge"), "");
     EXPECT_EQ(entryCount(dir.path()), 1u);
+}
+
+// Written files hold the user's data: owner only, whatever the umask, also when they replace
+// a file that was open to others.
+TEST(AtomicFile, WrittenFilesAreReadableByTheirOwnerOnly) {
+    test::ScopedUmask umask(022);
+    test::TempDir dir;
+    AtomicFile::write(dir / "new.json", std::string_view("{}"));
+    std::ofstream(dir / "old.json") << "old";
+    std::filesystem::permissions(dir / "old.json", std::filesystem::perms(0644));
+    AtomicFile::write(dir / "old.json", std::string_view("new"));
+    EXPECT_EQ(test::modeOf(dir / "new.json"), 0600u);
+    EXPECT_EQ(test::modeOf(dir / "old.json"), 0600u);
+}
+
+// The temporary file's name must not be what limits the target's: every name up to the
+// file system's limit (255 bytes here) can be written.
+TEST(AtomicFile, WritesEveryNameTheFileSystemAccepts) {
+    test::TempDir dir;
+    for (std::size_t length : {std::size_t(1), std::size_t(210), std::size_t(254), std::size_t(255)}) {
+        const std::string name(length, 'n');
+        AtomicFile::write(dir / name, std::string_view("content"));
+        EXPECT_EQ(readFile(dir / name), "content") << length;
+        AtomicFile::write(dir / name, std::string_view("replaced"));
+        EXPECT_EQ(readFile(dir / name), "replaced") << length;
+    }
+    EXPECT_THROW(AtomicFile::write(dir / std::string(256, 'n'), std::string_view("x")),
+                 std::filesystem::filesystem_error);
+    EXPECT_EQ(entryCount(dir.path()), 4u);
 }
 
 TEST(AtomicFile, MissingFolderThrows) {

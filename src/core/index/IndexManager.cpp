@@ -1,5 +1,7 @@
 #include "core/index/IndexManager.h"
 
+#include "platform/OwnerOnly.h"
+
 #include <SQLiteCpp/Transaction.h>
 
 #include <atomic>
@@ -56,6 +58,7 @@ IndexedObject readRow(SQLite::Statement& statement) {
 
 // Creates the schema before the statements below are prepared against it.
 SQLite::Database& prepareSchema(SQLite::Database& database) {
+    OwnerOnly::restrictDatabaseFiles(database.getFilename());
     // Write-ahead logging flushes once per commit where the rollback journal flushes three
     // times; with synchronous=FULL a commit that returned is still on disk after a crash or
     // power loss. (The store writes the document file before the row, so a lost row would

@@ -3,6 +3,7 @@
 #include "core/storage/UserDataDirectory.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/OwnerOnly.h"
 
 #include <array>
 #include <system_error>
@@ -28,6 +29,9 @@ bool entryExists(const fs::path& path) { return fs::exists(fs::symlink_status(pa
 }  // namespace
 
 void DataMigration::migrateIfNeeded(const fs::path& rootDirectory) {
+    // The first step of every start that the core sees the root in; the shell may have made
+    // it, or an earlier version may have, readable by everyone.
+    OwnerOnly::restrictFolder(rootDirectory);
     const auto marker = rootDirectory / kMarkerName;
     if (entryExists(marker)) {
         log(kTag, "Already migrated, skipping");
@@ -45,7 +49,7 @@ void DataMigration::migrateIfNeeded(const fs::path& rootDirectory) {
 
 void DataMigration::migrateToAnonymous(const fs::path& rootDirectory) {
     const auto anonymous = UserDataDirectory::getDataDirectory(std::nullopt, rootDirectory);
-    fs::create_directories(anonymous);
+    OwnerOnly::createFolder(anonymous);
     for (const char* name : kOldLayoutEntries) {
         const auto source = rootDirectory / name;
         if (!entryExists(source)) continue;
@@ -58,8 +62,10 @@ void DataMigration::migrateToAnonymous(const fs::path& rootDirectory) {
 
 void DataMigration::mergeAnonymousData(const std::string& userId, const fs::path& rootDirectory) {
     // Throws for an id that is not a plain path component, before anything is created.
-    const auto userStores = UserDataDirectory::getDataDirectory(userId, rootDirectory) / "stores";
-    fs::create_directories(userStores);
+    const auto userNamespace = UserDataDirectory::getDataDirectory(userId, rootDirectory);
+    const auto userStores = userNamespace / "stores";
+    OwnerOnly::createFolder(userNamespace);
+    OwnerOnly::createFolder(userStores);
 
     const auto anonymousStores = UserDataDirectory::anonymousStoresDirectory(rootDirectory);
     if (!entryExists(anonymousStores)) {

@@ -1,10 +1,13 @@
 #include "core/storage/Store.h"
 
 #include "platform/Log.h"
+#include "platform/OwnerOnly.h"
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <system_error>
+#include <unistd.h>
 
 namespace folivar {
 
@@ -16,7 +19,7 @@ constexpr const char* kTag = "Store";
 
 // Creates <directory>/objects/ before the index is opened in the same folder.
 const fs::path& withObjectsFolder(const fs::path& directory) {
-    fs::create_directories(directory / "objects");
+    OwnerOnly::createFolder(directory / "objects");
     return directory;
 }
 
@@ -32,6 +35,12 @@ crdt::Bytes readFileBytes(const fs::path& path) {
 }
 
 bool hasNul(const std::string& key) { return key.find('\0') != std::string::npos; }
+
+// The longest file name, in bytes, that the file system of `folder` accepts.
+std::size_t longestFileName(const fs::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
 
 }  // namespace
 
@@ -95,6 +104,12 @@ void Store::checkKeyMayBeWritten(const std::string& key) const {
     if (hasNul(key)) {
         // The NUL would cut the file name short, so the key would name some other file.
         throw BridgeError::invalidParameter("key", "a key must not contain the NUL character");
+    }
+    // Refused here rather than by the first save, whose error names the user's data folder
+    // and which would leave in memory a document that can never be written.
+    if (const auto limit = longestFileName(directory_ / "objects"); documentFileName(key).size() > limit) {
+        throw BridgeError::invalidParameter(
+            "key", "the key is too long: its document file name would exceed " + std::to_string(limit) + " bytes");
     }
     auto users = fileUsers_.find(documentFileName(key));
     if (users == fileUsers_.end()) return;

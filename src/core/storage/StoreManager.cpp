@@ -5,6 +5,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
+#include "platform/OwnerOnly.h"
 #include "platform/PlainPathComponent.h"
 #include "platform/Uuid.h"
 #include "platform/WorkerPool.h"
@@ -145,6 +146,9 @@ StoreManager::StoreManager(fs::path dataDirectory)
     : dataDirectory_(std::move(dataDirectory)),
       platformDB_((dataDirectory_ / "platform.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
       dataVersion_(platformDB_, "PRAGMA data_version") {
+    // The shell makes the namespace folder; whoever made it, only its user may look inside.
+    OwnerOnly::restrictFolder(dataDirectory_);
+    OwnerOnly::restrictDatabaseFiles(dataDirectory_ / "platform.sqlite");
     platformDB_.exec(
         "CREATE TABLE IF NOT EXISTS stores ("
         "id TEXT PRIMARY KEY, "
@@ -242,9 +246,15 @@ Task<StoreMetadata> StoreManager::createStoreWithId(std::string storeId, std::st
 
 std::shared_ptr<Store> StoreManager::makeStoreFolder(const StoreMetadata& record) {
     const auto directory = storeDirectory(record.id);
-    fs::create_directories(directory);
+    OwnerOnly::createFolder(directory);
     writeMetadataFile(directory, record);
-    return std::make_shared<Store>(record, directory);
+    auto store = std::make_shared<Store>(record, directory);
+    // The registry row already names the store; after a power loss its folder, and what the
+    // opening made in it, must still be there. Each new entry is made durable in its parent.
+    AtomicFile::syncFolder(directory);
+    AtomicFile::syncFolder(directory.parent_path());
+    AtomicFile::syncFolder(dataDirectory_);
+    return store;
 }
 
 // ---- Listing ----

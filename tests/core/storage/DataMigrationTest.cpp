@@ -1,6 +1,8 @@
 #include "core/storage/DataDirectoryError.h"
 #include "core/storage/DataMigration.h"
+#include "support/FileModes.h"
 #include "support/LogCapture.h"
+#include "support/ScopedUmask.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +44,30 @@ TEST(DataMigration, FreshInstallWritesTheMarkerOnceAndSkipsAfterwards) {
     test::LogCapture capture;
     DataMigration::migrateIfNeeded(root.path());
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[DataMigration] Already migrated, skipping"});
+}
+
+// Under the usual umask (022), with a root folder open to everyone (made by the shell or an
+// earlier version): the start-up check makes the root private, and the namespace folders the
+// move and the merge create are private too.
+TEST(DataMigration, RootAndTheFoldersItMakesAreReadableByTheirOwnerOnly) {
+    test::ScopedUmask umask(022);
+    test::TempDir root;
+    fs::permissions(root.path(), fs::perms(0755));
+    writeFile(root / "platform.sqlite", "old registry");
+    fs::permissions(root / "platform.sqlite", fs::perms(0600));
+    DataMigration::migrateIfNeeded(root.path());
+    writeFile(root / "data" / "anonymous" / "stores" / "A" / "metadata.json", "{}");
+    for (const auto* path : {"data/anonymous/stores", "data/anonymous/stores/A"}) {
+        fs::permissions(root / path, fs::perms(0700));
+    }
+    fs::permissions(root / "data" / "anonymous" / "stores" / "A" / "metadata.json", fs::perms(0600));
+    DataMigration::mergeAnonymousData("u1", root.path());
+
+    EXPECT_EQ(test::modeOf(root.path()), 0700u);
+    for (const auto* folder : {"data", "data/anonymous", "data/users/u1", "data/users/u1/stores"}) {
+        EXPECT_EQ(test::modeOf(root / folder), 0700u) << folder;
+    }
+    EXPECT_EQ(test::entriesOpenToOthers(root / "data" / "users" / "u1"), (std::map<std::string, std::string>{}));
 }
 
 TEST(DataMigration, OldLayoutMovesIntoTheAnonymousNamespaceInOrder) {

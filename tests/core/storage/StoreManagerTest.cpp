@@ -1,6 +1,9 @@
 #include "StoreManagerTestSupport.h"
 
 #include "core/storage/StoreError.h"
+#include "support/FileModes.h"
+#include "support/ScopedUmask.h"
+#include "support/SyscallTrace.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -100,6 +103,45 @@ TEST_F(StoreManagerTest, CreateRegistersWritesAndOpensTheStore) {
     EXPECT_TRUE(fs::is_regular_file(storeFolder(record.id) / "objects" / "_meta.automerge"));
     EXPECT_EQ(get(record.id), store);  // the very object the creation cached
     EXPECT_TRUE(store->onMetadataChange());
+}
+
+// Under the usual umask (022), with a namespace folder made open to everyone (by the shell or
+// an earlier version): after a store is created and written, no folder or file of the
+// namespace is open to other local users.
+TEST(StoreManagerPrivacy, NamespaceFoldersAndFilesAreReadableByTheirOwnerOnly) {
+    ScopedUmask umask(022);
+    TempDir root;
+    const auto namespaceFolder = root / "data" / "anonymous";
+    fs::create_directories(namespaceFolder);
+    fs::permissions(namespaceFolder, fs::perms(0755));
+    {
+        auto manager = std::make_shared<StoreManager>(namespaceFolder);
+        const auto record = runSync(manager->createStore("Work", {"a"}, false));
+        auto store = runSync(manager->getStore(record.id));
+        ASSERT_TRUE(store);
+        runSync(store->set("notes/1", JSONObject{{"text", "private"}}));
+        runSync(manager->updateStoreName(record.id, "Renamed"));
+        ASSERT_TRUE(fs::exists(namespaceFolder / "stores" / record.id / "index.sqlite-wal"));
+    }
+    EXPECT_EQ(entriesOpenToOthers(namespaceFolder), (std::map<std::string, std::string>{}));
+}
+
+// createStore returns a store that the registry row already names: its folder, and what the
+// opening made in it, are flushed into their parents so a power loss cannot take them back.
+TEST_F(StoreManagerTest, NewStoreFolderIsFlushedIntoItsParentFolders) {
+    std::vector<fs::path> flushed;
+    StoreMetadata record;
+    {
+        SyscallTrace trace;
+        record = create("Work");
+        flushed = trace.stopAndListFlushed();
+    }
+    const auto wasFlushed = [&](const fs::path& folder) {
+        return std::find(flushed.begin(), flushed.end(), fs::canonical(folder)) != flushed.end();
+    };
+    EXPECT_TRUE(wasFlushed(storeFolder(record.id)));
+    EXPECT_TRUE(wasFlushed(namespaceFolder / "stores"));
+    EXPECT_TRUE(wasFlushed(namespaceFolder));
 }
 
 TEST_F(StoreManagerTest, EveryStoreGetsItsOwnId) {

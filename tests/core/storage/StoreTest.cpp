@@ -167,6 +167,43 @@ TEST_F(StoreTest, KeysWithNulNameNoFile) {
     EXPECT_EQ(get("k"), some(1));
 }
 
+// Every key whose document file name the file system accepts (up to 255 bytes here: 245
+// bytes of key plus ".automerge") is saved, reloaded and deleted like any other; one byte
+// more is refused before anything is written, with a message that does not name the
+// user's data folder.
+TEST_F(StoreTest, KeyLengthIsLimitedOnlyByTheDocumentFileName) {
+    const std::size_t longestKey = 255 - std::string(".automerge").size();
+    for (std::size_t length : {std::size_t(200), std::size_t(204), std::size_t(230), longestKey}) {
+        const std::string key = "n/" + std::string(length - 2, 'k');
+        set(key, JSONObject{{"length", static_cast<std::int64_t>(length)}});
+        EXPECT_TRUE(fs::is_regular_file(objects() / Store::documentFileName(key))) << length;
+    }
+    for (std::size_t length : {longestKey + 1, std::size_t(400)}) {
+        const std::string key(length, 'k');
+        try {
+            set(key, 1);
+            ADD_FAILURE() << "accepted a key of " << length << " bytes";
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.message(),
+                      "Invalid parameter 'key': the key is too long: its document file name would exceed 255 bytes");
+            EXPECT_EQ(error.message().find(root.path().string()), std::string::npos);
+        }
+        EXPECT_THROW(runSync(store->applyEncodedChanges(key, {})), BridgeError);
+        EXPECT_FALSE(store->documents().contains(key));
+        EXPECT_FALSE(row(key));
+    }
+    // Nothing but the documents: no temporary file was left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(objects()), fs::directory_iterator()), 4);
+
+    store = reopen();
+    for (std::size_t length : {std::size_t(200), std::size_t(204), std::size_t(230), longestKey}) {
+        const std::string key = "n/" + std::string(length - 2, 'k');
+        EXPECT_EQ(get(key), some(JSONObject{{"length", static_cast<std::int64_t>(length)}})) << length;
+        runSync(store->delete_(key));
+        EXPECT_FALSE(fs::exists(objects() / Store::documentFileName(key))) << length;
+    }
+}
+
 TEST_F(StoreTest, NeverWrittenKey) {
     EXPECT_EQ(get("nope"), std::nullopt);
     EXPECT_TRUE(runSync(store->getHistory("nope")).empty());
