@@ -377,6 +377,8 @@ TEST_F(AppStateSignIn, UnusableCallbackURLsWriteTheirLineAndChangeNothing) {
         {"folivar://auth?token=not-a-token&token=x", {rejected}},
     };
     start();
+    // Start-up's update check (against a closed port) writes its line late under load.
+    main().runUntil([&] { return log().containsFragment("[App] Failed to check for app updates"); }, 10s);
     const ViewConfiguration view = createView("Mine");
     state->setSelectedViewId(view.id);
     const auto session = state->storeManager();
