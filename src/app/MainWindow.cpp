@@ -1,18 +1,121 @@
 #include "app/MainWindow.h"
 
+#include "app/FolivarApp.h"
+
+#include <gtkmm/button.h>
+#include <gtkmm/spinner.h>
+
 namespace folivar {
 
 MainWindow::MainWindow(std::shared_ptr<AppState> appState)
-    : appState_(std::move(appState)), loadingLabel_("Loading..."), content_(Gtk::Orientation::VERTICAL) {
-    set_title("Folivar");
-    content_.set_name("content");
-    stack_.add(loadingLabel_, "loading");
-    stack_.add(content_, "content");
+    : appState_(std::move(appState)), model_(appState_), loading_(Gtk::Orientation::VERTICAL, 12),
+      split_(Gtk::Orientation::HORIZONTAL), detail_(Gtk::Orientation::VERTICAL) {
+    auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+    spinner->start();
+    loading_.append(*spinner);
+    loading_.append(*Gtk::make_managed<Gtk::Label>("Loading..."));
+    loading_.set_valign(Gtk::Align::CENTER);
+    loading_.set_halign(Gtk::Align::CENTER);
+    split_.set_name("content");
+    split_.set_size_request(800, 600);
+    split_.set_shrink_start_child(false);
+    split_.set_resize_start_child(false);
+    detail_.set_hexpand(true);
+    stack_.add(loading_, "loading");
+    stack_.add(split_, "content");
     set_child(stack_);
     showLoadedState();
     appState_->isLoadedChanged().connect(sigc::mem_fun(*this, &MainWindow::showLoadedState));
+    appState_->showMergePromptChanged().connect(sigc::mem_fun(*this, &MainWindow::followMergePrompt));
 }
 
-void MainWindow::showLoadedState() { stack_.set_visible_child(appState_->isLoaded() ? "content" : "loading"); }
+MainWindow::~MainWindow() = default;
+
+void MainWindow::showLoadedState() {
+    // The window leaves its loading state once and never returns to it.
+    if (!appState_->isLoaded() || sidebar_) {
+        if (!sidebar_) stack_.set_visible_child("loading");
+        return;
+    }
+    buildSplit();
+    stack_.set_visible_child("content");
+    followMergePrompt();
+}
+
+void MainWindow::buildSplit() {
+    set_title(MainWindowModel::windowTitle(FolivarApp::instanceSuffix()));
+    sidebar_ = std::make_unique<SidebarView>(appState_);
+    split_.set_start_child(*sidebar_);
+    split_.set_end_child(detail_);
+    appState_->showSettingsChanged().connect(sigc::mem_fun(*this, &MainWindow::showDetail));
+    appState_->selectedViewIdChanged().connect(sigc::mem_fun(*this, &MainWindow::showDetail));
+    shownDetail_ = model_.detail();
+    detailChild_.reset();
+    showDetail();
+}
+
+void MainWindow::showDetail() {
+    MainWindowModel::Detail wanted = model_.detail();
+    // Another view keeps the same content screen; returning from elsewhere makes a new one.
+    if (detailChild_ && wanted == shownDetail_) {
+        if (content_) content_->setViewId(*appState_->selectedViewId());
+        return;
+    }
+    if (detailChild_) detail_.remove(*detailChild_);
+    content_ = nullptr;
+    switch (wanted) {
+    case MainWindowModel::Detail::settings:
+        detailChild_ = makeSettingsPage();
+        break;
+    case MainWindowModel::Detail::content: {
+        auto content = std::make_unique<ContentView>(appState_, *appState_->selectedViewId());
+        content_ = content.get();
+        detailChild_ = std::move(content);
+        break;
+    }
+    case MainWindowModel::Detail::welcome:
+        detailChild_ = std::make_unique<WelcomeView>(appState_);
+        break;
+    }
+    shownDetail_ = wanted;
+    detail_.append(*detailChild_);
+}
+
+std::unique_ptr<Gtk::Widget> MainWindow::makeSettingsPage() {
+    // Stands in until the settings page is built.
+    auto page = std::make_unique<Gtk::Label>("Settings");
+    page->set_name("settings-page");
+    page->set_hexpand(true);
+    page->set_vexpand(true);
+    return page;
+}
+
+void MainWindow::followMergePrompt() {
+    if (model_.presentsMergePrompt()) presentMergePrompt();
+    else dismissMergePrompt();
+}
+
+void MainWindow::presentMergePrompt() {
+    if (mergePrompt_) return;
+    // Stands in until the merge-data prompt is built.
+    mergePrompt_ = std::make_unique<Gtk::Window>();
+    mergePrompt_->set_name("merge-prompt");
+    mergePrompt_->set_modal(true);
+    mergePrompt_->set_transient_for(*this);
+    mergePrompt_->set_child(*Gtk::make_managed<Gtk::Label>("Merge prompt"));
+    mergePrompt_->signal_close_request().connect(
+        [this] {
+            appState_->setShowMergePrompt(false);
+            return true;
+        },
+        false);
+    mergePrompt_->present();
+}
+
+void MainWindow::dismissMergePrompt() {
+    if (!mergePrompt_) return;
+    auto prompt = std::move(mergePrompt_);
+    prompt->hide();
+}
 
 }  // namespace folivar

@@ -1,0 +1,19 @@
+#include "app/SystemIcon.h"
+
+#include <map>
+
+namespace folivar {
+
+std::string systemIcon(const std::string& systemImageName) {
+    static const std::map<std::string, std::string> icons{
+        {"exclamationmark.triangle", "dialog-warning-symbolic"},
+        {"square.grid.2x2", "view-grid-symbolic"},
+        {"gear", "emblem-system-symbolic"},
+        {"trash", "user-trash-symbolic"},
+        {"plus", "list-add-symbolic"},
+    };
+    auto icon = icons.find(systemImageName);
+    return icon == icons.end() ? "image-missing-symbolic" : icon->second;
+}
+
+}  // namespace folivar
