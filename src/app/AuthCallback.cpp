@@ -7,6 +7,7 @@
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 namespace folivar {
 
@@ -25,6 +26,24 @@ Task<void> signIn(std::shared_ptr<AppState> state, std::string token) {
     }
     log(tag, "Logged in as: " + user.email);
     co_await state->handleLoginSuccess(std::move(user));
+}
+
+// The URL as logged: the value of every "token" item is hidden, because a URL such as
+// "?token&token=<secret>" is refused for its first item while a later one carries the secret.
+std::string withTokenValuesHidden(const boost::urls::url_view& url, const boost::urls::encoding_opts& options) {
+    if (!url.has_query()) return std::string(url.buffer());
+    std::string query;
+    for (const auto& item : url.encoded_params()) {
+        if (!query.empty()) query += '&';
+        query += item.key;
+        if (!item.has_value) continue;
+        query += '=';
+        const bool isToken = item.key.decode(options) == AuthCallback::tokenItem;
+        query += isToken ? std::string_view("***") : std::string_view(item.value);
+    }
+    boost::urls::url logged(url);
+    logged.set_encoded_query(query);
+    return std::string(logged.buffer());
 }
 
 }  // namespace
@@ -48,7 +67,7 @@ AuthCallback::Outcome AuthCallback::read(std::string_view text) {
             return Token{item.value};
         }
     }
-    return Invalid{std::string(text)};
+    return Invalid{withTokenValuesHidden(url, plusIsPlus)};
 }
 
 void AuthCallback::handle(std::string_view url, const std::shared_ptr<AppState>& appState) {

@@ -56,6 +56,9 @@ TEST(AuthCallbackRead, SchemeHostAndFirstTokenItem) {
         {"folivar://auth?Token=t", "invalid folivar://auth?Token=t"},
         {"folivar://auth?token", "invalid folivar://auth?token"},
         {"folivar://auth#token=t", "invalid folivar://auth#token=t"},
+        // A refused URL is logged, so a token in a later item must not appear in it.
+        {"folivar://auth?token&token=secret.jwt.value", "invalid folivar://auth?token&token=***"},
+        {"folivar://auth?token&x=1&%74oken=secret", "invalid folivar://auth?token&x=1&%74oken=***"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(describe(AuthCallback::read(c.url)), c.expected) << c.url;
