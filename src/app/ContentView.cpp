@@ -21,7 +21,6 @@ ContentView::ContentView(std::shared_ptr<AppState> appState, std::string viewId)
     : appState_(std::move(appState)), viewId_(std::move(viewId)), page_(Gtk::Orientation::VERTICAL),
       notFound_(Gtk::Orientation::VERTICAL, 6) {
     page_.set_name("app-page");
-    page_.append(pageLabel_);
     notFound_.set_valign(Gtk::Align::CENTER);
     notFound_.set_halign(Gtk::Align::CENTER);
     auto* icon = Gtk::make_managed<Gtk::Image>();
@@ -47,11 +46,21 @@ void ContentView::setViewId(std::string viewId) {
 
 void ContentView::refresh() {
     auto page = ContentModel::resolve(*appState_, viewId_);
-    if (!page) {
+    const auto& bridgeHandler = appState_->bridgeHandler();
+    // Without a session (its store registry could not be opened) no page could reach its data.
+    if (!page || !bridgeHandler) {
         set_visible_child("not-found");
         return;
     }
-    pageLabel_.set_text(page->entryURL.string());
+    if (webView_) {
+        webView_->update(bridgeHandler, page->view, page->entryURL);
+    } else {
+        webView_ = std::make_unique<AppWebView>(appState_->mainExecutor(), appState_->coreExecutor(), bridgeHandler,
+                                                page->view, page->entryURL);
+        webView_->set_hexpand(true);
+        webView_->set_vexpand(true);
+        page_.append(*webView_);
+    }
     set_visible_child("page");
 }
 

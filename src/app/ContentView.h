@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppState.h"
+#include "app/content/AppWebView.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
@@ -26,7 +27,8 @@ private:
     std::shared_ptr<AppState> appState_;
     std::string viewId_;
     Gtk::Box page_;
-    Gtk::Label pageLabel_;
+    // Made for the first view that resolves, then kept: switching views reloads its page.
+    std::unique_ptr<AppWebView> webView_;
     Gtk::Box notFound_;
 };
 

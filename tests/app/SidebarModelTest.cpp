@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 namespace folivar {
+
+using namespace std::chrono_literals;
 namespace {
 
 class SidebarModelTest : public ::testing::Test, public test::AppStateFixture {
@@ -96,6 +98,10 @@ TEST_F(SidebarModelTest, DeleteClosesTheAlertBeforeTheDeletionRuns) {
     model.confirmDelete();
     EXPECT_FALSE(model.viewToDelete());
     EXPECT_EQ(state->views().size(), 2u);
+    // The started deletion then removes the view (and must end while the state still lives).
+    main().runUntil([&] { return log().containsFragment("[App] Delete complete, views count: "); }, 10s);
+    ASSERT_EQ(state->views().size(), 1u);
+    EXPECT_EQ(state->views().front().name, "Personal");
 }
 
 }  // namespace
