@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <type_traits>
 
 namespace folivar {
@@ -261,6 +262,22 @@ Task<void> Document::revertTo(std::string hash) {
     writeValue(*value);
     isDirty_ = true;
     co_return;
+}
+
+Task<void> Document::discardChangesSince(std::vector<crdt::ChangeHash> heads) {
+    std::sort(heads.begin(), heads.end());
+    if (doc_.heads() == heads) co_return;
+    const auto droppedList = doc_.changeHashesSince(heads);
+    const std::set<crdt::ChangeHash> dropped(droppedList.begin(), droppedList.end());
+    crdt::Bytes kept;
+    for (const auto& change : doc_.changes()) {
+        if (dropped.contains(change.hash)) continue;
+        const auto chunk = doc_.encodedChange(change.hash);
+        if (chunk) kept.insert(kept.end(), chunk->begin(), chunk->end());
+    }
+    // Changes in application order: each follows its dependencies, so they load without waiting.
+    doc_ = crdt::Document::load(kept);
+    isDirty_ = true;
 }
 
 }  // namespace folivar

@@ -81,6 +81,13 @@ public:
     // DocumentError::changeNotFound when there is no such change or no value then.
     Task<void> revertTo(std::string hash);
 
+    // Drops every change that `heads` and their ancestors do not cover: what a local write that
+    // could not be stored added. The document is rebuilt from its other changes under a fresh
+    // actor id, so the dropped change's sequence number is never given to another change; changes
+    // still waiting for their dependencies go too (the relay sends them again). Sets isDirty, as
+    // the file may no longer match. Nothing happens when the heads are the current ones.
+    Task<void> discardChangesSince(std::vector<crdt::ChangeHash> heads);
+
 private:
     std::optional<JSONValue> valueAt(const std::string& hash) const;
     void writeValue(const JSONValue& value);

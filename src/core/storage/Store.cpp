@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <fstream>
 #include <system_error>
 #include <unistd.h>
@@ -159,11 +160,61 @@ Task<void> Store::set(std::string key, JSONValue value) {
     // A value the index cannot hold (a non-finite number) is refused before the document or
     // its file change, so the key keeps its previous value everywhere.
     (void)value.encode();
-    auto document = getOrCreateDocument(key);
-    co_await document->setValue(value);
-    co_await document->save();
-    indexManager_.upsert(key, value);
-    noteFileUser(key);
+    LocalWrite write = beginLocalWrite(key);
+    std::exception_ptr failure;
+    try {
+        co_await write.document->setValue(value);
+        write.saveAttempted = true;
+        co_await write.document->save();
+        indexManager_.upsert(key, value);
+        noteFileUser(key);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await undoLocalWrite(std::move(write));
+        std::rethrow_exception(failure);
+    }
+}
+
+Store::LocalWrite Store::beginLocalWrite(const std::string& key) {
+    LocalWrite write;
+    write.key = key;
+    const auto users = fileUsers_.find(documentFileName(key));
+    write.keyHadFile = users != fileUsers_.end() && users->second.contains(key);
+    write.documentCreated = !documents_.contains(key);
+    write.document = getOrCreateDocument(key);
+    write.heads = write.document->doc().heads();
+    if (write.document->doc().changeCount() == 0) {
+        std::error_code ignored;
+        write.fileExisted = fs::exists(write.document->fileURL(), ignored);
+    }
+    return write;
+}
+
+Task<void> Store::undoLocalWrite(LocalWrite write) {
+    co_await write.document->discardChangesSince(write.heads);
+    // A deletion of the key that ran meanwhile has removed the file and the document already.
+    const bool stillLoaded = loadedDocument(write.key) == write.document;
+    if (write.saveAttempted && stillLoaded) {
+        // The failed save may have replaced the file before it failed (the folder's flush comes
+        // after the rename), and a failed upsert comes after a save that worked.
+        if (write.document->doc().changeCount() > 0) {
+            try {
+                co_await write.document->save();
+            } catch (const std::exception&) {
+                // The file keeps what the failed write left; memory has the previous value, and
+                // the next save of the key writes it.
+            }
+        } else if (!write.fileExisted) {
+            std::error_code ignored;
+            fs::remove(write.document->fileURL(), ignored);
+        }
+    }
+    if (write.documentCreated && stillLoaded) {
+        documents_.erase(write.key);
+        if (!write.keyHadFile) forgetFileUser(write.key);
+    }
 }
 
 Task<void> Store::delete_(std::string key) {
@@ -203,14 +254,24 @@ Task<std::optional<JSONValue>> Store::getValueAt(std::string key, std::string ha
 }
 
 Task<void> Store::revertTo(std::string key, std::string hash) {
-    auto document = loadedDocument(key);
-    if (!document) throw BridgeError::documentNotFound(key);
-    co_await document->revertTo(std::move(hash));
-    co_await document->save();
-    auto value = co_await document->getValue();
-    if (value) {
-        indexManager_.upsert(key, *value);
-        noteFileUser(key);
+    if (!loadedDocument(key)) throw BridgeError::documentNotFound(key);
+    LocalWrite write = beginLocalWrite(key);
+    std::exception_ptr failure;
+    try {
+        co_await write.document->revertTo(std::move(hash));
+        write.saveAttempted = true;
+        co_await write.document->save();
+        auto value = co_await write.document->getValue();
+        if (value) {
+            indexManager_.upsert(key, *value);
+            noteFileUser(key);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await undoLocalWrite(std::move(write));
+        std::rethrow_exception(failure);
     }
 }
 

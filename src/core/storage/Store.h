@@ -25,9 +25,11 @@ namespace folivar {
 // (it never writes metadata.json itself). An actor on the core executor.
 //
 // What callers may rely on:
-// - A local write goes document, then document file (replaced atomically), then index row; a
-//   failure leaves what the earlier steps did. A value that cannot be written as JSON (a
-//   non-finite number) is refused before anything changes.
+// - A local write (set, revertTo) goes document, then document file (replaced atomically), then
+//   index row. A write that fails at any step is undone: the key keeps its previous value in
+//   memory, in its file, in its index row and in its history, so what the page was told failed
+//   is never read back or synced. A value that cannot be written as JSON (a non-finite number)
+//   is refused before anything changes.
 // - Keys map to file names by replacing "/" and then ":" with "_" (documentFileName). Two keys
 //   that map to the same file cannot both live in one store: the second is refused with
 //   BridgeError::invalidParameter before anything is written, so one key's save never replaces
@@ -106,6 +108,17 @@ public:
 private:
     enum class RemoteOperation { receiveSyncMessage, merge, applyEncodedChanges };
 
+    // What undoing a failed local write of one key needs to know, taken before the write.
+    struct LocalWrite {
+        std::string key;
+        std::shared_ptr<Document> document;
+        std::vector<crdt::ChangeHash> heads;
+        bool documentCreated = false;  // the write made the key's document
+        bool keyHadFile = false;       // the key already held its document file name
+        bool fileExisted = false;      // checked only for a document without changes
+        bool saveAttempted = false;
+    };
+
     void loadExistingDocuments(const std::filesystem::path& objectsDirectory);
     std::shared_ptr<Document> getOrCreateDocument(const std::string& key);
     std::shared_ptr<Document> loadedDocument(const std::string& key) const;
@@ -116,6 +129,11 @@ private:
     void forgetFileUser(const std::string& key);
     bool fileUsedByAnotherKey(const std::string& key) const;
     Task<bool> applyRemote(std::string key, crdt::Bytes data, RemoteOperation operation);
+    LocalWrite beginLocalWrite(const std::string& key);
+    // Puts the key back as it was before the write: the document loses the write's change, the
+    // file is written again from it (or removed when the write created it) and a document the
+    // write made is forgotten. The index row was never changed: its upsert is the last step.
+    Task<void> undoLocalWrite(LocalWrite write);
     Task<void> checkMetadataChange(std::string key);
 
     StoreMetadata metadata_;

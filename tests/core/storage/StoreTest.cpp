@@ -2,6 +2,7 @@
 #include "core/storage/Store.h"
 #include "support/LogCapture.h"
 #include "platform/Log.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -581,6 +583,113 @@ TEST(StoreOpening, AFolderInPlaceOfADocumentFileIsLoggedAndSkipped) {
     EXPECT_TRUE(capture.containsFragment("[Store] Error loading document for k: "));
     EXPECT_TRUE(capture.contains("[Store] Loaded 1 documents"));
     EXPECT_EQ(runSync(store.get("j")), std::optional<JSONValue>(2));
+}
+
+}  // namespace
+}  // namespace folivar
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A store on a file system whose writes the test makes fail, the way a full disk or a refusing
+// index database does, after the document has already taken the new value.
+struct FailedWrite : ::testing::Test {
+    test::SmallFileSystem disk;
+    fs::path directory = disk / "stores" / "S1";
+    StoreMetadata metadata{"S1", "Work", {}, false, {}, {}};
+    std::unique_ptr<Store> store = std::make_unique<Store>(metadata, directory);
+
+    // How writes are made to fail, and made to work again.
+    struct Failure {
+        const char* name;
+        void (*arm)(FailedWrite&);
+        void (*repair)(FailedWrite&);
+    };
+
+    void runIndexSQL(const std::string& sql) {
+        SQLite::Database database((directory / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        database.exec(sql);
+    }
+
+    // Everything a reader or the sync engine could see of a key.
+    struct KeyState {
+        std::optional<JSONValue> value;
+        std::optional<std::string> row;
+        std::vector<std::string> heads;
+        std::size_t historySize = 0;
+        bool operator==(const KeyState&) const = default;
+    };
+    KeyState state(Store& of, const std::string& key) {
+        KeyState state;
+        state.value = runSync(of.get(key));
+        if (auto row = of.indexManager().get(key)) state.row = row->data;
+        auto heads = runSync(of.getHeadsMap());
+        if (heads.contains(key)) {
+            state.heads = heads[key];
+            std::sort(state.heads.begin(), state.heads.end());
+        }
+        state.historySize = runSync(of.getHistory(key)).size();
+        return state;
+    }
+};
+
+const FailedWrite::Failure kFailures[] = {
+    {"full disk", [](FailedWrite& t) { t.disk.fill(); }, [](FailedWrite& t) { t.disk.release(); }},
+    // The document file is saved, then the index row cannot be written.
+    {"index refuses the row",
+     [](FailedWrite& t) {
+         t.runIndexSQL("CREATE TRIGGER refuse_update BEFORE UPDATE ON objects BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+                       "CREATE TRIGGER refuse_insert BEFORE INSERT ON objects BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+     },
+     [](FailedWrite& t) { t.runIndexSQL("DROP TRIGGER refuse_update; DROP TRIGGER refuse_insert;"); }},
+};
+
+TEST_F(FailedWrite, LeavesTheOldValueInMemoryFileIndexAndHistory) {
+    SCOPED_TRACE("writes fail through the " + disk.kind());
+    for (const auto& failure : kFailures) {
+        SCOPED_TRACE(failure.name);
+        runSync(store->set("k", JSONObject{{"v", "first"}}));
+        runSync(store->set("k", JSONObject{{"v", "old"}}));
+        const auto before = state(*store, "k");
+        const auto firstHash = runSync(store->getHistory("k")).front().hash;
+        const auto scanned = runSync(store->scan({}));
+
+        failure.arm(*this);
+        EXPECT_ANY_THROW(runSync(store->set("k", JSONObject{{"v", "failed"}})));
+        EXPECT_ANY_THROW(runSync(store->set("fresh", JSONObject{{"v", "failed"}})));
+        EXPECT_ANY_THROW(runSync(store->revertTo("k", firstHash)));
+        failure.repair(*this);
+
+        EXPECT_EQ(state(*store, "k"), before);
+        EXPECT_EQ(runSync(store->scan({})), scanned);
+        EXPECT_FALSE(store->documents().contains("fresh"));
+        EXPECT_FALSE(fs::exists(directory / "objects" / "fresh.automerge"));
+        EXPECT_FALSE(store->indexManager().get("fresh"));
+        store.reset();
+        store = std::make_unique<Store>(metadata, directory);
+        EXPECT_EQ(state(*store, "k"), before) << "the file holds the old document too";
+
+        // The next write builds on the old history, with no trace of the failed one.
+        runSync(store->set("k", JSONObject{{"v", "after"}}));
+        EXPECT_EQ(state(*store, "k").historySize, before.historySize + 1);
+        runSync(store->delete_("k"));
+    }
+}
+
+TEST(FailedWriteOfANewKey, ANameTheFileSystemRefusesLeavesNoTrace) {
+    test::TempDir root;
+    Store store({"S", "S", {}, false, {}, {}}, root / "S");
+    const std::string key(300, 'n');  // its file name is longer than a file system allows
+    EXPECT_THROW(runSync(store.set(key, JSONObject{{"v", 1}})), fs::filesystem_error);
+    EXPECT_EQ(runSync(store.get(key)), std::nullopt);
+    EXPECT_FALSE(store.documents().contains(key));
+    EXPECT_FALSE(runSync(store.getHeadsMap()).contains(key));
+    EXPECT_FALSE(store.indexManager().get(key));
+    EXPECT_TRUE(runSync(store.getHistory(key)).empty());
+    runSync(store.set("short", 1));
+    EXPECT_EQ(runSync(store.get("short")), std::optional<JSONValue>(1));
 }
 
 }  // namespace
