@@ -14,7 +14,7 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   libgtkmm-4.0-dev libadwaita-1-dev libwebkitgtk-6.0-dev
   adwaita-icon-theme fonts-cantarell fonts-dejavu-core desktop-file-utils xdg-utils
-  zip unzip python3 strace
+  zip unzip python3 strace iproute2
 )
 
 missing=()

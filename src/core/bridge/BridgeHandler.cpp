@@ -7,6 +7,7 @@
 
 #include <boost/json/array.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -41,6 +42,19 @@ boost::json::object historyEntry(const Document::HistoryEntry& entry) {
 
 boost::json::object batchResult(const std::optional<std::string>& error) {
     return boost::json::object{{"ok", !error}, {"error", error ? boost::json::value(*error) : nullptr}};
+}
+
+void appendOnce(std::vector<std::string>& keys, const std::string& key) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+// A store's "_meta" document holds its name and tags and travels to the user's other devices,
+// which take them from it: it is written only by the store registry, never by a page.
+void refusePageWriteOfMeta(const std::string& key) {
+    if (key == Store::metaKey) {
+        throw BridgeError::invalidParameter(
+            "key", "_meta holds the store's name and tags and cannot be changed by a page");
+    }
 }
 
 }  // namespace
@@ -250,6 +264,7 @@ Task<boost::json::value> BridgeHandler::handleSet(const boost::json::value& payl
     auto value = parameters.value("value");
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
+    refusePageWriteOfMeta(key);
     auto writing = store->set(key, std::move(value));
     co_await std::move(writing);
     co_await notifyAfterWrite(storeId, key);
@@ -264,6 +279,7 @@ Task<boost::json::value> BridgeHandler::handleDelete(const boost::json::value& p
     auto key = parameters.text("key");
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
+    refusePageWriteOfMeta(key);
     auto deleting = store->delete_(key);
     co_await std::move(deleting);
     co_await notifyAfterWrite(storeId, key);
@@ -285,30 +301,29 @@ Task<boost::json::value> BridgeHandler::handleScan(const boost::json::value& pay
 
 Task<boost::json::value> BridgeHandler::handleBatch(const boost::json::value& payload, const View& view) {
     const BridgeParameters parameters(payload);
-    const auto& operations = parameters.dictionaryList("operations");
-    // Keys per store in operation order, for the grouped sync pushes at the end.
-    std::map<std::string, std::vector<std::string>> writtenKeys;
-    std::map<std::string, std::vector<std::string>> deletedKeys;
+    const auto& operations = parameters.objectList("operations");
+    std::map<std::string, BatchPushes> pushes;
     boost::json::array results;
     results.reserve(operations.size());
     for (const auto& operation : operations) {
         std::optional<std::string> error;
         try {
-            error = co_await runBatchOperation(operation.get_object(), view, writtenKeys, deletedKeys);
+            error = co_await runBatchOperation(operation.get_object(), view, pushes);
         } catch (const std::exception& failure) {
             // Our errors' what() is their message, the text the page is meant to see.
             error = failure.what();
         }
         results.emplace_back(batchResult(error));
     }
-    for (const auto& [storeId, keys] : writtenKeys) co_await pushChangesToSync(storeId, keys);
-    for (const auto& [storeId, keys] : deletedKeys) co_await pushDeletionsToSync(storeId, keys);
+    co_await pushBatchToSync(pushes);
     co_return results;
 }
 
-Task<std::optional<std::string>> BridgeHandler::runBatchOperation(
-    const boost::json::object& operation, const View& view, std::map<std::string, std::vector<std::string>>& writtenKeys,
-    std::map<std::string, std::vector<std::string>>& deletedKeys) {
+Task<std::optional<std::string>> BridgeHandler::runBatchOperation(const boost::json::object& operation,
+                                                                  const View& view,
+                                                                  std::map<std::string, BatchPushes>& pushes) {
+    // An operation whose member names are not text cannot be read; it fails alone.
+    if (!BridgeParameters::isDictionary(operation)) co_return "Invalid operation format";
     const BridgeParameters parameters(operation);
     const auto op = parameters.optionalText("op");
     const auto storeId = parameters.optionalText("storeId");
@@ -317,20 +332,31 @@ Task<std::optional<std::string>> BridgeHandler::runBatchOperation(
     co_await checkStoreAllowed(*storeId, view);
     auto store = co_await requireStore(*storeId);
     if (*op == "set") {
+        refusePageWriteOfMeta(*key);
         auto value = parameters.value("value");
         auto writing = store->set(*key, std::move(value));
         co_await std::move(writing);
         co_await notifyAfterWrite(*storeId, *key);
-        writtenKeys[*storeId].push_back(*key);
+        appendOnce(pushes[*storeId].writtenKeys, *key);
     } else if (*op == "delete") {
+        refusePageWriteOfMeta(*key);
         auto deleting = store->delete_(*key);
         co_await std::move(deleting);
         co_await notifyAfterWrite(*storeId, *key);
-        deletedKeys[*storeId].push_back(*key);
+        BatchPushes& storePushes = pushes[*storeId];
+        appendOnce(storePushes.deletedKeys, *key);
+        std::erase(storePushes.writtenKeys, *key);
     } else {
         co_return "Unknown operation: " + *op;
     }
     co_return std::nullopt;
+}
+
+Task<void> BridgeHandler::pushBatchToSync(const std::map<std::string, BatchPushes>& pushes) {
+    for (const auto& [storeId, storePushes] : pushes) {
+        if (!storePushes.deletedKeys.empty()) co_await pushDeletionsToSync(storeId, storePushes.deletedKeys);
+        if (!storePushes.writtenKeys.empty()) co_await pushChangesToSync(storeId, storePushes.writtenKeys);
+    }
 }
 
 Task<void> BridgeHandler::notifyAfterWrite(const std::string& storeId, const std::string& key) {
@@ -399,6 +425,7 @@ Task<boost::json::value> BridgeHandler::handleHistoryRevert(const boost::json::v
     auto hash = parameters.text("hash");
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
+    refusePageWriteOfMeta(key);
     auto reverting = store->revertTo(key, std::move(hash));
     co_await std::move(reverting);
     // A revert re-runs the subscriptions but tells no change listener.

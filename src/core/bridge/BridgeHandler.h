@@ -119,11 +119,21 @@ private:
     Task<boost::json::value> handleSyncStore(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleSyncStatus();
 
+    // What a batch did to one store's keys, each key once in the order it was first touched:
+    // the keys it deleted at some point, and the keys whose last operation set them. A key
+    // deleted and then set again is in both: its history was replaced.
+    struct BatchPushes {
+        std::vector<std::string> deletedKeys;
+        std::vector<std::string> writtenKeys;
+    };
     // One batch operation: nothing when it succeeded, else its result's message (thrown errors
     // give theirs).
     Task<std::optional<std::string>> runBatchOperation(const boost::json::object& operation, const View& view,
-                                 std::map<std::string, std::vector<std::string>>& writtenKeys,
-                                 std::map<std::string, std::vector<std::string>>& deletedKeys);
+                                                        std::map<std::string, BatchPushes>& pushes);
+    // Hands each key's state after the batch to the sync engine once: a store's deletions first,
+    // so that a key deleted and set again reaches the relay as a new document in place of the
+    // old one rather than merged into the old history, then the keys that exist.
+    Task<void> pushBatchToSync(const std::map<std::string, BatchPushes>& pushes);
     // The steps after a successful local write, before its reply.
     Task<void> notifyAfterWrite(const std::string& storeId, const std::string& key);
 

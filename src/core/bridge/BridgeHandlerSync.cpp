@@ -108,9 +108,17 @@ Task<boost::json::value> BridgeHandler::handleSyncConnect(const boost::json::val
     if (*text != configuration.relayURL.buffer()) {
         throw BridgeError::invalidParameter("url", "Only the configured relay endpoint is accepted");
     }
+    std::shared_ptr<SyncEngine> current = syncEngine_;
+    // Already connected there: a new engine would only cut the session's connection.
+    if (current && current->getIsConnected() && current->relayURL().buffer() == *text) co_return ok();
+    // The replacement keeps the session's sign-in; without it the relay would refuse it and the
+    // user's sync would stop.
+    std::optional<std::string> token = current ? current->authToken() : std::nullopt;
+    std::optional<std::string> userId = current ? current->userId() : std::nullopt;
     auto configuring = configureSyncEngine(boost::urls::url(*parsed));
     co_await std::move(configuring);
     std::shared_ptr<SyncEngine> engine = syncEngine_;
+    engine->setAuth(std::move(token), std::move(userId));
     auto connecting = engine->connect();
     co_await std::move(connecting);
     co_return ok();

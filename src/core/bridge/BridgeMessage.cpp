@@ -26,6 +26,41 @@ JSONValue fromDouble(double value) {
     return JSONValue(value);
 }
 
+// Whether JSON number text stands for exactly -2^63, however it is spelt ("-9223372036854775808",
+// "-9.223372036854775808e18"). Numbers just below the int64 range round to that same double, so
+// only the text tells them apart.
+bool denotesMinimumInteger(std::string_view text) {
+    if (text.empty() || text.front() != '-') return false;
+    std::size_t at = 1;
+    std::string digits;
+    std::int64_t exponent = 0;
+    auto isDigit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (; isDigit(at); ++at) digits += text[at];
+    if (at < text.size() && text[at] == '.') {
+        for (++at; isDigit(at); ++at) {
+            digits += text[at];
+            --exponent;
+        }
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        const bool negative = at < text.size() && text[at] == '-';
+        if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+        std::int64_t written = 0;
+        const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), written);
+        if (error != std::errc() || end != text.data() + text.size()) return false;
+        exponent += negative ? -written : written;
+    } else if (at != text.size()) {
+        return false;
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    return digits == "9223372036854775808" && exponent == 0;
+}
+
 // ---- Unicode text equality ------------------------------------------------------------
 
 bool isAscii(std::string_view text) {
@@ -233,21 +268,36 @@ public:
         return true;
     }
 
-    bool on_number_part(StringView, ErrorCode&) { return true; }
+    bool on_number_part(StringView part, ErrorCode&) {
+        numberText_.append(part.data(), part.size());
+        return true;
+    }
     bool on_int64(std::int64_t value, StringView, ErrorCode&) {
+        numberText_.clear();
         values_.emplace_back(value);
         return true;
     }
     bool on_uint64(std::uint64_t value, StringView, ErrorCode&) {
+        numberText_.clear();
         values_.emplace_back(value);
         return true;
     }
-    bool on_double(double value, StringView, ErrorCode& error) {
+    bool on_double(double value, StringView last, ErrorCode& error) {
         if (!std::isfinite(value)) {  // 1e400: no double holds it
             nonFiniteNumber_ = true;
             error = boost::json::error::exception;
             return false;
         }
+        // -9223372036854775809 lies below the int64 range although its double is -2^63.
+        if (value == -kTwoTo63) {
+            numberText_.append(last.data(), last.size());
+            if (!denotesMinimumInteger(numberText_)) {
+                numberText_.clear();
+                values_.emplace_back(value);
+                return true;
+            }
+        }
+        numberText_.clear();
         values_.push_back(fromDouble(value));
         return true;
     }
@@ -277,6 +327,7 @@ private:
     std::vector<JSONValue> values_;
     std::vector<std::string> keys_;
     std::string buffer_;
+    std::string numberText_;  // a number's text, when the parser hands it over in parts
     bool nonFiniteNumber_ = false;
 };
 

@@ -20,18 +20,14 @@ bool isTextList(const boost::json::value& value) {
     return true;
 }
 
-bool isDictionary(const boost::json::value& value) {
-    if (!value.is_object()) return false;
-    for (const auto& member : value.get_object()) {
-        if (!BridgeParameters::isValidUTF8(member.key())) return false;
-    }
-    return true;
+bool isDictionaryValue(const boost::json::value& value) {
+    return value.is_object() && BridgeParameters::isDictionary(value.get_object());
 }
 
-bool isDictionaryList(const boost::json::value& value) {
+bool isObjectList(const boost::json::value& value) {
     if (!value.is_array()) return false;
     for (const auto& element : value.get_array()) {
-        if (!isDictionary(element)) return false;
+        if (!element.is_object()) return false;
     }
     return true;
 }
@@ -43,25 +39,28 @@ std::vector<std::string> toTextList(const boost::json::array& array) {
     return texts;
 }
 
+// Why a value cannot be stored as it is.
+enum class Unstorable { no, notText, tooDeep };
+
 // `depth` counts the arrays and objects around `value`, as JSONValue::from does.
-bool isStorableAt(const boost::json::value& value, int depth) {
+Unstorable unstorableAt(const boost::json::value& value, int depth) {
     switch (value.kind()) {
-        case boost::json::kind::string: return BridgeParameters::isValidUTF8(value.get_string());
+        case boost::json::kind::string:
+            return BridgeParameters::isValidUTF8(value.get_string()) ? Unstorable::no : Unstorable::notText;
         case boost::json::kind::array:
-            if (depth >= JSONValue::kMaxDepth) return false;
+            if (depth >= JSONValue::kMaxDepth) return Unstorable::tooDeep;
             for (const auto& element : value.get_array()) {
-                if (!isStorableAt(element, depth + 1)) return false;
+                if (auto problem = unstorableAt(element, depth + 1); problem != Unstorable::no) return problem;
             }
-            return true;
+            return Unstorable::no;
         case boost::json::kind::object:
-            if (depth >= JSONValue::kMaxDepth) return false;
+            if (depth >= JSONValue::kMaxDepth) return Unstorable::tooDeep;
             for (const auto& member : value.get_object()) {
-                if (!BridgeParameters::isValidUTF8(member.key()) || !isStorableAt(member.value(), depth + 1)) {
-                    return false;
-                }
+                if (!BridgeParameters::isValidUTF8(member.key())) return Unstorable::notText;
+                if (auto problem = unstorableAt(member.value(), depth + 1); problem != Unstorable::no) return problem;
             }
-            return true;
-        default: return true;
+            return Unstorable::no;
+        default: return Unstorable::no;
     }
 }
 
@@ -84,16 +83,22 @@ std::vector<std::string> BridgeParameters::textList(std::string_view key) const 
     return std::move(*found);
 }
 
-const boost::json::array& BridgeParameters::dictionaryList(std::string_view key) const {
+const boost::json::array& BridgeParameters::objectList(std::string_view key) const {
     const auto* found = member(key);
-    if (!found || !isDictionaryList(*found)) throw BridgeError::missingParameter(std::string(key));
+    if (!found || !isObjectList(*found)) throw BridgeError::missingParameter(std::string(key));
     return found->get_array();
 }
 
 JSONValue BridgeParameters::value(std::string_view key) const {
-    auto found = optionalValue(key);
-    if (!found) throw BridgeError::missingParameter(std::string(key));
-    return std::move(*found);
+    const auto* found = member(key);
+    const auto problem = found ? unstorableAt(*found, 0) : Unstorable::no;
+    if (problem == Unstorable::tooDeep) {
+        throw BridgeError::invalidParameter(std::string(key), "nested deeper than " +
+                                                                   std::to_string(JSONValue::kMaxDepth) +
+                                                                   " levels of arrays and objects");
+    }
+    if (!found || problem != Unstorable::no) throw BridgeError::missingParameter(std::string(key));
+    return JSONValue::from(*found);
 }
 
 std::optional<std::string> BridgeParameters::optionalText(std::string_view key) const {
@@ -110,7 +115,7 @@ std::optional<std::vector<std::string>> BridgeParameters::optionalTextList(std::
 
 std::optional<JSONValue> BridgeParameters::optionalValue(std::string_view key) const {
     const auto* found = member(key);
-    if (!found || !isStorable(*found)) return std::nullopt;
+    if (!found || unstorableAt(*found, 0) != Unstorable::no) return std::nullopt;
     return JSONValue::from(*found);
 }
 
@@ -120,7 +125,8 @@ ScanQuery BridgeParameters::query() const {
     if (!found || !found->is_object()) return query;
     const BridgeParameters inner(*found);
     query.prefix = inner.optionalText("prefix");
-    if (const auto* filter = inner.member("filter"); filter && isDictionary(*filter) && isStorable(*filter)) {
+    if (const auto* filter = inner.member("filter");
+        filter && isDictionaryValue(*filter) && unstorableAt(*filter, 0) == Unstorable::no) {
         query.filter = std::move(*JSONValue::from(*filter).objectValue());
     }
     return query;
@@ -145,6 +151,11 @@ bool BridgeParameters::isValidUTF8(std::string_view text) {
     return true;
 }
 
-bool BridgeParameters::isStorable(const boost::json::value& value) { return isStorableAt(value, 0); }
+bool BridgeParameters::isDictionary(const boost::json::object& object) {
+    for (const auto& member : object) {
+        if (!isValidUTF8(member.key())) return false;
+    }
+    return true;
+}
 
 }  // namespace folivar

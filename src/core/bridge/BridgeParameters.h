@@ -21,8 +21,9 @@ namespace folivar {
 // parameter at all.
 //
 // Text is text only when it is valid UTF-8, and a "value" counts only when every text inside
-// it (member names included) is valid UTF-8 and it nests no deeper than JSONValue::kMaxDepth:
-// anything else could not be stored faithfully, so it is refused before any store changes.
+// it (member names included) is valid UTF-8: anything else could not be stored faithfully, so it
+// is refused before any store changes. A "value" nested deeper than JSONValue::kMaxDepth is
+// there but cannot be stored either: it is refused with BridgeError::invalidParameter saying so.
 //
 // Holds a pointer into the payload: the payload must outlive the reader.
 class BridgeParameters {
@@ -33,7 +34,9 @@ public:
     // Required parameters.
     std::string text(std::string_view key) const;
     std::vector<std::string> textList(std::string_view key) const;
-    const boost::json::array& dictionaryList(std::string_view key) const;
+    // A list whose every element is an object. Whether each object's member names are text is
+    // left to the caller, so that one unreadable element of a batch fails only itself.
+    const boost::json::array& objectList(std::string_view key) const;
     // Any form, null included; converted with JSONValue::from.
     JSONValue value(std::string_view key) const;
 
@@ -47,8 +50,8 @@ public:
     ScanQuery query() const;
 
     static bool isValidUTF8(std::string_view text);
-    // Whether `value` may become a JSONValue unchanged (see above).
-    static bool isStorable(const boost::json::value& value);
+    // A dictionary with text keys: every member name is valid UTF-8.
+    static bool isDictionary(const boost::json::object& object);
 
 private:
     const boost::json::value* member(std::string_view key) const;

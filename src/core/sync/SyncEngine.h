@@ -84,6 +84,9 @@ public:
     // Both take effect on the next connect().
     void setAuth(std::optional<std::string> token, std::optional<std::string> userId);
     void setAuthToken(std::optional<std::string> token);
+    // The sign-in last given, so that an engine replacing this one for the same session keeps it.
+    const std::optional<std::string>& authToken() const { return authToken_; }
+    const std::optional<std::string>& userId() const { return userId_; }
     void setOnRemoteChange(RemoteChangeCallback callback);
 
     // Opens the connection and returns after the resync has run; does nothing when connected.

@@ -85,15 +85,9 @@ Task<void> SyncEngine::syncPendingChanges() {
             log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
             continue;
         }
-        const std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
-        if (!dirtyDocs.empty()) {
-            try {
-                std::vector<std::string> keys(dirtyDocs.begin(), dirtyDocs.end());
-                co_await pushChanges(storeId, std::move(keys));
-            } catch (const std::exception& error) {
-                log(kTag, "Failed to push dirty docs for store " + storeId + ": " + errorText(error));
-            }
-        }
+        // Deletions go first: a key deleted and then written again while unsynced must reach the
+        // relay as a new document in place of the old one, not merged into the old history
+        // (whose older operations could win over the new value).
         const std::set<std::string> deletions = dirtyTracker_.getPendingDeletions(storeId);
         if (!deletions.empty()) {
             try {
@@ -101,6 +95,15 @@ Task<void> SyncEngine::syncPendingChanges() {
                 co_await pushDeletions(storeId, std::move(keys));
             } catch (const std::exception& error) {
                 log(kTag, "Failed to push deletions for store " + storeId + ": " + errorText(error));
+            }
+        }
+        const std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
+        if (!dirtyDocs.empty()) {
+            try {
+                std::vector<std::string> keys(dirtyDocs.begin(), dirtyDocs.end());
+                co_await pushChanges(storeId, std::move(keys));
+            } catch (const std::exception& error) {
+                log(kTag, "Failed to push dirty docs for store " + storeId + ": " + errorText(error));
             }
         }
     }

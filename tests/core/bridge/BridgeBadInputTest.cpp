@@ -46,8 +46,6 @@ TEST_F(BadInputFixture, TextThatIsNotUTF8DoesNotCount) {
         EXPECT_EQ(refused("set", request("k", object{{bad, 1}})), "Missing required parameter: value");
         EXPECT_EQ(refused("scan", object{{"storeIds", array{id, bad}}}), "Missing required parameter: storeIds");
         EXPECT_EQ(refused("stores.create", object{{"name", bad}}), "Missing required parameter: name");
-        EXPECT_EQ(refused("batch", object{{"operations", array{object{{bad, 1}}}}}),
-                  "Missing required parameter: operations");
     }
     EXPECT_EQ(stored(id, "k"), std::nullopt);
 }
@@ -57,13 +55,21 @@ TEST_F(BadInputFixture, BadTextInsideBatchOperationsFailsOnlyThatOperation) {
                                                     object{{"op", "set"}, {"storeId", id}, {"key", kBadUTF8}, {"value", 1}},
                                                     object{{"op", "set"}, {"storeId", id}, {"key", "k"}, {"value", kBadUTF8}},
                                                     object{{"op", "set"}, {"storeId", id}, {"key", "ok"}, {"value", 2}},
+                                                    object{{kBadUTF8, 1}},
+                                                    object{{"op", "set"}, {"storeId", id}, {"key", "named"}, {"value", 3}, {kSurrogate, 1}},
+                                                    object{{"op", "set"}, {"storeId", id}, {"key", "after"}, {"value", 4}},
                                                 }}};
     const auto results = call("batch", payload);
     EXPECT_EQ(results, json(R"([{"ok":false,"error":"Invalid operation format"},
                                 {"ok":false,"error":"Missing required parameter: value"},
+                                {"ok":true,"error":null},
+                                {"ok":false,"error":"Invalid operation format"},
+                                {"ok":false,"error":"Invalid operation format"},
                                 {"ok":true,"error":null}])"));
     EXPECT_EQ(stored(id, "k"), std::nullopt);
     EXPECT_EQ(stored(id, "ok"), JSONValue(2));
+    EXPECT_EQ(stored(id, "named"), std::nullopt);
+    EXPECT_EQ(stored(id, "after"), JSONValue(4));
 }
 
 TEST_F(BadInputFixture, BadTextInAQueryIsIgnoredLikeAnyOtherForm) {
@@ -76,10 +82,15 @@ TEST_F(BadInputFixture, NestingBeyondTheLimitIsRefused) {
     // The host cannot even read such text.
     EXPECT_THROW(json(std::string(JSONValue::kMaxDepth + 1, '[') + std::string(JSONValue::kMaxDepth + 1, ']')),
                  std::exception);
-    // A value handed over directly is refused rather than cut short.
-    EXPECT_EQ(refused("set", request("k", nestedArrays(JSONValue::kMaxDepth + 1))), "Missing required parameter: value");
-    EXPECT_EQ(refused("set", request("k", object{{"a", nestedArrays(JSONValue::kMaxDepth)}})),
-              "Missing required parameter: value");
+    // A value handed over directly is refused rather than cut short, with the reason.
+    const std::string tooDeep = "Invalid parameter 'value': nested deeper than 512 levels of arrays and objects";
+    EXPECT_EQ(refused("set", request("k", nestedArrays(JSONValue::kMaxDepth + 1))), tooDeep);
+    EXPECT_EQ(refused("set", request("k", object{{"a", nestedArrays(JSONValue::kMaxDepth)}})), tooDeep);
+    const value batch = object{{"operations", array{
+                                                  object{{"op", "set"}, {"storeId", id}, {"key", "k"}, {"value", nestedArrays(JSONValue::kMaxDepth + 1)}},
+                                                  object{{"op", "set"}, {"storeId", id}, {"key", "shallow"}, {"value", 1}},
+                                              }}};
+    EXPECT_EQ(call("batch", batch), json(R"([{"ok":false,"error":")" + tooDeep + R"("},{"ok":true,"error":null}])"));
     EXPECT_EQ(stored(id, "k"), std::nullopt);
 }
 

@@ -414,6 +414,41 @@ TEST_F(DataFixture, BatchNotifiesAfterEveryOperation) {
     EXPECT_THAT(keysOf(page.messages->at(2).at("results")), ::testing::ElementsAre(id + "/b"));
 }
 
+TEST_F(DataFixture, PagesCannotChangeTheStoresMetaDocument) {
+    const std::string refusal = "Invalid parameter 'key': _meta holds the store's name and tags and cannot be changed by a page";
+    const auto meta = stored(id, "_meta");
+    ASSERT_TRUE(meta);
+    const auto history = call("history", R"({"storeId":")" + id + R"(","key":"_meta"})").as_array();
+    ASSERT_FALSE(history.empty());
+    const std::string storeAndKey = R"("storeId":")" + id + R"(","key":"_meta")";
+    struct Case {
+        std::string type;
+        std::string payload;
+    } cases[] = {
+        {"set", "{" + storeAndKey + R"(,"value":{"name":"Renamed","tags":["x"]}})"},
+        {"delete", "{" + storeAndKey + "}"},
+        {"history.revert", "{" + storeAndKey + R"(,"hash":")" + std::string(history.front().at("hash").as_string()) + R"("})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf(c.type, c.payload), refusal) << c.type;
+        EXPECT_EQ(errorOf(c.type, c.payload, viewWith("#data")), refusal) << c.type << " from a view";
+    }
+    // In a batch only the operations on "_meta" fail.
+    const auto results = call("batch", R"({"operations":[
+        {"op":"set",)" + storeAndKey + R"(,"value":{"name":"Renamed","tags":[]}},
+        {"op":"set","storeId":")" + id + R"(","key":"other","value":1},
+        {"op":"delete",)" + storeAndKey + R"(}]})");
+    EXPECT_EQ(results, json(R"([{"ok":false,"error":")" + refusal + R"("},{"ok":true,"error":null},)" +
+                            R"({"ok":false,"error":")" + refusal + R"("}])"));
+    EXPECT_EQ(stored(id, "_meta"), meta);
+    EXPECT_EQ(call("history", R"({"storeId":")" + id + R"(","key":"_meta"})").as_array().size(), history.size());
+    EXPECT_EQ(get("_meta"), meta->asAny()) << "reading it stays allowed";
+
+    // The registry still writes it.
+    runSync(manager->updateStoreName(id, "Renamed by the user"));
+    EXPECT_EQ(stored(id, "_meta"), JSONValue(JSONObject{{"name", "Renamed by the user"}, {"tags", JSONArray{"data"}}}));
+}
+
 // ---- Stores ----
 
 TEST_F(AccessFixture, StoresListFollowsTheView) {

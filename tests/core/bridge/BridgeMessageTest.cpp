@@ -113,8 +113,13 @@ TEST(JSONValue, DecodesByValueNotBySpelling) {
         {"9223372036854775807", JSONValue(INT64_MAX)},
         {"-9223372036854775808", JSONValue(INT64_MIN)},
         {"9223372036854775808", JSONValue(9223372036854775808.0)},
-        // Read as the nearest double, -2^63, which is integral and fits.
-        {"-9223372036854775809", JSONValue(INT64_MIN)},
+        // Below the int64 range: a double, although the nearest double is -2^63 itself.
+        {"-9223372036854775809", JSONValue(-9223372036854775808.0)},
+        {"-9223372036854775808.5", JSONValue(-9223372036854775808.0)},
+        {"-92233720368547758080e-1", JSONValue(INT64_MIN)},
+        {"-9.223372036854775808e18", JSONValue(INT64_MIN)},
+        {"-9223372036854775808.000", JSONValue(INT64_MIN)},
+        {"-1e19", JSONValue(-1e19)},
         {"-9223372036854777856", JSONValue(-9223372036854777856.0)},
         {"18446744073709551616", JSONValue(18446744073709551616.0)},
         {"1e19", JSONValue(1e19)},

@@ -2,6 +2,7 @@
 // sync engine, synced through the development relay.
 #include "core/sync/SyncError.h"
 #include "support/LogCapture.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 #include "core/sync/relay/SyncDevice.h"
 
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -63,9 +65,53 @@ protected:
         return storeId;
     }
 
+    // Writes the key a few times, so that its history on every device holds operations with
+    // higher counters than the first change of a new document of the key.
+    void seed(Device& device, const std::string& storeId, const std::string& key) {
+        for (int i = 0; i < 4; ++i) {
+            device.call("set", {{"storeId", storeId}, {"key", key}, {"value", {{"v", "old"}, {"n", i}, {"list", {1, 2, 3}}}}});
+        }
+    }
+    static std::string seededValue() { return R"({"list":[1,2,3],"n":3,"v":"old"})"; }
+
+    // Each key ends with its expected value (nothing: no value) on `a`, on `b` and on a fresh
+    // device that reads what the relay holds, where a key with a value has exactly one change: the
+    // relay kept no old history beside it. `a` ends with nothing left to sync.
+    void expectEverywhere(Device& a, Device& b, const std::string& storeId,
+                          const std::map<std::string, std::optional<std::string>>& expected) {
+        EXPECT_TRUE(eventually([&]() -> Task<bool> {
+            auto counting = a.engine()->getDirtyCount(storeId);
+            co_return co_await std::move(counting) == 0;
+        })) << "every deletion confirmed and every document clean";
+        for (const auto& [key, json] : expected) {
+            EXPECT_TRUE(b.waitForValue(storeId, key, json)) << key << " on b";
+            EXPECT_TRUE(a.waitForValue(storeId, key, json)) << key << " on a";
+        }
+        settle(std::chrono::milliseconds(300));
+        auto c = makeDevice("fresh" + std::to_string(++freshDevices));
+        c->connect();
+        runSync(c->storeManager->createRemoteStore(storeId, "owner"));
+        runSync(c->engine()->syncStore(storeId));
+        for (const auto& [key, json] : expected) {
+            if (json) {
+                EXPECT_TRUE(c->waitForValue(storeId, key, json)) << key << " on a fresh device";
+            }
+        }
+        settle(std::chrono::milliseconds(300));
+        for (const auto& [key, json] : expected) {
+            EXPECT_EQ(runSync(a.valueText(storeId, key)), json) << key << " on a, later";
+            EXPECT_EQ(runSync(b.valueText(storeId, key)), json) << key << " on b, later";
+            EXPECT_EQ(runSync(c->valueText(storeId, key)), json) << key << " on a fresh device";
+            if (json) {
+                EXPECT_EQ(c->call("history", {{"storeId", storeId}, {"key", key}}).as_array().size(), 1u) << key;
+            }
+        }
+    }
+
     TempDir folder;
     std::unique_ptr<DevServer> server;
     DevServer::Token user;
+    int freshDevices = 0;
 };
 
 TEST_F(SyncEndToEnd, WritesThroughTheBridgeReachTheOtherDeviceAndItsSubscriptions) {
@@ -119,6 +165,80 @@ TEST_F(SyncEndToEnd, BatchWritesAndDeletionsArePushedPerStore) {
     EXPECT_TRUE(b->waitForValue(storeId, "old", std::nullopt));
 }
 
+TEST_F(SyncEndToEnd, ABatchLeavesEachKeysStateAfterItOnEveryDevice) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    for (const char* key : {"deleteThenSet", "setThenDelete", "setDeleteSet"}) {
+        seed(*a, storeId, key);
+        ASSERT_TRUE(b->waitForValue(storeId, key, seededValue())) << key;
+    }
+    auto operation = [&](const char* op, const char* key, std::optional<const char*> v = std::nullopt) {
+        boost::json::object operation{{"op", op}, {"storeId", storeId}, {"key", key}};
+        if (v) operation["value"] = boost::json::object{{"v", *v}};
+        return operation;
+    };
+    const boost::json::array operations{
+        operation("delete", "deleteThenSet"),        operation("set", "deleteThenSet", "new"),
+        operation("set", "setThenDelete", "lost"),   operation("delete", "setThenDelete"),
+        operation("set", "setDeleteSet", "lost"),    operation("delete", "setDeleteSet"),
+        operation("set", "setDeleteSet", "new"),
+    };
+    const boost::json::value results = a->call("batch", {{"operations", operations}});
+    for (const auto& result : results.as_array()) {
+        EXPECT_TRUE(result.at("ok").as_bool()) << boost::json::serialize(result);
+    }
+    expectEverywhere(*a, *b, storeId,
+                     {{"deleteThenSet", R"({"v":"new"})"}, {"setThenDelete", std::nullopt}, {"setDeleteSet", R"({"v":"new"})"}});
+}
+
+TEST_F(SyncEndToEnd, OfflineDeletionsAndLaterWritesReachTheRelayAsTheKeysLastState) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    for (const char* key : {"replaced", "removed"}) {
+        seed(*a, storeId, key);
+        ASSERT_TRUE(b->waitForValue(storeId, key, seededValue())) << key;
+    }
+    a->call("sync.disconnect", {});
+    a->call("delete", {{"storeId", storeId}, {"key", "replaced"}});
+    a->call("set", {{"storeId", storeId}, {"key", "replaced"}, {"value", {{"v", "new"}}}});
+    a->call("set", {{"storeId", storeId}, {"key", "removed"}, {"value", {{"v", "lost"}}}});
+    a->call("delete", {{"storeId", storeId}, {"key", "removed"}});
+    // "replaced": its deletion and its new document; "removed": only its deletion.
+    EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 3u);
+
+    a->reconfigure();
+    a->connect();
+    expectEverywhere(*a, *b, storeId, {{"replaced", R"({"v":"new"})"}, {"removed", std::nullopt}});
+}
+
+TEST_F(SyncEndToEnd, AWriteThatFailedOnAFullDiskIsNeverSynced) {
+    SmallFileSystem disk;
+    SCOPED_TRACE("writes fail through the " + disk.kind());
+    Device a(disk.path(), server->relayURL(), user);
+    auto b = makeDevice("b");
+    a.connect();
+    b->connect();
+    const std::string storeId = sharedStore(a, *b);
+    a.call("set", {{"storeId", storeId}, {"key", "k"}, {"value", {{"v", "old"}}}});
+    ASSERT_TRUE(b->waitForValue(storeId, "k", R"({"v":"old"})"));
+
+    disk.fill();
+    EXPECT_ANY_THROW(a.call("set", {{"storeId", storeId}, {"key", "k"}, {"value", {{"v", "failed"}}}}));
+    disk.release();
+    EXPECT_EQ(runSync(a.valueText(storeId, "k")), R"({"v":"old"})");
+
+    // A later write and a whole exchange of the store send what the device holds.
+    a.call("set", {{"storeId", storeId}, {"key", "after"}, {"value", {{"v", "after"}}}});
+    a.call("sync.syncStore", {{"storeId", storeId}});
+    expectEverywhere(a, *b, storeId, {{"k", R"({"v":"old"})"}, {"after", R"({"v":"after"})"}});
+}
+
 TEST_F(SyncEndToEnd, TheSystemStoreTravelsUnderTheUsersRemoteId) {
     LogCapture logs;
     auto a = makeDevice("a");
@@ -140,17 +260,19 @@ TEST_F(SyncEndToEnd, OfflineWritesSurviveARestartAndAreMarkedCleanOnceTheRelayHa
         auto a = makeDevice("a");
         a->connect();
         storeId = sharedStore(*a, *b);
+        a->call("set", {{"storeId", storeId}, {"key", "old"}, {"value", {{"text", "synced"}}}});
+        ASSERT_TRUE(b->waitForValue(storeId, "old", R"({"text":"synced"})"));
         a->call("sync.disconnect", {});
         EXPECT_EQ(a->call("sync.status", {}), boost::json::value({{"connected", false}}));
         a->call("set", {{"storeId", storeId}, {"key", "draft"}, {"value", {{"text", "offline"}}}});
-        a->call("delete", {{"storeId", storeId}, {"key", "_meta"}});
+        a->call("delete", {{"storeId", storeId}, {"key", "old"}});
         EXPECT_TRUE(logs.contains("[SyncEngine] Offline - queued 1 changes for store: " + storeId));
         EXPECT_TRUE(logs.contains("[SyncEngine] Offline - queued 1 deletions for store: " + storeId));
         EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 2u);
     }
     const std::string state = readFile(folder / "a/namespace/dirty-tracker.json");
     EXPECT_NE(state.find("\"draft\""), std::string::npos) << state;
-    EXPECT_NE(state.find("\"_meta\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"old\""), std::string::npos) << state;
     settle(std::chrono::milliseconds(200));
     EXPECT_EQ(runSync(b->valueText(storeId, "draft")), std::nullopt);
 
@@ -160,13 +282,13 @@ TEST_F(SyncEndToEnd, OfflineWritesSurviveARestartAndAreMarkedCleanOnceTheRelayHa
     a->connect();
     EXPECT_TRUE(logs.contains("[SyncEngine] Dirty store " + storeId + ": 1 docs, 1 deletions"));
     EXPECT_TRUE(b->waitForValue(storeId, "draft", R"({"text":"offline"})"));
-    EXPECT_TRUE(b->waitForValue(storeId, "_meta", std::nullopt));
+    EXPECT_TRUE(b->waitForValue(storeId, "old", std::nullopt));
     EXPECT_TRUE(eventually([&]() -> Task<bool> {
         auto counting = a->engine()->getDirtyCount(storeId);
         co_return co_await std::move(counting) == 0;
     })) << "sync_complete marks the pushed document clean and confirms the deletion";
     EXPECT_TRUE(logs.contains("[DirtyTracker] Marked clean: " + storeId + "/draft"));
-    EXPECT_TRUE(logs.contains("[DirtyTracker] Deletion confirmed: " + storeId + "/_meta"));
+    EXPECT_TRUE(logs.contains("[DirtyTracker] Deletion confirmed: " + storeId + "/old"));
 }
 
 TEST_F(SyncEndToEnd, ConcurrentWritesOfOneKeyConvergeEverywhere) {
