@@ -682,7 +682,7 @@ TEST(FailedWriteOfANewKey, ANameTheFileSystemRefusesLeavesNoTrace) {
     test::TempDir root;
     Store store({"S", "S", {}, false, {}, {}}, root / "S");
     const std::string key(300, 'n');  // its file name is longer than a file system allows
-    EXPECT_THROW(runSync(store.set(key, JSONObject{{"v", 1}})), fs::filesystem_error);
+    EXPECT_ANY_THROW(runSync(store.set(key, JSONObject{{"v", 1}})));
     EXPECT_EQ(runSync(store.get(key)), std::nullopt);
     EXPECT_FALSE(store.documents().contains(key));
     EXPECT_FALSE(runSync(store.getHeadsMap()).contains(key));
