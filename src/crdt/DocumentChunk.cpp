@@ -257,16 +257,6 @@ std::vector<bool> decodeBooleans(ByteView data, std::uint64_t rows, const char* 
     return values;
 }
 
-std::string hexOf(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0f];
-    }
-    return text;
-}
-
 OpKey readId(const std::optional<std::uint64_t>& actor, const std::optional<std::int64_t>& counter,
              std::size_t actorCount) {
     if (!actor || !counter) throw CrdtError("op id with a missing actor or counter");

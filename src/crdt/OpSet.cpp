@@ -1,4 +1,5 @@
 #include "crdt/OpSet.h"
+#include "crdt/OpKinds.h"
 
 #include "crdt/CrdtError.h"
 
@@ -11,37 +12,6 @@ namespace crdt {
 namespace {
 
 std::string actorKey(const Bytes& actor) { return std::string(actor.begin(), actor.end()); }
-
-std::string hexOf(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0f];
-    }
-    return text;
-}
-
-bool isMapType(ObjType type) { return type == ObjType::Map || type == ObjType::Table; }
-
-bool isMake(Action action) {
-    return action == Action::MakeMap || action == Action::MakeList || action == Action::MakeText ||
-           action == Action::MakeTable;
-}
-
-ObjType typeMade(Action action) {
-    switch (action) {
-    case Action::MakeList: return ObjType::List;
-    case Action::MakeText: return ObjType::Text;
-    case Action::MakeTable: return ObjType::Table;
-    default: return ObjType::Map;
-    }
-}
-
-// Ops that never hold a value of their own.
-bool neverVisible(Action action) {
-    return action == Action::Delete || action == Action::Increment || action == Action::Mark;
-}
 
 std::int64_t incrementOf(const OpValue& value) { return static_cast<std::int64_t>(value.bits); }
 

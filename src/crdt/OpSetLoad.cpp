@@ -6,34 +6,12 @@
 #include "crdt/CrdtError.h"
 #include "crdt/DocumentChunk.h"
 #include "crdt/OpSet.h"
+#include "crdt/OpKinds.h"
 #include "crdt/encoding/Chunk.h"
 
 #include <algorithm>
 
 namespace crdt {
-namespace {
-
-bool isMapType(ObjType type) { return type == ObjType::Map || type == ObjType::Table; }
-
-ObjType typeMade(Action action) {
-    switch (action) {
-    case Action::MakeList: return ObjType::List;
-    case Action::MakeText: return ObjType::Text;
-    case Action::MakeTable: return ObjType::Table;
-    default: return ObjType::Map;
-    }
-}
-
-bool isMake(Action action) {
-    return action == Action::MakeMap || action == Action::MakeList || action == Action::MakeText ||
-           action == Action::MakeTable;
-}
-
-bool neverVisible(Action action) {
-    return action == Action::Delete || action == Action::Increment || action == Action::Mark;
-}
-
-}  // namespace
 
 void OpSet::loadDocument(DecodedDocument& document) {
     std::vector<std::uint32_t> actorOfDoc;
