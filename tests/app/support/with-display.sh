@@ -11,23 +11,9 @@ if [ $# -eq 0 ]; then
   echo "usage: $0 <command> [arguments...]" >&2
   exit 2
 fi
-for tool in dbus-run-session xvfb-run Xvfb xauth; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "with-display: $tool is missing (scripts/install-deps.sh installs it)" >&2
-    exit 1
-  fi
-done
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/folivar-display.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/data" "$scratch/config" "$scratch/cache"
-mkdir -m 700 "$scratch/runtime"
-
-export HOME="$scratch/home"
-export XDG_RUNTIME_DIR="$scratch/runtime"
-export XDG_DATA_HOME="$scratch/data"
-export XDG_CONFIG_HOME="$scratch/config"
-export XDG_CACHE_HOME="$scratch/cache"
+# shellcheck source=../../support/private-session.sh
+source "$(dirname "$0")/../../support/private-session.sh"
+private_session with-display dbus-run-session xvfb-run Xvfb xauth
 # X11 only: the tests read and close windows through the X server.
 export GDK_BACKEND=x11
 # No accessibility bus in the test session; GTK would otherwise wait for one.

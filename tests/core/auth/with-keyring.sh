@@ -11,26 +11,12 @@ if [ $# -eq 0 ]; then
   echo "usage: $0 <command> [arguments...]" >&2
   exit 2
 fi
-for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "with-keyring: $tool is missing (scripts/install-deps.sh installs it)" >&2
-    exit 1
-  fi
-done
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/folivar-keyring.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/data" "$scratch/config" "$scratch/cache"
-mkdir -m 700 "$scratch/runtime"
-
-export HOME="$scratch/home"
-export XDG_RUNTIME_DIR="$scratch/runtime"
-export XDG_DATA_HOME="$scratch/data"
-export XDG_CONFIG_HOME="$scratch/config"
-export XDG_CACHE_HOME="$scratch/cache"
+# shellcheck source=../../support/private-session.sh
+source "$(dirname "$0")/../../support/private-session.sh"
+private_session with-keyring dbus-run-session dbus-send gnome-keyring-daemon
 unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 
-# Not exec: the trap above must still remove the scratch folder afterwards.
+# Not exec: the scratch folder's trap must still remove it afterwards.
 # shellcheck disable=SC2016  # expanded by the inner shell
 status=0
 dbus-run-session -- bash -c '
