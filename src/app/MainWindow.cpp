@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "app/FolivarApp.h"
+#include "app/settings/SettingsView.h"
 
 #include <gtkmm/button.h>
 #include <gtkmm/spinner.h>
@@ -82,12 +83,7 @@ void MainWindow::showDetail() {
 }
 
 std::unique_ptr<Gtk::Widget> MainWindow::makeSettingsPage() {
-    // Stands in until the settings page is built.
-    auto page = std::make_unique<Gtk::Label>("Settings");
-    page->set_name("settings-page");
-    page->set_hexpand(true);
-    page->set_vexpand(true);
-    return page;
+    return std::make_unique<SettingsView>(appState_);
 }
 
 void MainWindow::followMergePrompt() {

@@ -28,6 +28,7 @@ function(folivar_ui_tests folder)
 endfunction()
 
 folivar_ui_tests(ui)
+folivar_ui_tests(settings/ui)
 
 # The desktop entry must stay valid for the desktop to offer it as the folivar:// handler.
 find_program(DESKTOP_FILE_VALIDATE desktop-file-validate REQUIRED)
