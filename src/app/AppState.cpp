@@ -64,7 +64,7 @@ AppState::AppState(asio::any_io_executor mainExecutor, asio::any_io_executor cor
 
     appsDirectory_ = rootDirectory_ / "Apps";
     appManager_ = std::make_shared<AppManager>(appsDirectory_);
-    std::string registry = settings.registryURL.empty() ? registryURL() : settings.registryURL;
+    std::string registry = settings.registryURL.empty() ? registryURL(serverConfig_) : settings.registryURL;
     appRegistry_ = std::make_shared<AppRegistry>(std::move(registry), rootDirectory_ / "Cache");
     appInstaller_ = std::make_shared<AppInstaller>(appsDirectory_);
     authManager_ = std::make_shared<AuthManager>(serverConfig_.authURL, keychainService_);
@@ -75,6 +75,13 @@ AppState::~AppState() = default;
 const std::string& AppState::registryURL() {
     static const std::string url = buildSettings::registryIndexURL;
     return url;
+}
+
+std::string AppState::registryURL(const ServerConfiguration& endpoints) {
+    if (endpoints != ServerConfiguration::loopback()) return registryURL();
+    boost::urls::url index = endpoints.authURL;
+    index.set_path("/registry/index.json");
+    return std::string(index.buffer());
 }
 
 void AppState::startTask(Task<void> task) const { asio::co_spawn(mainExecutor_, std::move(task), asio::detached); }

@@ -50,7 +50,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
 public:
     // What tests replace; the program uses the defaults.
     struct Settings {
-        // The registry's index URL; AppState::registryURL() when empty.
+        // The registry's index URL; AppState::registryURL(server endpoints) when empty.
         std::string registryURL;
         // The server endpoints; ServerConfiguration::current() (read once) when absent.
         std::optional<ServerConfiguration> serverConfig;
@@ -68,6 +68,9 @@ public:
 
     // The registry's index URL, from the build setting FOLIVAR_REGISTRY_INDEX_URL.
     static const std::string& registryURL();
+    // The registry that goes with these endpoints: the development registry of the auth server
+    // (<auth>/registry/index.json) for the loopback pair, registryURL() for any other.
+    static std::string registryURL(const ServerConfiguration& endpoints);
 
     const asio::any_io_executor& mainExecutor() const { return mainExecutor_; }
     const asio::any_io_executor& coreExecutor() const { return coreExecutor_; }

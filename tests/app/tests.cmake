@@ -34,3 +34,6 @@ folivar_ui_tests(settings/ui)
 find_program(DESKTOP_FILE_VALIDATE desktop-file-validate REQUIRED)
 add_test(NAME app_packaging.DesktopEntryIsValid
   COMMAND ${DESKTOP_FILE_VALIDATE} ${PROJECT_SOURCE_DIR}/packaging/folivar.desktop)
+
+# The model tests install the sample apps the build zips.
+add_dependencies(app_tests example_apps)

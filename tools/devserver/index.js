@@ -4,7 +4,11 @@
 //
 //   node tools/devserver [--relay-port N] [--auth-port M] [--data DIR]
 //                        [--live-mode changes|incremental|documents] [--allow-anonymous]
-//                        [--exit-on-stdin-close]
+//                        [--exit-on-stdin-close] [--registry DIR]
+//
+// --registry serves an app registry from DIR (registry.json and the files it names) under the
+// auth server's /registry/index.json; without it, the sample apps of a debug build
+// (build/debug/examples/apps) are served when that folder exists.
 //
 // Port 0 picks a free port. When both servers listen, exactly one line goes to standard output:
 //   devserver ready relay=ws://127.0.0.1:<port> auth=http://127.0.0.1:<port>
@@ -24,7 +28,9 @@ const DEVELOPMENT_SECRET = 'folivar-development-secret';
 const STOP_TIMEOUT_MS = 10000;
 
 const USAGE = `usage: node tools/devserver [--relay-port N] [--auth-port M] [--data DIR]
-       [--live-mode ${LIVE_MODES.join('|')}] [--allow-anonymous] [--exit-on-stdin-close]`;
+       [--live-mode ${LIVE_MODES.join('|')}] [--allow-anonymous] [--exit-on-stdin-close]
+       [--registry DIR]`;
+const DEBUG_BUILD_REGISTRY = path.join(__dirname, '..', '..', 'build', 'debug', 'examples', 'apps');
 
 function defaultDataDirectory() {
   const stateHome = process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local', 'state');
@@ -44,6 +50,7 @@ function parseArguments(argv) {
     liveMode: 'changes',
     allowAnonymous: false,
     exitOnStdinClose: false,
+    registry: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const option = argv[i];
@@ -61,6 +68,7 @@ function parseArguments(argv) {
         break;
       case '--allow-anonymous': options.allowAnonymous = true; break;
       case '--exit-on-stdin-close': options.exitOnStdinClose = true; break;
+      case '--registry': options.registry = path.resolve(value()); break;
       case '--help': case '-h': console.log(USAGE); process.exit(0); break;
       default: throw new Error(`unknown option: ${option}`);
     }
@@ -108,7 +116,9 @@ async function main() {
     response.end('This is a WebSocket endpoint\n');
   });
   relayServer.on('upgrade', (request, socket, head) => relay.handleUpgrade(request, socket, head));
-  const authServer = createAuthServer({ secret });
+  let registryFolder = options.registry;
+  if (!registryFolder && fs.existsSync(path.join(DEBUG_BUILD_REGISTRY, 'registry.json'))) registryFolder = DEBUG_BUILD_REGISTRY;
+  const authServer = createAuthServer({ secret, registryFolder });
 
   const relayPort = await listen(relayServer, options.relayPort);
   const authPort = await listen(authServer, options.authPort);
@@ -134,6 +144,7 @@ async function main() {
   }
 
   log(`data in ${options.data}, live updates as ${options.liveMode}${options.allowAnonymous ? ', anonymous devices allowed' : ''}`);
+  log(registryFolder ? `app registry from ${registryFolder}` : 'no app registry (use --registry DIR)');
   process.stdout.write(`devserver ready relay=ws://${HOST}:${relayPort} auth=http://${HOST}:${authPort}\n`);
 }
 

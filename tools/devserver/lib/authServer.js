@@ -6,6 +6,7 @@
 const http = require('node:http');
 const jwt = require('./jwt');
 const { normalizeEmail, isPlausibleEmail, userIdForEmail } = require('./identity');
+const registry = require('./registry');
 
 const TOKEN_LIFETIME_SECONDS = 30 * 24 * 60 * 60;
 const MAX_BODY_BYTES = 64 * 1024;
@@ -128,8 +129,9 @@ async function handleTokenRequest(request, response, secret) {
   sendJson(response, 200, { token, userId: payload.sub, email: payload.email, expiresAt: payload.exp });
 }
 
-function createAuthServer({ secret }) {
-  return http.createServer((request, response) => {
+// `registryFolder`: the development app registry's folder (lib/registry.js), or none.
+function createAuthServer({ secret, registryFolder = null }) {
+  const server = http.createServer((request, response) => {
     let url;
     try {
       url = new URL(request.url, 'http://127.0.0.1');
@@ -151,6 +153,18 @@ function createAuthServer({ secret }) {
       work = handleLoginForm(request, response, secret);
     } else if (route === 'POST /token') {
       work = handleTokenRequest(request, response, secret);
+    } else if (request.method === 'GET' && url.pathname.startsWith('/registry/')) {
+      let name;
+      try {
+        name = decodeURIComponent(url.pathname.slice('/registry/'.length));
+      } catch {
+        sendText(response, 400, 'Bad request target');
+        return;
+      }
+      const baseUrl = `http://127.0.0.1:${server.address().port}`;
+      const { status, type, body } = registry.answer(registryFolder, name, baseUrl);
+      send(response, status, { 'Content-Type': type }, body);
+      return;
     } else {
       sendText(response, 404, 'Not found');
       return;
@@ -159,6 +173,7 @@ function createAuthServer({ secret }) {
       if (!response.headersSent) sendText(response, 400, error.message);
     });
   });
+  return server;
 }
 
 module.exports = { createAuthServer, issueToken, escapeHtml };

@@ -19,10 +19,11 @@ function temporaryDirectory() {
 }
 
 // Starts the server and resolves once it printed its ready line.
-function startServer({ data, liveMode = 'changes', allowAnonymous = false, env = {} } = {}) {
+function startServer({ data, liveMode = 'changes', allowAnonymous = false, env = {}, extraArgs = [] } = {}) {
   const args = [SERVER, '--relay-port', '0', '--auth-port', '0', '--data', data, '--live-mode', liveMode,
     '--exit-on-stdin-close'];
   if (allowAnonymous) args.push('--allow-anonymous');
+  args.push(...extraArgs);
   const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   // A failed test must not keep the test process alive: the server's handles do not hold it,
   // and when the test process ends, the server sees its standard input close and exits.
