@@ -37,3 +37,4 @@ add_test(NAME app_packaging.DesktopEntryIsValid
 
 # The model tests install the sample apps the build zips.
 add_dependencies(app_tests example_apps)
+add_dependencies(app_settings_tests example_apps)

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/apps/AppRegistry.h"
+
+#include <boost/url/url.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace folivar {
+
+// One row of the app browser's "Available" list: a registry app that is not installed. Holds
+// no state of its own; the browser builds a fresh one for every redraw.
+struct AppStoreRowModel {
+    AppRegistryEntry app;
+    // An installation of this app is running.
+    bool isInstalling = false;
+    // Its progress, 0...1; only drawn while isInstalling.
+    double installProgress = 0;
+    std::function<void()> onInstall;
+
+    static constexpr const char* installTitle = "Install";
+    static constexpr const char* installingText = "Installing...";
+
+    std::string authorText() const { return "by " + app.author; }
+    // The icon's address; none when iconUrl is absent or not a URL with a scheme and a host, so
+    // the placeholder stays.
+    std::optional<boost::urls::url> iconURL() const;
+};
+
+}  // namespace folivar
