@@ -1,7 +1,7 @@
 // JSON decode and encode of a ~1 MB array of document-like objects: the work every store
 // write (index row), scan result and bridge reply does. Throughput is reported as bytes/s
 // of JSON text.
-#include "core/bridge/BridgeMessage.h"
+#include "core/json/JSONValue.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/monotonic_resource.hpp>

@@ -1,6 +1,6 @@
 #include "app/content/PageMessage.h"
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/json/JSONValue.h"
 
 #include <boost/json/parse.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/json/JSONValue.h"
 
 #include <cstdint>
 #include <optional>

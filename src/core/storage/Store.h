@@ -1,6 +1,7 @@
 #pragma once
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/bridge/BridgeError.h"
+#include "core/index/ScanQuery.h"
 #include "core/index/IndexManager.h"
 #include "core/storage/Document.h"
 #include "core/storage/StoreMetadata.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/index/ScanQuery.h"
 #include "core/storage/Store.h"
 #include "core/storage/StoreMetadata.h"
 #include "core/storage/SyncedStoreMetadata.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/index/ScanQuery.h"
 #include "core/index/IndexManager.h"
 #include "core/storage/StoreManager.h"
 #include "platform/Executor.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/index/ScanQuery.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/index/ScanQuery.h"
 #include "core/storage/StoreManager.h"
 #include "core/subscriptions/LiveQuery.h"
 #include "core/subscriptions/Subscription.h"

@@ -1,6 +1,6 @@
 #include "core/sync/DirtyTracker.h"
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/json/JSONValue.h"
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 

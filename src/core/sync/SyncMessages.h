@@ -16,7 +16,7 @@ namespace folivar {
 //
 // Decoding reads "type" first, then every member of the chosen record (each one required,
 // of the right JSON type); members no record names are ignored. Failures throw
-// JSONDecodingError (core/bridge/BridgeMessage.h): "Unknown type: <value>" for a type no case
+// JSONDecodingError (core/json/JSONDecodingError.h): "Unknown type: <value>" for a type no case
 // has, keyNotFound / typeMismatch for a missing or mistyped member, dataCorrupted for text
 // that is not JSON. Nothing partial is ever produced.
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/json/JSONValue.h"
 #include "core/storage/StoreMetadata.h"
 
 #include <boost/json/object.hpp>

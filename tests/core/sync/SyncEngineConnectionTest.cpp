@@ -2,7 +2,6 @@
 
 #include "core/storage/StoreManager.h"
 
-#include "core/bridge/BridgeMessage.h"
 #include "core/sync/SyncError.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"

@@ -1,6 +1,6 @@
 #include "core/sync/SyncMessages.h"
 
-#include "core/bridge/BridgeMessage.h"
+#include "core/json/JSONValue.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

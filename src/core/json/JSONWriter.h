@@ -1,0 +1,12 @@
+#pragma once
+
+#include "core/json/JSONValue.h"
+
+#include <string>
+
+namespace folivar::jsonWriter {
+
+// JSONValue::encode: compact JSON text, with its errors.
+std::string encode(const JSONValue& value);
+
+}  // namespace folivar::jsonWriter
