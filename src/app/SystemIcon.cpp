@@ -11,6 +11,9 @@ std::string systemIcon(const std::string& systemImageName) {
         {"gear", "emblem-system-symbolic"},
         {"trash", "user-trash-symbolic"},
         {"plus", "list-add-symbolic"},
+        {"plus.square", "document-open-symbolic"},
+        {"arrow.clockwise", "view-refresh-symbolic"},
+        {"magnifyingglass", "system-search-symbolic"},
     };
     auto icon = icons.find(systemImageName);
     return icon == icons.end() ? "image-missing-symbolic" : icon->second;

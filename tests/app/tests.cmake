@@ -38,3 +38,5 @@ add_test(NAME app_packaging.DesktopEntryIsValid
 # The model tests install the sample apps the build zips.
 add_dependencies(app_tests example_apps)
 add_dependencies(app_settings_tests example_apps)
+target_link_libraries(app_settings_ui_tests PRIVATE web_page_harness)
+add_dependencies(app_settings_ui_tests example_apps)

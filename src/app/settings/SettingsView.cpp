@@ -1,5 +1,7 @@
 #include "app/settings/SettingsView.h"
 
+#include "app/settings/AppStoreView.h"
+
 #include <gtkmm/label.h>
 
 namespace folivar {
@@ -48,8 +50,8 @@ Gtk::Widget* SettingsView::makeCard(Gtk::Widget& section) {
 }
 
 Gtk::Widget* SettingsView::makeAppsCard() {
-    // Stands in until the app browser is built; it brings no card of its own from this page.
-    return makePlaceholder("apps-card");
+    // The app browser draws its own card.
+    return Gtk::make_managed<AppStoreView>(appState_);
 }
 
 Gtk::Widget* SettingsView::makeStoresSection() {

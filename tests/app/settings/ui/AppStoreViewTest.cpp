@@ -1,0 +1,186 @@
+#include "SettingsWindow.h"
+#include "app/OnCore.h"
+#include "app/settings/AppStoreTestData.h"
+#include "app/support/UiTest.h"
+#include "support/DevServer.h"
+#include "support/ScopedEnv.h"
+#include "support/TestHttpServer.h"
+#include "web/WebPageHarness.h"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <webkit/webkit.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path sampleApps = fs::path(FOLIVAR_BINARY_DIR) / "examples" / "apps";
+
+AppState::Settings registryAt(const std::string& url) {
+    AppState::Settings settings;
+    settings.registryURL = url;
+    return settings;
+}
+
+bool click(const std::string& text) {
+    Gtk::Widget* widget = test::SettingsWindow::waitFor(text);
+    return widget && test::activate(*widget);
+}
+
+// The uninstall alert, once it is shown.
+AdwMessageDialog* waitForAlert() {
+    AdwMessageDialog* found = nullptr;
+    test::runMainLoopUntil([&] {
+        for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+            if (ADW_IS_MESSAGE_DIALOG(window->gobj()) && window->get_visible()) found = ADW_MESSAGE_DIALOG(window->gobj());
+        }
+        return found != nullptr;
+    });
+    return found;
+}
+
+WebKitWebView* findWebView(GtkWidget* root) {
+    if (WEBKIT_IS_WEB_VIEW(root)) return WEBKIT_WEB_VIEW(root);
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+        if (WebKitWebView* found = findWebView(child)) return found;
+    }
+    return nullptr;
+}
+
+TEST(AppStoreView, RegistryStatesSearchAndIcons) {
+    test::TestHttpServer server;
+    server.serve("/index.json", "unavailable", 503);
+    test::SettingsWindow ui(registryAt(server.url("/index.json")));
+    ui.openSettings();
+
+    // No list and no installed app: the error state with the registry's message.
+    ASSERT_NE(ui.waitFor("Could not load apps"), nullptr);
+    EXPECT_NE(ui.findOnScreen("Failed to fetch app registry: HTTP 503"), nullptr);
+    test::saveScreenshot(*ui.window, "AppStoreView-error");
+
+    std::string icon = test::readFileForTest(sampleApps / "notes.png");
+    server.serve("/notes.png", icon);
+    server.serve("/broken.png", "these bytes are no image");
+    std::string longText(400, 'x');
+    for (std::size_t i = 9; i < longText.size(); i += 10) longText[i] = ' ';
+    std::string index = test::registryIndex({
+        {"notes", "Notes", "Short notes", "Folivar", "1.0", {{"1.0", server.url("/notes.zip"), {}}}},
+        {"plain", "Plain", longText, "Nobody", "1.0", {{"1.0", server.url("/plain.zip"), {}}}},
+        {"broken", "Broken Icon", "Its icon is not an image", "Somebody", "1.0", {{"1.0", server.url("/b.zip"), {}}}},
+    });
+    // Icons: one that loads, none, one that is not an image.
+    index = index.substr(0, index.find(R"("id": "notes")")) + R"("iconUrl": ")" + server.url("/notes.png") + R"(", )" +
+            index.substr(index.find(R"("id": "notes")"));
+    index = index.substr(0, index.find(R"("id": "broken")")) + R"("iconUrl": ")" + server.url("/broken.png") +
+            R"(", )" + index.substr(index.find(R"("id": "broken")"));
+    server.serve("/index.json", index);
+    ASSERT_TRUE(click("Try Again"));
+    ASSERT_NE(ui.waitFor("Available"), nullptr);
+    EXPECT_NE(ui.waitFor("icon-notes"), nullptr);
+    EXPECT_NE(ui.findOnScreen("icon-placeholder-plain"), nullptr);
+    ui.waitUntil([&] { return server.requestCount("/broken.png") > 0; });
+    test::runMainLoopFor(std::chrono::milliseconds(200));
+    EXPECT_NE(ui.findOnScreen("icon-placeholder-broken"), nullptr);
+    EXPECT_EQ(ui.findOnScreen("icon-broken"), nullptr);
+    EXPECT_NE(ui.findOnScreen("by Folivar"), nullptr);
+    // The long description is cut after its second line.
+    auto* description = dynamic_cast<Gtk::Label*>(ui.findOnScreen("description-plain"));
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->get_lines(), 2);
+    EXPECT_TRUE(description->get_layout()->is_ellipsized());
+    test::saveScreenshot(*ui.window, "AppStoreView-list");
+
+    auto* search = dynamic_cast<Gtk::Entry*>(ui.findOnScreen("apps-search"));
+    ASSERT_NE(search, nullptr);
+    search->set_text("FOLIVAR");
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.findOnScreen("available-row-plain") == nullptr; }));
+    EXPECT_NE(ui.findOnScreen("available-row-notes"), nullptr);
+    search->set_text("zzz");
+    ASSERT_NE(ui.waitFor("No apps match 'zzz'"), nullptr);
+    test::saveScreenshot(*ui.window, "AppStoreView-no-match");
+}
+
+// Against the development registry with the sample apps the build zips: install Notes with its
+// progress shown, open it in a view and write a note in the page, then uninstall it.
+TEST(AppStoreView, InstallsASampleAppThatThenWorksInAView) {
+    // The web view's sandbox needs the test's own session bus (private to this test run).
+    test::ScopedEnv privateBus("FOLIVAR_TEST_KEYRING", "session");
+    test::DevServer server("--registry '" + sampleApps.string() + "'");
+    test::SettingsWindow ui(registryAt(server.authURL() + "/registry/index.json"));
+    ui.openSettings();
+    ASSERT_NE(ui.waitFor("available-row-notes"), nullptr);
+    ASSERT_NE(ui.waitFor("icon-notes"), nullptr);
+    test::saveScreenshot(*ui.window, "AppStoreView-sample-registry");
+
+    ASSERT_TRUE(click("install-notes"));
+    // The row shows its progress in place of its button at once.
+    EXPECT_NE(ui.findOnScreen("Installing..."), nullptr);
+    EXPECT_EQ(ui.findOnScreen("install-notes"), nullptr);
+    test::saveScreenshot(*ui.window, "AppStoreView-installing");
+    ASSERT_NE(ui.waitFor("installed-row-notes"), nullptr);
+    EXPECT_EQ(ui.findOnScreen("available-row-notes"), nullptr);
+    EXPECT_NE(ui.findOnScreen("available-row-checklist"), nullptr);
+    test::saveScreenshot(*ui.window, "AppStoreView-installed");
+
+    // A view of the installed app, as the new-view sheet would make it, selected in the sidebar.
+    auto state = ui.state;
+    auto core = ui.main().coreExecutor();
+    auto storeManager = state->storeManager();
+    auto viewManager = state->viewManager();
+    StoreMetadata store = ui.main().run(onCore(core, storeManager->createStore("Notes store", {}, true)));
+    ViewConfiguration view = ui.main().run(onCore(core, viewManager->createView("notes", "My Notes", "*", store.id, {})));
+    ui.main().run(state->refreshViews());
+    state->setSelectedViewId(view.id);
+    WebKitWebView* page = nullptr;
+    ASSERT_TRUE(ui.waitUntil([&] { return (page = findWebView(GTK_WIDGET(ui.window->gobj()))) != nullptr; }));
+    ASSERT_TRUE(test::WebPageHarness::waitForPage(page));
+    test::WebPageHarness::evaluate(page, R"(
+        await new Promise((resolve) => {
+          const wait = () => (document.getElementById('status').textContent.endsWith('notes') ? resolve() : setTimeout(wait, 20));
+          wait();
+        });
+        document.getElementById('note-text').value = 'Buy milk';
+        document.querySelector('#new-note button').click();
+        await new Promise((resolve) => {
+          const wait = () => (document.querySelectorAll('#notes li').length === 1 ? resolve() : setTimeout(wait, 20));
+          wait();
+        });
+    )");
+    ScanQuery notes{"note:", std::nullopt};
+    auto rows = ui.main().run(onCore(core, storeManager->scanAll({store.id}, notes)));
+    ASSERT_EQ(rows.size(), 1u);
+    const JSONValue* text = rows[0].value["text"];
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(text->stringValue(), nullptr);
+    EXPECT_EQ(*text->stringValue(), "Buy milk");
+    test::saveScreenshot(*ui.window, "AppStoreView-sample-app-in-view");
+
+    // Uninstall: the alert asks first; Cancel keeps the app, Uninstall removes it.
+    ui.openSettings();
+    ASSERT_TRUE(click("uninstall-notes"));
+    AdwMessageDialog* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_body(alert),
+                 "Are you sure you want to uninstall \"Notes\"? Views using this app will no longer work.");
+    test::saveScreenshot(*Glib::wrap(GTK_WINDOW(alert)), "AppStoreView-uninstall-alert");
+    adw_message_dialog_response(alert, "cancel");
+    test::runMainLoopFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(state->appsDirectory() / "notes"));
+    ASSERT_TRUE(click("uninstall-notes"));
+    alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    adw_message_dialog_response(alert, "uninstall");
+    ASSERT_TRUE(ui.waitUntil([&] { return ui.findOnScreen("installed-row-notes") == nullptr; }));
+    EXPECT_FALSE(fs::exists(state->appsDirectory() / "notes"));
+    EXPECT_NE(ui.findOnScreen("available-row-notes"), nullptr);
+}
+
+}  // namespace
+}  // namespace folivar
