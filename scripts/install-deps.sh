@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libsqlitecpp-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libarchive-dev
-  libsecret-1-dev libutf8proc-dev
+  libsecret-1-dev libutf8proc-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools

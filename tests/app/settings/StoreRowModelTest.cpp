@@ -1,0 +1,96 @@
+#include "app/settings/StoreRowModel.h"
+
+#include <gtest/gtest.h>
+
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+
+namespace folivar {
+namespace {
+
+using Colour = StoreRowModel::BadgeColour;
+
+TEST(StoreRowModel, TagsLinePutsOneHashBeforeEveryStoredTag) {
+    struct Case {
+        std::set<std::string> tags;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{"work"}, "#work"},
+        {{"#already"}, "##already"},
+        {{"work", "Home"}, "#Home #work"},
+        {{"two words"}, "#two words"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StoreRowModel::tagsLine(c.tags), c.line) << ::testing::PrintToString(c.tags);
+}
+
+class LocaleScope {
+public:
+    LocaleScope(const char* locale, const char* zone) : locale_(icu::Locale::getDefault()), zone_(icu::TimeZone::createDefault()) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(locale), status);
+        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
+    }
+    ~LocaleScope() {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(locale_, status);
+        icu::TimeZone::adoptDefault(zone_);
+    }
+
+private:
+    icu::Locale locale_;
+    icu::TimeZone* zone_;
+};
+
+TEST(StoreRowModel, InfoLineCountsItemsAndDatesInTheUsersLocaleAndZone) {
+    // 2026-12-16 23:30 UTC: still the 16th in London, already the 17th in Tokyo.
+    const auto created = StoreMetadata::fromMillisecondsSince1970(1797463800000);
+    {
+        LocaleScope scope("en_US", "Europe/London");
+        struct Case {
+            std::int64_t count;
+            const char* line;
+        };
+        const Case cases[] = {
+            {0, "0 items \u00B7 Created Dec 16, 2026"},
+            {1, "1 item \u00B7 Created Dec 16, 2026"},
+            {2, "2 items \u00B7 Created Dec 16, 2026"},
+            {1234567, "1234567 items \u00B7 Created Dec 16, 2026"},
+        };
+        for (const Case& c : cases) EXPECT_EQ(StoreRowModel::infoLine(c.count, created), c.line);
+    }
+    {
+        LocaleScope scope("de_DE", "Asia/Tokyo");
+        EXPECT_EQ(StoreRowModel::formatCreationDate(created), "17.12.2026");
+    }
+}
+
+TEST(StoreRowModel, SyncBadgeShowsEachStatusInItsColour) {
+    struct Case {
+        StoreSyncStatus status;
+        const char* label;
+        Colour colour;
+    };
+    const Case cases[] = {
+        {StoreSyncStatus::pending(3), "3 pending", Colour::orange},
+        {StoreSyncStatus::pending(0), "0 pending", Colour::orange},
+        {StoreSyncStatus::synced(), "Synced", Colour::green},
+        {StoreSyncStatus::offline(), "Offline", Colour::gray},
+    };
+    for (const Case& c : cases) {
+        auto badge = StoreRowModel::syncBadge(c.status);
+        EXPECT_EQ(badge.label, c.label);
+        EXPECT_EQ(badge.colour, c.colour) << c.label;
+    }
+}
+
+TEST(StoreRowModel, OfflineOnlyStoresShowTheLocalBadgeWhateverTheirSyncState) {
+    StoreMetadata store;
+    EXPECT_FALSE(StoreRowModel::showsLocalOnlyBadge(store));
+    store.isOfflineOnly = true;
+    EXPECT_TRUE(StoreRowModel::showsLocalOnlyBadge(store));
+}
+
+}  // namespace
+}  // namespace folivar
