@@ -69,6 +69,7 @@ ShareStoreSheet::ShareStoreSheet(Gtk::Window* parent, std::shared_ptr<ShareStore
     column->append(body_);
     set_child(*column);
 
+    emailEntry_.set_name("email-field");
     emailEntry_.set_placeholder_text("Email address");
     emailEntry_.set_hexpand(true);
     emailEntry_.signal_changed().connect([this] {

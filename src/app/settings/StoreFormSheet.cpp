@@ -47,6 +47,7 @@ StoreFormSheet::StoreFormSheet(Gtk::Window* parent, const Texts& texts) : offlin
     auto* fields = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
     fields->set_margin(12);
     fields->set_vexpand(true);
+    nameEntry_.set_name("name-field");
     nameEntry_.set_placeholder_text(texts.namePlaceholder);
     nameEntry_.set_activates_default(true);
     nameEntry_.signal_changed().connect([this] {
@@ -55,6 +56,7 @@ StoreFormSheet::StoreFormSheet(Gtk::Window* parent, const Texts& texts) : offlin
         showState();
     });
     fields->append(*makeGroup("Name", nameEntry_));
+    tagsEntry_.set_name("tags-field");
     tagsEntry_.set_placeholder_text("work, personal, projects");
     tagsEntry_.set_activates_default(true);
     tagsEntry_.signal_changed().connect([this] {
