@@ -28,6 +28,8 @@ SettingsWindow::~SettingsWindow() {
     // Lets the tasks the window started finish before the state and the core go.
     runMainLoopFor(std::chrono::milliseconds(200));
     state.reset();
+    // What the core posts back while the session closes still runs before the core goes.
+    runMainLoopFor(std::chrono::milliseconds(300));
 }
 
 void SettingsWindow::openSettings() {

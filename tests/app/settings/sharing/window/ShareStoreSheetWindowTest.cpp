@@ -125,6 +125,8 @@ TEST_F(SharingWindow, TheSheetOfASyncedStoreListsItsOwner) {
     delete window;
     test::runMainLoopFor(200ms);
     state.reset();
+    // What the core posts back while the session closes still runs before the core goes.
+    test::runMainLoopFor(500ms);
 }
 
 }  // namespace
