@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 namespace crdt {
 namespace {
@@ -26,6 +27,30 @@ TEST(DeflateTest, RoundTripsRawStreams) {
     }
     Bytes incompressible = randomBytes(300000, 3, 256);
     EXPECT_EQ(inflateRaw(deflateRaw(incompressible)), incompressible);
+}
+
+// Nearly random data (typed letters) must come close to what Huffman codes can do with 27
+// equally likely symbols, 4.81 bits a byte (0.602 of its size): short LZ77 matches there cost
+// about 4% more (0.63-0.64). Structured data
+// must keep gaining from matches. Both for columns under and over the size where a prefix
+// decides how to compress.
+TEST(DeflateTest, NearlyRandomDataComesCloseToItsEntropyAndRepeatsStillShrink) {
+    for (std::size_t size : {20000u, 228000u}) {
+        Bytes letters = randomBytes(size, 11, 27);
+        for (auto& byte : letters) byte = byte == 26 ? ' ' : static_cast<std::uint8_t>('a' + byte);
+        Bytes compressed = deflateRaw(letters);
+        EXPECT_LT(compressed.size(), size * 61 / 100) << size;
+        EXPECT_EQ(inflateRaw(compressed), letters) << size;
+
+        Bytes records;
+        for (std::size_t i = 0; records.size() < size; ++i) {
+            std::string record = "{\"id\":" + std::to_string(i) + ",\"done\":false}";
+            records.insert(records.end(), record.begin(), record.end());
+        }
+        compressed = deflateRaw(records);
+        EXPECT_LT(compressed.size(), records.size() / 4) << size;
+        EXPECT_EQ(inflateRaw(compressed), records) << size;
+    }
 }
 
 TEST(DeflateTest, OutputIsRawDeflateWithoutWrapper) {

@@ -14,16 +14,16 @@ namespace {
 constexpr int kRawWindowBits = -15;
 constexpr int kLevel = 6;
 constexpr int kMemLevel = 8;
+constexpr std::size_t kSampleSize = 16 * 1024;
 // zlib counts in uInt; feed very large buffers in slices.
 constexpr std::size_t kMaxSlice = std::numeric_limits<uInt>::max();
 
 // Owns a z_stream set up for one direction and ends it however we leave.
 class ZStream {
 public:
-    explicit ZStream(bool deflating) : deflating_(deflating) {
-        int status = deflating
-                         ? deflateInit2(&stream_, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY)
-                         : inflateInit2(&stream_, kRawWindowBits);
+    explicit ZStream(bool deflating, int strategy = Z_DEFAULT_STRATEGY) : deflating_(deflating) {
+        int status = deflating ? deflateInit2(&stream_, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, strategy)
+                               : inflateInit2(&stream_, kRawWindowBits);
         if (status != Z_OK) throw std::runtime_error("zlib initialisation failed");
     }
     ~ZStream() { deflating_ ? deflateEnd(&stream_) : inflateEnd(&stream_); }
@@ -44,10 +44,8 @@ void setInput(z_stream* stream, ByteView input, std::size_t& consumed) {
     consumed += slice;
 }
 
-}  // namespace
-
-Bytes deflateRaw(ByteView input) {
-    ZStream stream(true);
+Bytes deflateWith(ByteView input, int strategy) {
+    ZStream stream(true, strategy);
     Bytes output(deflateBound(stream.get(), static_cast<uLong>(input.size())) + 16);
     std::size_t consumed = 0;
     std::size_t produced = 0;
@@ -65,6 +63,24 @@ Bytes deflateRaw(ByteView input) {
     }
     output.resize(produced);
     return output;
+}
+
+}  // namespace
+
+Bytes deflateRaw(ByteView input) {
+    // Columns that barely compress (typed text, successor counters) are close to random: there
+    // LZ77's short matches cost more bits than the literals they replace, and Huffman coding
+    // alone is both smaller and several times faster. Structured columns gain from matches. A
+    // prefix compressed both ways tells which kind a large column is; a small one is simply
+    // compressed both ways.
+    if (input.size() <= 2 * kSampleSize) {
+        Bytes matched = deflateWith(input, Z_DEFAULT_STRATEGY);
+        Bytes literal = deflateWith(input, Z_HUFFMAN_ONLY);
+        return literal.size() < matched.size() ? literal : matched;
+    }
+    ByteView sample = input.first(kSampleSize);
+    bool literal = deflateWith(sample, Z_HUFFMAN_ONLY).size() < deflateWith(sample, Z_DEFAULT_STRATEGY).size();
+    return deflateWith(input, literal ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY);
 }
 
 Bytes inflateRaw(ByteView input, std::size_t maxOutput) {

@@ -8,8 +8,9 @@
 namespace crdt {
 
 // Raw DEFLATE (no zlib or gzip wrapper), as used for large document columns and compressed
-// change chunks. Compression uses level 6; the bytes need not match other implementations',
-// only decompress to the same data.
+// change chunks. Compression uses level 6, or Huffman coding alone where that is smaller
+// (nearly random data); the bytes need not match other implementations', only decompress to the
+// same data.
 Bytes deflateRaw(ByteView input);
 
 // Inflates a raw DEFLATE stream. Throws CrdtError for an invalid or truncated stream, or as
