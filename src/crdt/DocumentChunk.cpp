@@ -333,8 +333,9 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
 
     // Ops in document order, with predecessors rebuilt from successors and the deletes that
     // exist only as successors synthesized.
+    // Every synthesized delete is some op's successor, so this is room for all of them too.
     std::vector<DocOp>& docOps = doc.ops;
-    docOps.reserve(opRows);
+    docOps.reserve(opRows + succActor.size());
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, std::vector<OpKey>> waiting;  // successor id -> its predecessors
     std::vector<DocOp> deletes;
@@ -411,7 +412,6 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     }
     if (haveGroup) closeGroup();
     doc.rows = docOps.size();
-    docOps.reserve(docOps.size() + deletes.size());
     for (auto& del : deletes) docOps.push_back(std::move(del));
 
     // Ops of each actor in counter order, to be cut into that actor's changes.

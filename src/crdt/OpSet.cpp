@@ -1,7 +1,9 @@
 #include "crdt/OpSet.h"
-#include "crdt/OpKinds.h"
 
+#include "crdt/ChangeDataWriter.h"
 #include "crdt/CrdtError.h"
+#include "crdt/OpKinds.h"
+#include "crdt/encoding/Chunk.h"
 
 #include <algorithm>
 #include <deque>
@@ -379,7 +381,7 @@ void OpSet::applyReady() {
     finish();
 }
 
-Change OpSet::localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int64_t time) const {
+Change OpSet::localChange(std::uint64_t startOp, std::int64_t time) const {
     Change change;
     change.deps = heads_;
     // The author's previous change is always a dependency, even when a merged change that
@@ -394,12 +396,10 @@ Change OpSet::localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int
     change.seq = lastSeq(localActor_) + 1;
     change.startOp = startOp;
     change.time = time;
-
-    describeOps(localActor_, firstOp, ops_.size(), change);
     return change;
 }
 
-void OpSet::describeOps(std::uint32_t author, std::size_t firstOp, std::size_t endOp, Change& out) const {
+Bytes OpSet::changeData(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const {
     std::vector<std::uint32_t> others;
     auto note = [&](OpKey id) {
         if (id == 0) return;
@@ -412,8 +412,8 @@ void OpSet::describeOps(std::uint32_t author, std::size_t firstOp, std::size_t e
         for (auto pred : ops_[i].pred) note(pred);
     }
     std::sort(others.begin(), others.end(), [&](auto a, auto b) { return actors_[a] < actors_[b]; });
-    out.otherActors.resize(others.size());
-    for (std::size_t i = 0; i < others.size(); ++i) out.otherActors[i] = actors_[others[i]];
+    header.otherActors.resize(others.size());
+    for (std::size_t i = 0; i < others.size(); ++i) header.otherActors[i] = actors_[others[i]];
     auto toChange = [&](OpKey id) {
         if (id == 0) return ChangeOpId{};
         auto actor = actorOf(id);
@@ -421,53 +421,35 @@ void OpSet::describeOps(std::uint32_t author, std::size_t firstOp, std::size_t e
         auto position = std::find(others.begin(), others.end(), actor) - others.begin();
         return ChangeOpId{counterOf(id), static_cast<std::uint32_t>(position) + 1};
     };
-    // Assigning into the ops already there reuses their strings and vectors.
-    out.ops.resize(endOp - firstOp);
+    ChangeDataWriter& writer = ChangeDataWriter::reused();
     for (std::size_t i = firstOp; i < endOp; ++i) {
         const Op& op = ops_[i];
-        ChangeOp& o = out.ops[i - firstOp];
-        o.obj = toChange(op.obj);
-        if (op.key != noKey) {
-            if (!o.key) o.key.emplace();
-            o.key->assign(keys_[op.key]);
-            o.elem = {};
-        } else {
-            o.key.reset();
-            o.elem = toChange(op.elem);
-        }
-        o.insert = op.insert;
-        o.action = op.action;
-        o.value = op.value;
-        o.expand = op.expand;
-        if (op.markName != noKey) {
-            if (!o.markName) o.markName.emplace();
-            o.markName->assign(keys_[op.markName]);
-        } else {
-            o.markName.reset();
-        }
-        o.pred.clear();
-        for (auto pred : op.pred) o.pred.push_back(toChange(pred));
+        bool mapOp = op.key != noKey;
+        writer.addOp(toChange(op.obj), mapOp ? &keys_[op.key] : nullptr, mapOp ? ChangeOpId{} : toChange(op.elem),
+                     op.insert, op.action, op.value, op.pred.size(), op.expand,
+                     op.markName != noKey ? &keys_[op.markName] : nullptr);
+        for (auto pred : op.pred) writer.addPred(toChange(pred));
     }
+    return writer.finish(header);
 }
 
-void OpSet::describeChange(const ChangeRecord& record, Change& out) const {
-    out.deps.clear();
-    for (auto dep : record.deps) out.deps.push_back(changes_[dep].hash);
-    out.actor = actors_[record.actor];
-    out.seq = record.seq;
-    out.startOp = record.startOp;
-    out.time = record.time;
-    out.message = record.message;
-    out.extra = record.extra;
-    describeOps(record.actor, record.firstOp, record.firstOp + record.opCount, out);
+Bytes OpSet::changeData(const ChangeRecord& record) const {
+    thread_local Change header;  // reused for its buffers
+    header.deps.clear();
+    for (auto dep : record.deps) header.deps.push_back(changes_[dep].hash);
+    header.actor = actors_[record.actor];
+    header.seq = record.seq;
+    header.startOp = record.startOp;
+    header.time = record.time;
+    header.message = record.message;
+    header.extra = record.extra;
+    return changeData(header, record.actor, record.firstOp, record.firstOp + record.opCount);
 }
 
 Bytes OpSet::changeChunk(std::uint32_t number) const {
     const ChangeRecord& record = changes_[number];
     if (!record.chunk.empty()) return record.chunk;
-    thread_local Change scratch;
-    describeChange(record, scratch);
-    return encodeChange(scratch).chunk;
+    return encodeChunk(ChunkType::Change, changeData(record));
 }
 
 void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp) {
@@ -476,12 +458,12 @@ void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, Byte
     record.actor = localActor_;
     record.seq = change.seq;
     record.startOp = change.startOp;
-    record.maxOp = change.startOp + change.ops.size() - 1;
+    record.maxOp = change.startOp + (ops_.size() - firstOp) - 1;
     record.time = change.time;
     record.message = change.message;
     for (const auto& dep : change.deps) record.deps.push_back(changeIndex_.at(dep));
     record.firstOp = firstOp;
-    record.opCount = static_cast<std::uint32_t>(change.ops.size());
+    record.opCount = static_cast<std::uint32_t>(ops_.size() - firstOp);
     record.chunk = std::move(chunk);
     recordChange(std::move(record));
 }

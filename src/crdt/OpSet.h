@@ -132,10 +132,14 @@ public:
     // Applies one change whose dependencies are all present.
     void applyChange(const Change& change, const ChangeHash& hash, Bytes chunk);
 
-    // Builds the Change for ops_[first, end) made locally (dependencies = current heads).
-    Change localChange(std::uint32_t firstOp, std::uint64_t startOp, std::int64_t time) const;
-    // Fills `out` (reusing its storage) with the change a record stands for.
-    void describeChange(const ChangeRecord& record, Change& out) const;
+    // The header (no ops) of the change made locally of ops_[firstOp, end): dependencies are the
+    // current heads and the author's previous change.
+    Change localChange(std::uint64_t startOp, std::int64_t time) const;
+    // The data of the change chunk for `header` and ops_[firstOp, endOp) by `author`, encoded
+    // straight from the op set; fills in the header's other actors.
+    Bytes changeData(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const;
+    // The data of the change chunk a record stands for.
+    Bytes changeData(const ChangeRecord& record) const;
     // The encoded change chunk of an applied change: kept as it arrived, or (for changes
     // that came in a document) encoded again on demand.
     Bytes changeChunk(std::uint32_t number) const;
@@ -143,7 +147,8 @@ public:
     // Builds the whole op set from a decoded document chunk; only for an op set that holds
     // nothing yet. Throws CrdtError where the document contradicts itself.
     void loadDocument(DecodedDocument& document);
-    // Records a locally made change whose ops are already integrated at [firstOp, end).
+    // Records a locally made change (`change` its header) whose ops are already integrated at
+    // [firstOp, end).
     void recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp);
 
     // Integrates one op (already validated) and returns its index.
@@ -169,7 +174,6 @@ public:
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
-    void describeOps(std::uint32_t author, std::size_t firstOp, std::size_t endOp, Change& out) const;
     void buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf);
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);

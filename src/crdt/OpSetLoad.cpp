@@ -23,7 +23,6 @@ void OpSet::loadDocument(DecodedDocument& document) {
     // Ops in change order (so each change's ops are contiguous, as for applied changes), and
     // each change recorded under the hash of its encoding.
     std::vector<std::uint32_t> opOf(document.ops.size());
-    Change scratch;
     for (const auto& row : document.changes) {
         ChangeRecord record;
         record.actor = actorOfDoc[row.actor];
@@ -65,8 +64,7 @@ void OpSet::loadDocument(DecodedDocument& document) {
             opIndex_.emplace(op.id, index);
             ops_.push_back(std::move(op));
         }
-        describeChange(record, scratch);
-        record.hash = chunkHash(ChunkType::Change, encodeChangeData(scratch));
+        record.hash = chunkHash(ChunkType::Change, changeData(record));
         recordChange(std::move(record));
     }
     buildStructures(document, opOf);

@@ -2,6 +2,7 @@
 
 #include "crdt/Change.h"
 #include "crdt/OpSet.h"
+#include "crdt/encoding/Chunk.h"
 #include "crdt/encoding/Utf8.h"
 
 #include <chrono>
@@ -313,10 +314,11 @@ std::optional<ChangeHash> Transaction::commit(std::optional<std::int64_t> time) 
                                 : std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
-    Change change = ops.localChange(firstOp_, startOp_, seconds);
-    EncodedChange encoded = encodeChange(change);
-    ops.recordLocalChange(change, encoded.hash, std::move(encoded.chunk), firstOp_);
-    return encoded.hash;
+    Change change = ops.localChange(startOp_, seconds);
+    ChangeHash hash;
+    Bytes chunk = encodeChunk(ChunkType::Change, ops.changeData(change, ops.localActor(), firstOp_, ops.opCount()), &hash);
+    ops.recordLocalChange(change, hash, std::move(chunk), firstOp_);
+    return hash;
 }
 
 }  // namespace crdt
