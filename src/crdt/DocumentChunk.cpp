@@ -242,19 +242,40 @@ private:
     const ColumnSet& set_;
 };
 
+// One column of a document read row by row beside the others, so no column is expanded into
+// a table of its own (for a long text those tables outweighed the ops). An absent column reads
+// as all null (or false); a present one must hold exactly as many rows as its block.
 template <typename Decoder>
-auto decodeColumn(ByteView data, std::uint64_t rows, const char* name) {
-    auto values = Decoder::decodeAll(data, true, kMaxDocumentOps);
-    if (!data.empty() && values.size() != rows) throw CrdtError(std::string("column ") + name + " has the wrong number of rows");
-    values.resize(rows);
-    return values;
-}
+class RowColumn {
+public:
+    RowColumn(ByteView data, const char* name) : decoder_(data, true), present_(!data.empty()), name_(name) {}
+    auto next() {
+        if (present_ && decoder_.done()) throw wrongRows();
+        return decoder_.next();
+    }
+    // After the last row: nothing may be left.
+    void finish() {
+        if (present_ && !decoder_.done()) throw wrongRows();
+    }
 
-std::vector<bool> decodeBooleans(ByteView data, std::uint64_t rows, const char* name) {
-    auto values = BooleanDecoder::decodeAll(data, true, kMaxDocumentOps);
-    if (!data.empty() && values.size() != rows) throw CrdtError(std::string("column ") + name + " has the wrong number of rows");
-    values.resize(rows, false);
-    return values;
+private:
+    CrdtError wrongRows() const { return CrdtError(std::string("column ") + name_ + " has the wrong number of rows"); }
+
+    Decoder decoder_;
+    bool present_;
+    const char* name_;
+};
+
+// The number of values in a column, bounded so a few bytes cannot describe billions.
+template <typename Decoder>
+std::uint64_t countRows(ByteView data) {
+    Decoder decoder(data, true);
+    std::uint64_t rows = 0;
+    while (!decoder.done()) {
+        if (++rows > kMaxDocumentOps) throw CrdtError("column has too many rows");
+        decoder.next();
+    }
+    return rows;
 }
 
 OpKey readId(const std::optional<std::uint64_t>& actor, const std::optional<std::int64_t>& counter,
@@ -298,44 +319,46 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
 
     // Change rows.
     ByteView actorColumn = changeColumns.get(ChangeActor);
-    std::uint64_t changeRows = RleDecoder<UintRleCodec>::decodeAll(actorColumn, true, kMaxDocumentOps).size();
-    auto changeActor = decodeColumn<RleDecoder<UintRleCodec>>(actorColumn, changeRows, "change actor");
-    auto seq = decodeColumn<DeltaDecoder>(changeColumns.get(ChangeSeq), changeRows, "seq");
-    auto maxOp = decodeColumn<DeltaDecoder>(changeColumns.get(ChangeMaxOp), changeRows, "maxOp");
-    auto time = decodeColumn<DeltaDecoder>(changeColumns.get(ChangeTime), changeRows, "time");
-    auto message = decodeColumn<RleDecoder<StringRleCodec>>(changeColumns.get(ChangeMessage), changeRows, "message");
-    auto depsGroup = decodeColumn<RleDecoder<UintRleCodec>>(changeColumns.get(DepsGroup), changeRows, "deps");
-    auto depsIndex = DeltaDecoder::decodeAll(changeColumns.get(DepsIndex), true, kMaxDocumentOps);
-    auto extraMeta = decodeColumn<RleDecoder<UintRleCodec>>(changeColumns.get(ExtraMeta), changeRows, "extra bytes");
+    std::uint64_t changeRows = countRows<UintRleDecoder>(actorColumn);
+    RowColumn<UintRleDecoder> changeActor(actorColumn, "change actor");
+    RowColumn<DeltaDecoder> seq(changeColumns.get(ChangeSeq), "seq");
+    RowColumn<DeltaDecoder> maxOp(changeColumns.get(ChangeMaxOp), "maxOp");
+    RowColumn<DeltaDecoder> time(changeColumns.get(ChangeTime), "time");
+    RowColumn<StringRleDecoder> message(changeColumns.get(ChangeMessage), "message");
+    RowColumn<UintRleDecoder> depsGroup(changeColumns.get(DepsGroup), "deps");
+    DeltaDecoder depsIndex(changeColumns.get(DepsIndex), true);
+    RowColumn<UintRleDecoder> extraMeta(changeColumns.get(ExtraMeta), "extra bytes");
     Reader extraRaw(changeColumns.get(ExtraRaw));
 
     // Op rows. Runs let few bytes describe many rows; real documents stay far below this many
     // ops per byte, and the bound keeps a tiny input from making us build millions.
     ByteView idActorColumn = opColumns.get(IdActor);
-    std::uint64_t opRows = RleDecoder<UintRleCodec>::decodeAll(idActorColumn, true, kMaxDocumentOps).size();
+    std::uint64_t opRows = countRows<UintRleDecoder>(idActorColumn);
     if (opRows > 4096 + 256 * data.size()) throw CrdtError("document has too many ops for its size");
-    auto objActor = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ObjActor), opRows, "object actor");
-    auto objCounter = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ObjCounter), opRows, "object counter");
-    auto keyActor = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(KeyActor), opRows, "key actor");
-    auto keyCounter = decodeColumn<DeltaDecoder>(opColumns.get(KeyCounter), opRows, "key counter");
-    auto keyString = decodeColumn<RleDecoder<StringRleCodec>>(opColumns.get(KeyString), opRows, "key string");
-    auto idActor = decodeColumn<RleDecoder<UintRleCodec>>(idActorColumn, opRows, "id actor");
-    auto idCounter = decodeColumn<DeltaDecoder>(opColumns.get(IdCounter), opRows, "id counter");
-    auto insert = decodeBooleans(opColumns.get(Insert), opRows, "insert");
-    auto action = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ActionColumn), opRows, "action");
-    auto valueMeta = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(ValueMeta), opRows, "value metadata");
+    RowColumn<UintRleDecoder> objActor(opColumns.get(ObjActor), "object actor");
+    RowColumn<UintRleDecoder> objCounter(opColumns.get(ObjCounter), "object counter");
+    RowColumn<UintRleDecoder> keyActor(opColumns.get(KeyActor), "key actor");
+    RowColumn<DeltaDecoder> keyCounter(opColumns.get(KeyCounter), "key counter");
+    RowColumn<StringRleDecoder> keyString(opColumns.get(KeyString), "key string");
+    RowColumn<UintRleDecoder> idActor(idActorColumn, "id actor");
+    RowColumn<DeltaDecoder> idCounter(opColumns.get(IdCounter), "id counter");
+    RowColumn<BooleanDecoder> insert(opColumns.get(Insert), "insert");
+    RowColumn<UintRleDecoder> action(opColumns.get(ActionColumn), "action");
+    RowColumn<UintRleDecoder> valueMeta(opColumns.get(ValueMeta), "value metadata");
     Reader valueRaw(opColumns.get(ValueRaw));
-    auto succGroup = decodeColumn<RleDecoder<UintRleCodec>>(opColumns.get(SuccGroup), opRows, "successors");
-    auto succActor = RleDecoder<UintRleCodec>::decodeAll(opColumns.get(SuccActor), true, kMaxDocumentOps);
-    auto succCounter = DeltaDecoder::decodeAll(opColumns.get(SuccCounter), true, kMaxDocumentOps);
-    auto expand = decodeBooleans(opColumns.get(Expand), opRows, "expand");
-    auto markName = decodeColumn<RleDecoder<StringRleCodec>>(opColumns.get(MarkName), opRows, "mark name");
+    RowColumn<UintRleDecoder> succGroup(opColumns.get(SuccGroup), "successors");
+    ByteView succActorColumn = opColumns.get(SuccActor);
+    std::uint64_t succRows = countRows<UintRleDecoder>(succActorColumn);
+    UintRleDecoder succActor(succActorColumn, true);
+    DeltaDecoder succCounter(opColumns.get(SuccCounter), true);
+    RowColumn<BooleanDecoder> expand(opColumns.get(Expand), "expand");
+    RowColumn<StringRleDecoder> markName(opColumns.get(MarkName), "mark name");
 
     // Ops in document order, with predecessors rebuilt from successors and the deletes that
     // exist only as successors synthesized.
     // Every synthesized delete is some op's successor, so this is room for all of them too.
     std::vector<DocOp>& docOps = doc.ops;
-    docOps.reserve(opRows + succActor.size());
+    docOps.reserve(opRows + succRows);
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, std::vector<OpKey>> waiting;  // successor id -> its predecessors
     std::vector<DocOp> deletes;
@@ -363,38 +386,47 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     };
     for (std::uint64_t row = 0; row < opRows; ++row) {
         DocOp op;
-        op.id = readId(idActor[row], idCounter[row], actors.size());
-        if (objCounter[row] && *objCounter[row] != 0) {
-            op.obj = readId(objActor[row], static_cast<std::int64_t>(std::min<std::uint64_t>(*objCounter[row], kMaxCounter + 1)),
+        auto oActor = objActor.next();
+        auto oCounter = objCounter.next();
+        auto kActor = keyActor.next();
+        auto kCounter = keyCounter.next();
+        auto kString = keyString.next();
+        auto idA = idActor.next();
+        op.id = readId(idA, idCounter.next(), actors.size());
+        if (oCounter && *oCounter != 0) {
+            op.obj = readId(oActor, static_cast<std::int64_t>(std::min<std::uint64_t>(*oCounter, kMaxCounter + 1)),
                             actors.size());
-        } else if (objActor[row] && !objCounter[row]) {
+        } else if (oActor && !oCounter) {
             throw CrdtError("object id with a missing counter");
         }
-        if (keyString[row]) {
-            if (keyActor[row] || keyCounter[row]) throw CrdtError("op key is both a map key and an element");
+        if (kString) {
+            if (kActor || kCounter) throw CrdtError("op key is both a map key and an element");
             op.isMapKey = true;
-            op.key = *keyString[row];
-        } else if (!keyActor[row] && keyCounter[row] && *keyCounter[row] == 0) {
+            op.key = *kString;
+        } else if (!kActor && kCounter && *kCounter == 0) {
             op.elem = 0;
         } else {
-            op.elem = readId(keyActor[row], keyCounter[row], actors.size());
+            op.elem = readId(kActor, kCounter, actors.size());
         }
-        op.insert = insert[row];
-        if (!action[row] || *action[row] > 7) throw CrdtError("unknown op action");
-        op.action = static_cast<Action>(*action[row]);
+        op.insert = insert.next();
+        auto actionCode = action.next();
+        if (!actionCode || *actionCode > 7) throw CrdtError("unknown op action");
+        op.action = static_cast<Action>(*actionCode);
         if (op.action == Action::Delete) throw CrdtError("delete op stored in a document");
-        if (!valueMeta[row]) throw CrdtError("missing value metadata");
-        op.value = readValue(valueRaw, *valueMeta[row]);
-        if (!succGroup[row]) throw CrdtError("missing successor count");
-        std::uint64_t succCount = *succGroup[row];
-        if (succCount > succActor.size() - succPosition || succCount > succCounter.size() - succPosition) {
-            throw CrdtError("successor columns too short");
+        auto meta = valueMeta.next();
+        if (!meta) throw CrdtError("missing value metadata");
+        op.value = readValue(valueRaw, *meta);
+        auto succCount = succGroup.next();
+        if (!succCount) throw CrdtError("missing successor count");
+        if (*succCount > succRows - succPosition) throw CrdtError("successor columns too short");
+        if (*succCount > 0) op.succ.reserve(*succCount);
+        for (std::uint64_t i = 0; i < *succCount; ++i, ++succPosition) {
+            if (succCounter.done()) throw CrdtError("successor columns too short");
+            auto succA = succActor.next();
+            op.succ.push_back(readId(succA, succCounter.next(), actors.size()));
         }
-        for (std::uint64_t i = 0; i < succCount; ++i, ++succPosition) {
-            op.succ.push_back(readId(succActor[succPosition], succCounter[succPosition], actors.size()));
-        }
-        op.expand = expand[row];
-        if (markName[row]) op.markName = *markName[row];
+        op.expand = expand.next();
+        if (auto name = markName.next()) op.markName = *name;
 
         Group current{op.obj, op.isMapKey, op.isMapKey ? op.key : std::string_view{},
                       op.isMapKey ? 0 : (op.insert ? op.id : op.elem)};
@@ -411,6 +443,13 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
         docOps.push_back(std::move(op));
     }
     if (haveGroup) closeGroup();
+    for (auto* column : {&objActor, &objCounter, &keyActor, &idActor, &action, &valueMeta, &succGroup}) column->finish();
+    keyCounter.finish();
+    keyString.finish();
+    idCounter.finish();
+    insert.finish();
+    expand.finish();
+    markName.finish();
     doc.rows = docOps.size();
     for (auto& del : deletes) docOps.push_back(std::move(del));
 
@@ -436,38 +475,45 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
 
     doc.changes.reserve(changeRows);
     doc.changeOps.reserve(docOps.size());
-    std::size_t depPosition = 0;
     for (std::uint64_t row = 0; row < changeRows; ++row) {
-        if (!changeActor[row] || *changeActor[row] >= actors.size()) throw CrdtError("change actor out of range");
-        auto author = static_cast<std::uint32_t>(*changeActor[row]);
-        if (!seq[row] || *seq[row] <= 0) throw CrdtError("invalid change seq");
-        if (!maxOp[row] || *maxOp[row] < 0 || static_cast<std::uint64_t>(*maxOp[row]) > kMaxCounter) {
+        auto actorValue = changeActor.next();
+        auto seqValue = seq.next();
+        auto maxOpValue = maxOp.next();
+        auto timeValue = time.next();
+        auto messageValue = message.next();
+        auto depCountValue = depsGroup.next();
+        auto extraValue = extraMeta.next();
+        if (!actorValue || *actorValue >= actors.size()) throw CrdtError("change actor out of range");
+        auto author = static_cast<std::uint32_t>(*actorValue);
+        if (!seqValue || *seqValue <= 0) throw CrdtError("invalid change seq");
+        if (!maxOpValue || *maxOpValue < 0 || static_cast<std::uint64_t>(*maxOpValue) > kMaxCounter) {
             throw CrdtError("invalid change maxOp");
         }
-        auto rowMaxOp = static_cast<std::uint64_t>(*maxOp[row]);
+        auto rowMaxOp = static_cast<std::uint64_t>(*maxOpValue);
         if (rowMaxOp < actorMaxOp[author]) throw CrdtError("change maxOp decreases");
 
         DecodedDocument::ChangeRow change;
         change.actor = author;
-        change.seq = static_cast<std::uint64_t>(*seq[row]);
+        change.seq = static_cast<std::uint64_t>(*seqValue);
         if (change.seq <= actorSeq[author]) {
             throw CrdtError("duplicate seq " + std::to_string(change.seq) + " found for actor " + hexOf(actors[author]));
         }
         if (change.seq != actorSeq[author] + 1) throw CrdtError("change skips a seq number for actor " + hexOf(actors[author]));
         actorSeq[author] = change.seq;
         change.maxOp = rowMaxOp;
-        change.time = time[row].value_or(0);
-        if (message[row]) change.message = *message[row];
-        std::uint64_t depCount = depsGroup[row].value_or(0);
-        if (depCount > depsIndex.size() - depPosition) throw CrdtError("dependency column too short");
+        change.time = timeValue.value_or(0);
+        if (messageValue) change.message = *messageValue;
+        std::uint64_t depCount = depCountValue.value_or(0);
         change.firstDep = doc.deps.size();
-        for (std::uint64_t i = 0; i < depCount; ++i, ++depPosition) {
-            auto dep = depsIndex[depPosition];
+        for (std::uint64_t i = 0; i < depCount; ++i) {
+            if (depsIndex.done()) throw CrdtError("dependency column too short");
+            if (doc.deps.size() >= kMaxDocumentOps) throw CrdtError("column has too many rows");
+            auto dep = depsIndex.next();
             if (!dep || *dep < 0 || static_cast<std::uint64_t>(*dep) >= row) throw CrdtError("invalid dependency index");
             doc.deps.push_back(static_cast<std::uint32_t>(*dep));
         }
         change.depCount = static_cast<std::uint32_t>(depCount);
-        std::uint64_t meta = extraMeta[row].value_or(OpValue::BytesType);
+        std::uint64_t meta = extraValue.value_or(OpValue::BytesType);
         if ((meta & 0x0f) != OpValue::BytesType) throw CrdtError("extra bytes of the wrong type");
         change.extra = extraRaw.readBytes(meta >> 4);
 
@@ -491,6 +537,11 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
                              list.begin() + static_cast<std::ptrdiff_t>(end));
         doc.changes.push_back(change);
     }
+    for (auto* column : {&changeActor, &depsGroup, &extraMeta}) column->finish();
+    seq.finish();
+    maxOp.finish();
+    time.finish();
+    message.finish();
     for (std::size_t actor = 0; actor < actors.size(); ++actor) {
         if (actorPosition[actor] != byActor[actor].size()) throw CrdtError("document has ops outside every change");
     }

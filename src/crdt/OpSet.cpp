@@ -102,7 +102,7 @@ bool OpSet::isPending(const ChangeHash& hash) const {
 // ---------------------------------------------------------------------------------------------
 // Integration of ops
 
-void OpSet::insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex) const {
+void OpSet::insertSorted(OpList& list, std::uint32_t opIndex) const {
     OpKey id = ops_[opIndex].id;
     auto it = list.end();
     while (it != list.begin() && less(id, ops_[*(it - 1)].id)) --it;

@@ -7,6 +7,8 @@
 #include "crdt/OpValue.h"
 #include "crdt/SequenceTree.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -53,9 +55,13 @@ public:
         std::vector<OpKey> succ;  // sorted by op id
     };
 
+    // Most slots hold one op (a list element's insert, a key written once) and show at most
+    // one: keeping that one inline saves two allocations per list element.
+    using OpList = boost::container::small_vector<std::uint32_t, 1>;
+
     struct Slot {  // a map key or a list element
-        std::vector<std::uint32_t> ops;      // op indices sorted by id (insert op first for elements)
-        std::vector<std::uint32_t> visible;  // op indices visible now, sorted by id
+        OpList ops;      // op indices sorted by id (insert op first for elements)
+        OpList visible;  // op indices visible now, sorted by id
     };
 
     struct Object {
@@ -177,7 +183,7 @@ private:
     void buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf);
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
-    void insertSorted(std::vector<std::uint32_t>& list, std::uint32_t opIndex) const;
+    void insertSorted(OpList& list, std::uint32_t opIndex) const;
     std::size_t rgaPosition(const Object& obj, const Op& op) const;
     Slot* slotOf(const Op& op, std::uint32_t* element);
     void showElement(const Op& op, std::uint32_t element, bool visible);

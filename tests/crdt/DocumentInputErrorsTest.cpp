@@ -1,7 +1,14 @@
 // Bad bytes given to load and applyChanges end in CrdtError (or, for changes whose dependencies
 // are missing, wait for them); they never crash or leave the document unusable.
+#include "crdt/encoding/BooleanEncoder.h"
 #include "crdt/encoding/Chunk.h"
 #include "crdt/encoding/ColumnSet.h"
+#include "crdt/encoding/ColumnSetEncoder.h"
+#include "crdt/encoding/DeltaDecoder.h"
+#include "crdt/encoding/DeltaEncoder.h"
+#include "crdt/encoding/RleDecoder.h"
+#include "crdt/encoding/RleEncoder.h"
+#include "crdt/encoding/Writer.h"
 #include "crdt/Document.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +122,105 @@ TEST(DocumentInput, ChunkLevelFaultsAreNamed) {
         EXPECT_NE(error, "") << c.name;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     }
+}
+
+// `saved` (one document chunk) with its op columns rewritten: `rewrite` gets each op column's
+// specification (deflate bit cleared) and data, and returns what to store (empty: leave out).
+// `extra` columns are added.
+Bytes withOpColumns(const Bytes& saved, const std::function<Bytes(std::uint32_t, ByteView)>& rewrite,
+                    std::vector<std::pair<std::uint32_t, Bytes>> extra = {}) {
+    Reader chunk(saved);
+    chunk.readBytes(9);
+    ByteView data = chunk.readBytes(chunk.readUleb());
+    Reader reader(data);
+    for (std::uint64_t i = 0, actors = reader.readUleb(); i < actors; ++i) reader.readPrefixedBytes();
+    for (std::uint64_t i = 0, heads = reader.readUleb(); i < heads; ++i) reader.readHash();
+    ByteView prefix = data.first(reader.offset());
+    auto changeMeta = ColumnSet::readMetadata(reader);
+    auto opMeta = ColumnSet::readMetadata(reader);
+    ColumnSet changeColumns = ColumnSet::readData(reader, changeMeta, ColumnSet::Deflate::Allow);
+    ColumnSet opColumns = ColumnSet::readData(reader, opMeta, ColumnSet::Deflate::Allow);
+    ByteView rest = reader.rest();
+
+    ColumnSetEncoder changes, ops;
+    for (const auto& column : changeColumns.columns()) changes.add(column.spec, Bytes(column.data.begin(), column.data.end()));
+    for (const auto& column : opColumns.columns()) {
+        Bytes rewritten = rewrite(column.spec.raw(), column.data);
+        if (!rewritten.empty()) ops.add(column.spec, std::move(rewritten));
+    }
+    for (auto& [spec, bytes] : extra) ops.add(ColumnSpec::fromRaw(spec), std::move(bytes));
+    Writer out;
+    out.writeBytes(prefix);
+    changes.writeMetadata(out);
+    ops.writeMetadata(out);
+    changes.writeData(out);
+    ops.writeData(out);
+    out.writeBytes(rest);
+    return encodeChunk(ChunkType::Document, out.bytes());
+}
+
+// Op columns whose row counts disagree are refused by name; a column spelled out where leaving
+// it out would mean the same loads the same document.
+TEST(DocumentInput, OpColumnsMustAgreeOnTheirRows) {
+    Document source = sampleDocument();
+    Bytes saved = source.save();
+    constexpr std::uint32_t objActor = 0x01, idActor = 0x21, action = 0x42, succGroup = 0x80, succActor = 0x81,
+                            succCounter = 0x83, expand = 0x94;
+    auto uintRows = [](ByteView data, int change) {
+        auto values = UintRleDecoder::decodeAll(data);
+        if (change < 0) values.pop_back();
+        if (change > 0) values.push_back(values.back());
+        UintRleEncoder encoder;
+        for (const auto& value : values) encoder.append(value);
+        return encoder.finish();
+    };
+    auto deltaRows = [](ByteView data, int change) {
+        auto values = DeltaDecoder::decodeAll(data);
+        if (change < 0) values.pop_back();
+        DeltaEncoder encoder;
+        for (const auto& value : values) encoder.append(value);
+        return encoder.finish();
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t spec;
+        std::function<Bytes(ByteView)> rewrite;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"object actor one row short", objActor, [&](ByteView d) { return uintRows(d, -1); }, "column object actor has the wrong number of rows"},
+        {"action one row too many", action, [&](ByteView d) { return uintRows(d, 1); }, "column action has the wrong number of rows"},
+        {"id actor one row short", idActor, [&](ByteView d) { return uintRows(d, -1); }, "has the wrong number of rows"},
+        {"successor counts one row short", succGroup, [&](ByteView d) { return uintRows(d, -1); }, "column successors has the wrong number of rows"},
+        {"successor actors one short", succActor, [&](ByteView d) { return uintRows(d, -1); }, "successor columns too short"},
+        {"successor counters one short", succCounter, [&](ByteView d) { return deltaRows(d, -1); }, "successor columns too short"},
+    };
+    for (const auto& c : cases) {
+        bool found = false;
+        Bytes bytes = withOpColumns(saved, [&](std::uint32_t spec, ByteView data) {
+            if (spec != c.spec) return Bytes(data.begin(), data.end());
+            found = true;
+            return c.rewrite(data);
+        });
+        ASSERT_TRUE(found) << c.name;
+        std::string error = loadError(bytes);
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    }
+
+    std::uint64_t rows = 0;
+    withOpColumns(saved, [&](std::uint32_t spec, ByteView data) {
+        if (spec == idActor) rows = UintRleDecoder::decodeAll(data).size();
+        return Bytes(data.begin(), data.end());
+    });
+    BooleanEncoder allFalse;
+    allFalse.appendRepeated(false, rows);
+    Bytes spelledOut = withOpColumns(
+        saved, [&](std::uint32_t spec, ByteView data) { return spec == expand ? Bytes{} : Bytes(data.begin(), data.end()); },
+        {{expand, allFalse.finish()}});
+    ASSERT_NE(spelledOut, saved);
+    Document loaded = Document::load(spelledOut);
+    EXPECT_EQ(loaded.heads(), source.heads());
+    EXPECT_EQ(loaded.save(), saved);
 }
 
 TEST(DocumentInput, InvalidDeflateStreamIsAnError) {
