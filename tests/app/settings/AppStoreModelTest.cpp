@@ -2,12 +2,14 @@
 #include "app/support/AppStateFixture.h"
 #include "platform/Sha256.h"
 #include "app/settings/AppStoreTestData.h"
+#include "support/DevServer.h"
 #include "support/TestHttpServer.h"
 #include "support/ZipBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace folivar {
 namespace {
@@ -465,6 +467,70 @@ TEST_F(AppStoreModelTest, LocalFileInstall) {
     EXPECT_EQ(state->apps()[0].id, "notes");
     EXPECT_TRUE(lines.contains("[AppStoreView] Installed Notes v1.2.3 from local file"));
     EXPECT_TRUE(fs::exists(bundle));
+}
+
+// The whole round against the development registry: install with the hash checked, update,
+// a bundle that no longer matches its listed hash, a local ZIP and an uninstall.
+TEST_F(AppStoreModelTest, DevelopmentRegistryRound) {
+    test::TempDir registry;
+    auto publish = [&](const std::string& version, const std::string& bundle) {
+        std::ofstream(registry.path() / ("notes-" + version + ".zip"), std::ios::binary) << bundle;
+        std::ofstream(registry.path() / "registry.json")
+            << R"({"apps": [{"id": "notes", "name": "Notes", "description": "d", "author": "a", "latestVersion": ")"
+            << version << R"(", "versions": [{"version": ")" << version << R"(", "bundle": "notes-)" << version
+            << R"(.zip"}]}]})";
+    };
+    publish("1.0", test::appBundle("notes", "Notes", "1.0"));
+    test::DevServer devserver("--registry '" + registry.path().string() + "'");
+    AppState::Settings settings;
+    settings.registryURL = devserver.authURL() + "/registry/index.json";
+    auto state = startLoaded(settings);
+    ASSERT_TRUE(main().runUntil([&] { return log().containsFragment("[AppRegistry] Fetched "); }));
+    main().runFor(std::chrono::milliseconds(20));
+    auto model = appearedModel(state);
+    auto waitForInstall = [&] { return main().runUntil([&] { return !model->installingAppId(); }); };
+
+    ASSERT_EQ(model->availableRows().size(), 1u);
+    model->availableRows().front().onInstall();
+    ASSERT_TRUE(waitForInstall());
+    EXPECT_FALSE(model->errorMessage());
+    ASSERT_EQ(state->apps().size(), 1u);
+    EXPECT_EQ(state->apps()[0].version, "1.0");
+
+    publish("2.0", test::appBundle("notes", "Notes", "2.0"));
+    forceLoad(*model);
+    auto row = model->installedRows().front();
+    ASSERT_TRUE(row.updateAvailable());
+    row.onUpdate();
+    ASSERT_TRUE(waitForInstall());
+    EXPECT_FALSE(model->errorMessage());
+    EXPECT_EQ(state->apps()[0].version, "2.0");
+    EXPECT_EQ(test::readFileForTest(state->appsDirectory() / "notes" / "index.html"), "<h1>Notes 2.0</h1>");
+
+    // The listed hash is that of the bundle when the index was read; the bundle then changes.
+    publish("3.0", test::appBundle("notes", "Notes", "3.0"));
+    forceLoad(*model);
+    std::string listedHash = *model->registryApps().front().latest()->sha256;
+    std::string replaced = test::appBundle("notes", "Notes", "3.0-other");
+    std::ofstream(registry.path() / "notes-3.0.zip", std::ios::binary) << replaced;
+    model->installedRows().front().onUpdate();
+    ASSERT_TRUE(waitForInstall());
+    EXPECT_EQ(model->errorMessage(),
+              "Failed to install Notes: Hash mismatch. Expected: " + listedHash + ", got: " + Sha256::hex(replaced));
+    main().run(state->rescanApps());
+    EXPECT_EQ(state->apps()[0].version, "2.0");
+
+    // A local ZIP: the Checklist sample the build made.
+    model->installFromFile(fs::path(FOLIVAR_BINARY_DIR) / "examples" / "apps" / "checklist.zip");
+    ASSERT_TRUE(main().runUntil([&] { return !model->isInstallingLocal(); }));
+    EXPECT_FALSE(model->errorMessage());
+    EXPECT_EQ(namesOf(model->installedApps()), (std::vector<std::string>{"Checklist", "Notes"}));
+
+    model->requestUninstall(model->installedApps().back());
+    model->confirmUninstall();
+    ASSERT_TRUE(main().runUntil([&] { return !model->appToUninstall(); }));
+    EXPECT_EQ(namesOf(model->installedApps()), std::vector<std::string>{"Checklist"});
+    EXPECT_FALSE(fs::exists(state->appsDirectory() / "notes"));
 }
 
 // The card may close while its work runs: the work still ends, and the installed app is listed.
