@@ -6,6 +6,7 @@
 
 #include <sigc++/connection.h>
 #include <sigc++/signal.h>
+#include <sigc++/trackable.h>
 
 #include <memory>
 #include <optional>
@@ -15,8 +16,9 @@
 namespace folivar {
 
 // The sidebar's rows, selection, Settings row, update badge and the view deletion with its
-// confirmation. While it lives, any selection of a view closes the settings page.
-class SidebarModel {
+// confirmation. While it lives, any selection of a view closes the settings page. Trackable, so
+// the new-view sheet's binding to its flag goes quiet when the sidebar is gone.
+class SidebarModel : public sigc::trackable {
 public:
     struct Row {
         ViewConfiguration view;

@@ -3,6 +3,7 @@
 #include "app/SystemIcon.h"
 
 #include <adwaita.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/popover.h>
@@ -41,12 +42,31 @@ Gtk::Widget* makeViewRow(const SidebarModel::Row& row) {
     return box;
 }
 
+// The red dot on the gear, the update count badge and the tint of the open Settings row.
+constexpr const char* sidebarStyle = R"(
+.update-dot { background-color: @destructive_bg_color; border-radius: 4px; min-width: 8px; min-height: 8px; }
+.update-badge { background-color: @destructive_bg_color; color: white; font-size: smaller; font-weight: 500;
+                padding: 2px 6px; border-radius: 10px; }
+.selected-settings { background-color: alpha(@accent_bg_color, 0.2); border-radius: 6px; }
+)";
+
+void installSidebarStyle() {
+    static bool installed = false;
+    if (installed) return;
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data(sidebarStyle);
+    Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    installed = true;
+}
+
 }  // namespace
 
 SidebarView::SidebarView(std::shared_ptr<AppState> appState)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0), appState_(appState), model_(appState),
       bannerSlot_(Gtk::Orientation::VERTICAL) {
     set_size_request(200, -1);
+    installSidebarStyle();
 
     auto* toolbar = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL);
     auto* heading = Gtk::make_managed<Gtk::Label>("Views");
@@ -63,6 +83,7 @@ SidebarView::SidebarView(std::shared_ptr<AppState> appState)
     toolbar->append(*plus);
     append(*toolbar);
 
+    list_.set_name("view-list");
     list_.add_css_class("navigation-sidebar");
     list_.set_vexpand(true);
     list_.signal_row_selected().connect([this](Gtk::ListBoxRow* row) {
@@ -94,6 +115,7 @@ SidebarView::SidebarView(std::shared_ptr<AppState> appState)
     badge_.add_css_class("update-badge");
     label->append(badge_);
     settingsRow_.set_child(*label);
+    settingsRow_.set_name("settings-row");
     settingsRow_.add_css_class("flat");
     settingsRow_.set_margin_start(8);
     settingsRow_.set_margin_end(8);
@@ -109,6 +131,7 @@ SidebarView::SidebarView(std::shared_ptr<AppState> appState)
     appState_->availableUpdatesChanged().connect(sigc::mem_fun(*this, &SidebarView::refreshSettingsRow));
     appState_->showSettingsChanged().connect(sigc::mem_fun(*this, &SidebarView::refreshSettingsRow));
     model_.viewToDeleteChanged().connect(sigc::mem_fun(*this, &SidebarView::presentDeleteAlert));
+    model_.showingNewViewSheetChanged().connect(sigc::mem_fun(*this, &SidebarView::followNewViewSheet));
     rebuildRows();
     refreshBanner();
     refreshSettingsRow();
@@ -209,6 +232,11 @@ void SidebarView::presentDeleteAlert() {
     g_signal_connect(alert, "response", G_CALLBACK(onResponse), this);
     deleteAlert_ = alert;
     gtk_window_present(GTK_WINDOW(alert));
+}
+
+void SidebarView::followNewViewSheet() {
+    NewViewSheet::follow(newViewSheet_, model_.showingNewViewSheet(), appState_, *this,
+                         sigc::mem_fun(model_, &SidebarModel::setShowingNewViewSheet));
 }
 
 }  // namespace folivar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/NewViewSheet.h"
 #include "app/SidebarModel.h"
 
 #include <gtkmm/box.h>
@@ -30,6 +31,7 @@ private:
     void refreshBanner();
     void refreshSettingsRow();
     void presentDeleteAlert();
+    void followNewViewSheet();
     // The slot the sign-in banner fills.
     Gtk::Widget* makeLoginBanner();
 
@@ -43,6 +45,7 @@ private:
     Gtk::Label badge_;
     Gtk::Box gearDot_;
     void* deleteAlert_ = nullptr;
+    std::unique_ptr<NewViewSheet> newViewSheet_;
 };
 
 }  // namespace folivar

@@ -2,13 +2,16 @@
 
 #include "app/AppState.h"
 
+#include <sigc++/trackable.h>
+
 #include <memory>
 #include <string>
 
 namespace folivar {
 
-// The texts of the welcome screen and its new-view sheet flag.
-class WelcomeModel {
+// The texts of the welcome screen and its new-view sheet flag. Trackable, so the sheet's binding
+// to that flag goes quiet when selecting the new view replaces this screen.
+class WelcomeModel : public sigc::trackable {
 public:
     static constexpr const char* title = "Welcome to Folivar";
 

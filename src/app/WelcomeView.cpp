@@ -7,7 +7,7 @@
 namespace folivar {
 
 WelcomeView::WelcomeView(std::shared_ptr<AppState> appState)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 20), model_(appState), createView_("Create View") {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 20), appState_(appState), model_(appState), createView_("Create View") {
     set_valign(Gtk::Align::CENTER);
     set_halign(Gtk::Align::CENTER);
     set_hexpand(true);
@@ -31,7 +31,13 @@ WelcomeView::WelcomeView(std::shared_ptr<AppState> appState)
     hint_.add_css_class("dim-label");
     append(hint_);
     appState->appsChanged().connect(sigc::mem_fun(*this, &WelcomeView::refresh));
+    model_.showingNewViewSheetChanged().connect(sigc::mem_fun(*this, &WelcomeView::followNewViewSheet));
     refresh();
+}
+
+void WelcomeView::followNewViewSheet() {
+    NewViewSheet::follow(newViewSheet_, model_.showingNewViewSheet(), appState_, *this,
+                         sigc::mem_fun(model_, &WelcomeModel::setShowingNewViewSheet));
 }
 
 void WelcomeView::refresh() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/NewViewSheet.h"
 #include "app/WelcomeModel.h"
 
 #include <gtkmm/box.h>
@@ -19,11 +20,14 @@ public:
 
 private:
     void refresh();
+    void followNewViewSheet();
 
+    std::shared_ptr<AppState> appState_;
     WelcomeModel model_;
     Gtk::Label message_;
     Gtk::Button createView_;
     Gtk::Label hint_;
+    std::unique_ptr<NewViewSheet> newViewSheet_;
 };
 
 }  // namespace folivar

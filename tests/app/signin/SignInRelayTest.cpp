@@ -2,6 +2,7 @@
 // and the development relay and auth server: the namespace switch, sync start, remote stores,
 // badges, a second device of the same user, sign-out, and a relay that cannot be reached.
 #include "app/AuthCallback.h"
+#include "app/NewViewSheetModel.h"
 #include "app/OnCore.h"
 #include "app/support/AppStateFixture.h"
 #include "core/auth/AuthError.h"
@@ -196,6 +197,48 @@ TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
             EXPECT_FALSE(first.logContainsText(token));
         }
     }
+}
+
+// The new-view sheet pushes the view it created, so the user's other devices get it.
+TEST_F(SignIn, AViewCreatedInTheSheetReachesTheUsersOtherDevice) {
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    const ServerConfiguration servers = serversAt(server.relayURL(), server.authURL());
+    Device first(servers);
+    first.openCallback("folivar://auth?token=" + ada.token);
+    const std::string notes = std::string(first.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
+
+    struct Presenter : sigc::trackable {
+        bool presented = true;
+        void set(bool value) { presented = value; }
+    } presenter;
+    auto sheet = NewViewSheetModel::create(first.state, sigc::mem_fun(presenter, &Presenter::set));
+    sheet->setName("Travel");
+    sheet->setSelectedAppId("notes");
+    sheet->setWriteStoreId(notes);
+    sheet->createView();
+    ASSERT_TRUE(first.main().runUntil([&] { return !presenter.presented; }, 30s));
+    const std::string viewId = *first.state->selectedViewId();
+    const auto sheetLines = test::linesStartingWith(first.log(), "[NewViewSheet] ");
+    const std::vector<std::string> expected{
+        "[NewViewSheet] Creating view: Travel for app notes",
+        "[NewViewSheet] View created: " + viewId,
+        "[NewViewSheet] Pushed view to sync",
+        "[NewViewSheet] Views refreshed, count: " + std::to_string(first.state->views().size()),
+        "[NewViewSheet] Selected view: " + viewId,
+    };
+    EXPECT_EQ(sheetLines, expected);
+
+    Device second(servers);
+    second.openCallback(server.loginRedirect("ada@example.com", "folivar://auth"));
+    EXPECT_TRUE(second.main().runUntil(
+        [&] {
+            const auto& list = second.state->views();
+            return std::any_of(list.begin(), list.end(), [&](const ViewConfiguration& v) {
+                return v.id == viewId && v.name == "Travel" && v.writeStoreId == notes;
+            });
+        },
+        30s))
+        << "the view arrives with the user's system store";
 }
 
 TEST_F(SignIn, AStoreIsPendingWhileTheRelayIsFrozenAndSyncedAfterwards) {

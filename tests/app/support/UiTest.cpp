@@ -3,6 +3,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
+#include <gtkmm/init.h>
 #include <gtkmm/label.h>
 
 #include <filesystem>
@@ -38,6 +39,8 @@ void initGtk() {
         throw std::runtime_error("GTK cannot open a display: run this test under tests/app/support/with-display.sh");
     }
     adw_init();
+    // What Gtk::Application would do: widgets made before or without one need gtkmm's wrappers.
+    Gtk::init_gtkmm_internals();
     initialised = true;
 }
 
