@@ -14,7 +14,9 @@ private_session() {
   done
 
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/folivar-${name#with-}.XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
+  # A web page's helper processes may still write their caches for a moment after the test
+  # has ended; the removal waits for them and never turns a passed test into a failure.
+  trap 'status=$?; for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$scratch" 2>/dev/null && break; sleep 0.3; done; exit "$status"' EXIT
   mkdir -p "$scratch/home" "$scratch/data" "$scratch/config" "$scratch/cache"
   mkdir -m 700 "$scratch/runtime"
 
