@@ -7,8 +7,6 @@
 #include "crdt/OpValue.h"
 #include "crdt/SequenceTree.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,9 +53,7 @@ public:
         std::vector<OpKey> succ;  // sorted by op id
     };
 
-    // Most slots hold one op (a list element's insert, a key written once) and show at most
-    // one: keeping that one inline saves two allocations per list element.
-    using OpList = boost::container::small_vector<std::uint32_t, 1>;
+    using OpList = std::vector<std::uint32_t>;
 
     struct Slot {  // a map key or a list element
         OpList ops;      // op indices sorted by id (insert op first for elements)
