@@ -10,8 +10,10 @@ namespace folivar {
 // Replaces a file's content in one step. The bytes go to a fresh temporary file in the
 // target's folder, which is flushed to disk and then renamed over the target; the folder
 // is flushed too, so after a crash or power loss a reader finds either the old or the new
-// file, never a mix. On failure the old file is left as it was, the temporary file is
-// removed and std::filesystem::filesystem_error is thrown. The folder must exist.
+// file, never a mix. A failure throws std::filesystem::filesystem_error: before the rename
+// the old file is left as it was and the temporary file is removed; when only the flush of
+// the folder fails, after the rename, the new content is already in place and the old file
+// is gone. The folder must exist.
 // The file is readable and writable by its owner only (0600). Safe from any thread.
 class AtomicFile {
 public:

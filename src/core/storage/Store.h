@@ -37,8 +37,9 @@ namespace folivar {
 //   another key's file. Keys holding the NUL character are refused the same way.
 // - Scans and counts read only the index and leave out keys beginning with "_".
 // - The store never tells anybody of its own writes; the caller does.
-// - Calls into a Document are waiting points; operations on one key are not serialised
-//   beyond that (see delete_).
+// - Calls into a Document are co_awaited but never suspend today (a Document waits on
+//   nothing), so they let no other operation in. Operations on one key are not serialised
+//   beyond that (see delete_): should a Document ever wait, they would interleave there.
 class Store {
 public:
     using MetadataCallback = std::function<void(const SyncedStoreMetadata&)>;
