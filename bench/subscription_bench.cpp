@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace folivar;
 
 constexpr int kKeys = 10000;
+constexpr int kNotifiedWrites = 100;
 
 struct BenchDir {
     fs::path path;
@@ -103,7 +104,9 @@ std::shared_ptr<SubscriptionManager> managerCountingRows(Namespace& ns, std::int
 
 // Per iteration: one write of `key` through Store::set (not timed, the value alternating so
 // that filters on "done" let the row in and out), then its notification (timed): the cost a
-// write pays beyond the write itself.
+// write pays beyond the write itself. Benchmarks built on it run a fixed number of iterations:
+// left to itself, Google Benchmark sizes the run by the timed part alone and so performs
+// thousands of untimed, flushed writes.
 void timeNotifications(benchmark::State& state, Namespace& ns, SubscriptionManager& manager, const std::string& key) {
     auto store = runSync(ns.storeManager->getStore(ns.bigStoreId));
     int i = 0;
@@ -146,7 +149,10 @@ void UpdateAfterOneWrite10000(benchmark::State& state) {
     timeNotifications(state, ns, *manager, taskKey(0));
     state.counters["rows/update"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(UpdateAfterOneWrite10000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(UpdateAfterOneWrite10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kNotifiedWrites);
 
 // The same with a prefix and a filter that keeps half the rows; the written row moves in and
 // out of the result.
@@ -158,7 +164,10 @@ void UpdateWithFilter10000(benchmark::State& state) {
     timeNotifications(state, ns, *manager, taskKey(0));
     state.counters["rows/update"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(UpdateWithFilter10000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(UpdateWithFilter10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kNotifiedWrites);
 
 // One write matched by N subscriptions asking the same query over the store.
 void NotifyMatchingSubscriptions(benchmark::State& state) {
@@ -172,7 +181,10 @@ void NotifyMatchingSubscriptions(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.counters["updates"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(NotifyMatchingSubscriptions)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(NotifyMatchingSubscriptions)->RangeMultiplier(2)->Range(1, 16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kNotifiedWrites);
 
 // One write matched by N subscriptions that each ask a different query: each result is kept
 // and updated on its own.
@@ -188,7 +200,10 @@ void NotifyDistinctSubscriptions(benchmark::State& state) {
     state.counters["rows/update"] =
         static_cast<double>(rows) / static_cast<double>(state.iterations() * state.range(0));
 }
-BENCHMARK(NotifyDistinctSubscriptions)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(NotifyDistinctSubscriptions)->Arg(1)->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kNotifiedWrites);
 
 // One write with 1,000 subscriptions on another store and one matching: matching is a check of
 // store id and prefix, so the others add almost nothing.
@@ -202,7 +217,10 @@ void NotifyOneMatchingAmongMany(benchmark::State& state) {
     runSync(manager->subscribe("match", {ns.bigStoreId}, ScanQuery{}));
     timeNotifications(state, ns, *manager, taskKey(0));
 }
-BENCHMARK(NotifyOneMatchingAmongMany)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(NotifyOneMatchingAmongMany)->Arg(0)->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kNotifiedWrites);
 
 // A write outside every subscription's prefix: no query at all.
 void NotifyNoMatch(benchmark::State& state) {

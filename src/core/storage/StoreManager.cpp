@@ -144,11 +144,16 @@ std::string tagListText(const std::vector<std::string>& tags) {
 
 StoreManager::StoreManager(fs::path dataDirectory)
     : dataDirectory_(std::move(dataDirectory)),
-      platformDB_((dataDirectory_ / "platform.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
-      dataVersion_(platformDB_, "PRAGMA data_version") {
+      platformDB_((dataDirectory_ / "platform.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
     // The shell makes the namespace folder; whoever made it, only its user may look inside.
     OwnerOnly::restrictFolder(dataDirectory_);
     OwnerOnly::restrictDatabaseFiles(dataDirectory_ / "platform.sqlite");
+    // Every page request with a view asks whether another connection changed the registry; with
+    // write-ahead logging that is a look at shared memory instead of file locks (see
+    // DatabaseChangeWatch). synchronous=FULL keeps a commit that returned on disk through a
+    // power loss, as the rollback journal did.
+    platformDB_.exec("PRAGMA journal_mode=WAL");
+    platformDB_.exec("PRAGMA synchronous=FULL");
     platformDB_.exec(
         "CREATE TABLE IF NOT EXISTS stores ("
         "id TEXT PRIMARY KEY, "
@@ -162,8 +167,9 @@ StoreManager::StoreManager(fs::path dataDirectory)
         platformDB_.exec("ALTER TABLE stores ADD COLUMN owner_user_id TEXT");
     }
     // Every row this connection inserts, updates or deletes moves the generation on, whichever
-    // operation wrote it; commits of other connections show in data_version instead.
+    // operation wrote it; commits of other connections show through the watch instead.
     sqlite3_update_hook(platformDB_.getHandle(), &StoreManager::noteRegistryWrite, this);
+    registryWatch_ = std::make_unique<DatabaseChangeWatch>(platformDB_);
 }
 
 void StoreManager::noteRegistryWrite(void* manager, int, const char*, const char*, long long) {
@@ -172,13 +178,7 @@ void StoreManager::noteRegistryWrite(void* manager, int, const char*, const char
 
 std::uint64_t StoreManager::registryGeneration() {
     try {
-        dataVersion_.reset();
-        const auto version = dataVersion_.executeStep() ? dataVersion_.getColumn(0).getInt64() : -1;
-        dataVersion_.reset();
-        if (version != lastDataVersion_) {
-            lastDataVersion_ = version;
-            ++registryGeneration_;
-        }
+        if (registryWatch_->changedSinceLastLook()) ++registryGeneration_;
     } catch (const std::exception&) {
         // Unknown state: count it as a change, so nothing kept is trusted.
         ++registryGeneration_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/index/ScanQuery.h"
+#include "core/storage/DatabaseChangeWatch.h"
 #include "core/storage/Store.h"
 #include "core/storage/StoreMetadata.h"
 #include "core/storage/SyncedStoreMetadata.h"
@@ -171,9 +172,8 @@ private:
 
     std::filesystem::path dataDirectory_;
     SQLite::Database platformDB_;
-    // Prepared once; declared after the connection it belongs to.
-    SQLite::Statement dataVersion_;
-    std::int64_t lastDataVersion_ = -1;
+    // Made once the database is in its journal mode; sees commits of other connections.
+    std::unique_ptr<DatabaseChangeWatch> registryWatch_;
     std::uint64_t registryGeneration_ = 0;
     // The rows listStores() read last, and the registry generation they belong to. Every request
     // of a page with a view reads the list, so reading the database each time would dominate it.
