@@ -166,6 +166,10 @@ private:
     // ---- store sync exchange (SyncEngineExchange.cpp) ----
     // Runs after every connect; never fails.
     Task<void> syncPendingChanges();
+    // Gives the loaded ones of `keys` a fresh sync state and notes them as answered ahead of the
+    // store's next "sync_diff": the resync's push then carries the same first round that the
+    // answer to the relay's needs would, so the relay does it once.
+    Task<void> startFirstRounds(std::string storeId, const std::set<std::string>& keys);
     Task<void> handleSyncDiff(SyncRelayMessage::SyncDiffMessage message);
     Task<void> handleChanges(SyncRelayMessage::ChangesMessage message);
     Task<void> handleSyncComplete(SyncRelayMessage::SyncCompleteMessage message);
@@ -206,6 +210,9 @@ private:
     std::shared_ptr<WebSocket> webSocket_;
     bool isConnected_ = false;
     std::set<std::string> syncingStores_;
+    // Local store id -> keys whose first round the resync pushes before the store's "sync_diff"
+    // arrives; that diff does not send them again. Emptied by every resync and disconnect.
+    std::map<std::string, std::set<std::string>> firstRoundsAhead_;
     RemoteChangeCallback onRemoteChange_;
     std::optional<std::string> authToken_;
     std::optional<std::string> userId_;

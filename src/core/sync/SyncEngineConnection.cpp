@@ -295,6 +295,7 @@ Task<void> SyncEngine::disconnect() {
     }
     isConnected_ = false;
     syncingStores_.clear();
+    firstRoundsAhead_.clear();
     failPendingShareRequests();
     log(kTag, "Disconnected (intentional)");
     co_return;

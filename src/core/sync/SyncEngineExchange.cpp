@@ -62,6 +62,7 @@ Task<void> SyncEngine::syncStore(std::string storeId) {
 Task<void> SyncEngine::syncPendingChanges() {
     auto self = shared_from_this();
     syncingStores_.clear();
+    firstRoundsAhead_.clear();
 
     const std::set<std::string> dirtyStores = dirtyTracker_.getDirtyStores();
     for (const std::string& storeId : dirtyStores) {
@@ -79,9 +80,13 @@ Task<void> SyncEngine::syncPendingChanges() {
 
     for (const StoreMetadata& metadata : stores) {
         const std::string storeId = metadata.id;
+        // Taken before "sync_start" goes out, so a "sync_diff" arriving early already knows them.
+        const std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
+        co_await startFirstRounds(storeId, dirtyDocs);
         try {
             co_await syncStore(storeId);
         } catch (const std::exception& error) {
+            firstRoundsAhead_.erase(storeId);
             log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
             continue;
         }
@@ -97,7 +102,6 @@ Task<void> SyncEngine::syncPendingChanges() {
                 log(kTag, "Failed to push deletions for store " + storeId + ": " + errorText(error));
             }
         }
-        const std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
         if (!dirtyDocs.empty()) {
             try {
                 std::vector<std::string> keys(dirtyDocs.begin(), dirtyDocs.end());
@@ -109,6 +113,23 @@ Task<void> SyncEngine::syncPendingChanges() {
     }
 }
 
+Task<void> SyncEngine::startFirstRounds(std::string storeId, const std::set<std::string>& keys) {
+    if (keys.empty()) co_return;
+    auto opening = storeManager_->getStore(storeId);
+    std::shared_ptr<Store> store = co_await std::move(opening);
+    // An offline-only store gets no exchange, so no "sync_diff" would ever take the note away.
+    if (!store || store->metadata().isOfflineOnly) co_return;
+    std::set<std::string> ahead;
+    for (const std::string& key : keys) {
+        if (!store->documents().contains(key)) continue;
+        // A state kept from an earlier connection may assume what the relay held then.
+        auto resetting = store->initSyncState(key);
+        co_await std::move(resetting);
+        ahead.insert(key);
+    }
+    if (!ahead.empty()) firstRoundsAhead_[storeId] = std::move(ahead);
+}
+
 // ---- the relay's messages of an exchange ---------------------------------------------------------
 
 Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message) {
@@ -116,6 +137,13 @@ Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message)
     log(kTag, "Received diff - clientNeeds: " + std::to_string(message.clientNeeds.size()) +
                   ", relayNeeds: " + std::to_string(message.relayNeeds.size()));
     const std::string storeId = getLocalStoreId(message.store);
+    // This diff answers the resync's "sync_start"; a later one (another "sync_start") answers
+    // every key again.
+    std::set<std::string> answeredAhead;
+    if (auto ahead = firstRoundsAhead_.find(storeId); ahead != firstRoundsAhead_.end()) {
+        answeredAhead = std::move(ahead->second);
+        firstRoundsAhead_.erase(ahead);
+    }
     if (message.relayNeeds.empty()) co_return;
     auto opening = storeManager_->getStore(storeId);
     std::shared_ptr<Store> store = co_await std::move(opening);
@@ -123,7 +151,7 @@ Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message)
 
     std::vector<SyncClientMessage::ChangesMessage::DocChange> changes;
     for (const std::string& key : message.relayNeeds) {
-        if (!store->documents().contains(key)) continue;
+        if (!store->documents().contains(key) || answeredAhead.contains(key)) continue;
         // The relay reports that it lacks the document: start over as with a peer holding nothing.
         auto resetting = store->initSyncState(key);
         co_await std::move(resetting);
