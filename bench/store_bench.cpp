@@ -13,11 +13,14 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -76,6 +79,9 @@ JSONValue smallObject(int i) {
                       {"owner", "me"}, {"n", i}};
 }
 
+// The size of the document file of one small object, as the store writes it.
+std::size_t smallObjectFileSize();
+
 std::string taskKey(int i) {
     char key[32];
     std::snprintf(key, sizeof key, "task:%05d", i);
@@ -83,6 +89,17 @@ std::string taskKey(int i) {
 }
 
 void quiet() { Log::setSink([](const std::string&) {}); }
+
+std::size_t smallObjectFileSize() {
+    static const std::size_t size = [] {
+        quiet();
+        BenchDir dir;
+        Store store(benchMetadata(), dir.path / "probe");
+        runSync(store.set(taskKey(0), smallObject(0)));
+        return static_cast<std::size_t>(fs::file_size(dir.path / "probe" / "objects" / (Store::fileSafeKey(taskKey(0)) + ".automerge")));
+    }();
+    return size;
+}
 
 // 1,000 sets of small objects to distinct keys of a fresh store, per iteration (only the sets
 // are timed).
@@ -190,6 +207,85 @@ void SqliteSelectAndParse10000(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
 BENCHMARK(SqliteSelectAndParse10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fresh device receiving 1,000 documents from the relay: the sync round that carries their
+// changes arrives as one frame. Per iteration a fresh store takes the first round (which
+// changes nothing) untimed, then the frame with the changes, timed: applied one message at a
+// time as before (range 0) or as one group (range 1).
+struct ReceivedFrame {
+    std::vector<std::string> keys;
+    std::vector<crdt::Bytes> firstRound;
+};
+
+std::vector<std::string> receivedKeys() {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1000; ++i) keys.push_back(taskKey(i));
+    return keys;
+}
+
+void StoreReceiveFrame1000(benchmark::State& state) {
+    quiet();
+    const bool grouped = state.range(0) == 1;
+    const auto keys = receivedKeys();
+    BenchDir sourceDir;
+    skipSync = true;
+    Store source(benchMetadata(), sourceDir.path / "source");
+    for (int i = 0; i < 1000; ++i) runSync(source.set(keys[i], smallObject(i)));
+    skipSync = false;
+    for (auto _ : state) {
+        BenchDir dir;
+        Store store(benchMetadata(), dir.path / "store");
+        std::vector<Store::RemoteMessage> frame;
+        for (const auto& key : keys) {
+            runSync(source.initSyncState(key));
+            auto first = *runSync(source.generateSyncMessage(key));
+            runSync(store.receiveSyncMessage(key, first));
+            runSync(source.receiveSyncMessage(key, *runSync(store.generateSyncMessage(key))));
+            frame.push_back({key, *runSync(source.generateSyncMessage(key))});
+        }
+        const auto start = Clock::now();
+        if (grouped) {
+            benchmark::DoNotOptimize(runSync(store.receiveSyncMessages(std::move(frame))));
+        } else {
+            for (auto& message : frame) benchmark::DoNotOptimize(runSync(store.receiveSyncMessage(message.key, std::move(message.data))));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["documents"] = 1000;
+}
+BENCHMARK(StoreReceiveFrame1000)->ArgName("grouped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The floor of receiving: 1,000 files of the received documents' size created, written and
+// flushed 16 at a time, then one flush of their folder.
+void GroupedFileFlush1000(benchmark::State& state) {
+    const std::size_t size = smallObjectFileSize();
+    const std::string bytes(size, 'x');
+    for (auto _ : state) {
+        BenchDir dir;
+        const auto start = Clock::now();
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int i = next++; i < 1000; i = next++) {
+                const auto path = dir.path / (std::to_string(i) + ".automerge");
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                    ::fsync(fd) != 0 || ::close(fd) != 0) {
+                    throw std::runtime_error("floor write failed");
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 15; ++t) threads.emplace_back(work);
+        work();
+        for (auto& thread : threads) thread.join();
+        const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(folder);
+        ::close(folder);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["files"] = 1000;
+}
+BENCHMARK(GroupedFileFlush1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

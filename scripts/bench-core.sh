@@ -36,6 +36,8 @@ rows = [
     ("get through the bridge, view vs none", "bridge_bench:BridgeGet/view:1", "bridge_bench:BridgeGet/view:0", 1.3),
     ("filtered scan of 10,000 rows", "store_bench:StoreScan10000", "store_bench:SqliteSelectAndParse10000", 1.3),
     ("open a store of 11,000 keys", "store_bench:StoreOpen10000", "store_bench:SqliteSelectKeys10000", 3.0),
+    ("receive 1,000 documents in a frame, grouped", "store_bench:StoreReceiveFrame1000/grouped:1", "store_bench:GroupedFileFlush1000", 1.5),
+    ("(the same, one document at a time)", "store_bench:StoreReceiveFrame1000/grouped:0", "store_bench:GroupedFileFlush1000", None),
     ("write seen by 16 identical subscriptions", "subscription_bench:NotifyMatchingSubscriptions/16", None, 5.0),
     ("write seen by 16 distinct subscriptions", "subscription_bench:NotifyDistinctSubscriptions/16", None, 5.0),
     ("(a full re-run: scan of 10,000 rows)", "subscription_bench:StoreScan10000", None, None),
@@ -49,7 +51,8 @@ for what, workload, floor, target in rows:
     if floor:
         base = times.get(floor)
         ratio = f"{mine / base:.2f}x" if base else "-"
-        print(f"{what:<44}{mine:>10.3f}{(base or float('nan')):>10.3f}{ratio:>8}{f'<= {target}x':>10}")
+        goal = f"<= {target}x" if target else ""
+        print(f"{what:<44}{mine:>10.3f}{(base or float('nan')):>10.3f}{ratio:>8}{goal:>10}")
     else:
         goal = f"< {target} ms" if target else ""
         print(f"{what:<44}{mine:>10.3f}{'':>10}{'':>8}{goal:>10}")

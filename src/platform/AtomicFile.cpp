@@ -2,11 +2,16 @@
 
 #include "platform/Uuid.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace folivar {
@@ -68,6 +73,22 @@ private:
     bool committed_ = false;
 };
 
+// Runs step(i) for every i below `count` on up to `threads` threads, the caller's among them.
+// Each flush waits on the disk, so several in flight let it serve them together.
+template <class Step>
+void runSideBySide(std::size_t count, std::size_t threads, Step step) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) step(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers) helper.join();
+}
+
+constexpr std::size_t kFlushesInFlight = 16;
+
 }  // namespace
 
 void AtomicFile::syncFolder(const std::filesystem::path& folder) {
@@ -86,6 +107,51 @@ void AtomicFile::write(const std::filesystem::path& target, std::span<const std:
     temporary.syncAndClose();
     temporary.renameOver(absolute);
     syncFolder(absolute.parent_path());
+}
+
+std::vector<std::exception_ptr> AtomicFile::writeGroup(const std::vector<GroupEntry>& entries) {
+    std::vector<std::exception_ptr> failures(entries.size());
+    std::vector<std::filesystem::path> targets(entries.size());
+    std::vector<std::unique_ptr<TemporaryFile>> temporaries(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        try {
+            targets[i] = std::filesystem::absolute(entries[i].target);
+            temporaries[i] = std::make_unique<TemporaryFile>(targets[i]);
+            temporaries[i]->writeAll(entries[i].bytes.data(), entries[i].bytes.size());
+        } catch (...) {
+            failures[i] = std::current_exception();
+            temporaries[i].reset();
+        }
+    }
+    runSideBySide(entries.size(), kFlushesInFlight, [&](std::size_t i) {
+        if (!temporaries[i]) return;
+        try {
+            temporaries[i]->syncAndClose();
+        } catch (...) {
+            failures[i] = std::current_exception();
+            temporaries[i].reset();
+        }
+    });
+    // Folder -> the entries renamed into it, whose flush it completes.
+    std::map<std::filesystem::path, std::vector<std::size_t>> renamed;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!temporaries[i]) continue;
+        try {
+            temporaries[i]->renameOver(targets[i]);
+            renamed[targets[i].parent_path()].push_back(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+        temporaries[i].reset();
+    }
+    for (const auto& [folder, members] : renamed) {
+        try {
+            syncFolder(folder);
+        } catch (...) {
+            for (std::size_t i : members) failures[i] = std::current_exception();
+        }
+    }
+    return failures;
 }
 
 void AtomicFile::write(const std::filesystem::path& target, std::string_view bytes) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace folivar {
 
@@ -19,6 +21,16 @@ class AtomicFile {
 public:
     static void write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
     static void write(const std::filesystem::path& target, std::string_view bytes);
+
+    struct GroupEntry {
+        std::filesystem::path target;
+        std::span<const std::uint8_t> bytes;
+    };
+    // Replaces several files, each as write() does, but flushes the temporary files side by
+    // side and each folder once, after all renames. Returns one slot per entry: empty when
+    // that file was replaced and flushed, else its error (the old file then stays unless the
+    // error is the final flush of its folder). The targets must be distinct. Blocks until done.
+    static std::vector<std::exception_ptr> writeGroup(const std::vector<GroupEntry>& entries);
 
     // Flushes a folder's entries (files and folders created, renamed or removed in it) to
     // disk. Throws std::filesystem::filesystem_error.

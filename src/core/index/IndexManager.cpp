@@ -126,6 +126,24 @@ void IndexManager::upsert(const std::string& key, const JSONValue& value) {
     noteWrite(key);
 
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    writeRow(key, type, data, updatedAt);
+    transaction.commit();
+}
+
+void IndexManager::upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows) {
+    std::vector<std::string> data;
+    data.reserve(rows.size());
+    for (const auto& [key, value] : rows) data.push_back(value.encode());
+    const std::int64_t updatedAt = nowMilliseconds();
+    for (const auto& [key, value] : rows) noteWrite(key);
+
+    SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    for (std::size_t i = 0; i < rows.size(); ++i) writeRow(rows[i].first, typeOf(rows[i].second), data[i], updatedAt);
+    transaction.commit();
+}
+
+void IndexManager::writeRow(const std::string& key, const std::optional<std::string>& type, const std::string& data,
+                            std::int64_t updatedAt) {
     updateRow_.reset();
     if (type) updateRow_.bind(1, *type); else updateRow_.bind(1);
     updateRow_.bindNoCopy(2, data);
@@ -140,7 +158,6 @@ void IndexManager::upsert(const std::string& key, const JSONValue& value) {
         insertRow_.bind(4, updatedAt);
         insertRow_.exec();
     }
-    transaction.commit();
 }
 
 void IndexManager::delete_(const std::string& key) {

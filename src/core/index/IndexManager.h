@@ -38,6 +38,9 @@ public:
     // Writes the key's row with the value's type, JSON text and the current time. A value that
     // cannot be encoded (a non-finite double) throws JSONEncodingError and leaves the row as it was.
     void upsert(const std::string& key, const JSONValue& value);
+    // upsert() of several rows in one transaction: all of them are written or, when it throws,
+    // none. Values are checked (encoded) before anything is written.
+    void upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows);
 
     // Removes the key's row; a key without a row is no error.
     void delete_(const std::string& key);
@@ -84,6 +87,9 @@ private:
     static std::optional<JSONValue> keptValue(std::string_view data, const JSONObject* filter);
     SQLite::Statement prepareScan(const std::optional<std::string>& prefix, const std::optional<JSONObject>& filter);
     void noteWrite(const std::string& key);
+    // The row's statements, inside a transaction the caller holds.
+    void writeRow(const std::string& key, const std::optional<std::string>& type, const std::string& data,
+                  std::int64_t updatedAt);
     std::int64_t dataVersion();
 
     SQLite::Database dbQueue;

@@ -1,5 +1,6 @@
 #include "core/storage/Store.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/OwnerOnly.h"
 
@@ -324,6 +325,67 @@ Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation
     }
     co_await checkMetadataChange(key);
     co_return true;
+}
+
+Task<std::vector<Store::RemoteOutcome>> Store::receiveSyncMessages(std::vector<RemoteMessage> messages) {
+    std::vector<RemoteOutcome> outcomes(messages.size());
+    std::vector<std::shared_ptr<Document>> changed;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        try {
+            auto document = getOrCreateDocument(messages[i].key);
+            outcomes[i].changed = co_await document->receiveSyncMessage(std::move(messages[i].data));
+            if (outcomes[i].changed && std::find(changed.begin(), changed.end(), document) == changed.end()) {
+                changed.push_back(document);
+            }
+        } catch (...) {
+            outcomes[i].failure = std::current_exception();
+        }
+    }
+    if (changed.empty()) co_return outcomes;
+
+    auto persisting = persistGroup(changed);
+    const auto failures = co_await std::move(persisting);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!outcomes[i].changed) continue;
+        if (auto failed = failures.find(messages[i].key); failed != failures.end() && failed->second) {
+            outcomes[i].failure = failed->second;
+        }
+    }
+    for (const auto& document : changed) {
+        if (auto failed = failures.find(document->key()); failed == failures.end() || !failed->second) {
+            co_await checkMetadataChange(document->key());
+        }
+    }
+    co_return outcomes;
+}
+
+Task<std::map<std::string, std::exception_ptr>> Store::persistGroup(std::vector<std::shared_ptr<Document>> documents) {
+    std::map<std::string, std::exception_ptr> failures;
+    std::vector<crdt::Bytes> files;
+    files.reserve(documents.size());
+    std::vector<AtomicFile::GroupEntry> entries;
+    for (const auto& document : documents) files.push_back(document->doc().save());
+    for (std::size_t i = 0; i < documents.size(); ++i) entries.push_back({documents[i]->fileURL(), files[i]});
+    const auto fileFailures = AtomicFile::writeGroup(entries);
+
+    std::vector<std::pair<std::string, JSONValue>> rows;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        const std::string& key = documents[i]->key();
+        failures[key] = fileFailures[i];
+        if (fileFailures[i]) continue;
+        try {
+            if (auto value = co_await documents[i]->getValue()) rows.emplace_back(key, std::move(*value));
+        } catch (...) {
+            failures[key] = std::current_exception();
+        }
+    }
+    try {
+        indexManager_.upsertAll(rows);
+        for (const auto& row : rows) noteFileUser(row.first);
+    } catch (...) {
+        for (const auto& row : rows) failures[row.first] = std::current_exception();
+    }
+    co_return failures;
 }
 
 Task<void> Store::checkMetadataChange(std::string key) {

@@ -98,6 +98,22 @@ public:
     Task<bool> applyRemoteDocument(std::string key, crdt::Bytes data);
     Task<bool> applyEncodedChanges(std::string key, crdt::Bytes data);
 
+    struct RemoteMessage {
+        std::string key;
+        crdt::Bytes data;
+    };
+    // One slot per message: whether it changed its document, or what made it fail.
+    struct RemoteOutcome {
+        bool changed = false;
+        std::exception_ptr failure;
+    };
+    // receiveSyncMessage() of every message, with the documents they changed written as one
+    // group: applied in memory in order, their files flushed side by side with one flush of the
+    // folder, their index rows in one transaction, then "_meta" checked. A message that fails
+    // leaves the others applied; a document whose file or row failed reports that failure in
+    // each of its messages that changed it. When this returns, every change reported is durable.
+    Task<std::vector<RemoteOutcome>> receiveSyncMessages(std::vector<RemoteMessage> messages);
+
     Task<void> saveAll();
     std::vector<std::string> getAllKeys() const;
     Task<std::optional<crdt::Bytes>> getDocumentData(std::string key);
@@ -137,6 +153,9 @@ private:
     // write made is forgotten. The index row was never changed: its upsert is the last step.
     Task<void> undoLocalWrite(LocalWrite write);
     Task<void> checkMetadataChange(std::string key);
+    // Writes the documents' files as one group and their rows in one transaction; returns the
+    // failure of each document (empty when it is durable and indexed).
+    Task<std::map<std::string, std::exception_ptr>> persistGroup(std::vector<std::shared_ptr<Document>> documents);
 
     StoreMetadata metadata_;
     std::filesystem::path directory_;

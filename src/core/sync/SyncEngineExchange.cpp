@@ -172,25 +172,35 @@ Task<void> SyncEngine::handleChanges(SyncRelayMessage::ChangesMessage message) {
     std::shared_ptr<Store> store = co_await std::move(opening);
     if (!store) co_return;
 
-    std::vector<SyncClientMessage::ChangesMessage::DocChange> replies;
+    // The frame's documents are applied and made durable as one group; each is then announced
+    // and answered in the frame's order, so every answer follows its change onto the disk.
+    std::vector<Store::RemoteMessage> received;
     for (const SyncRelayMessage::DocChange& change : message.changes) {
         std::optional<std::vector<std::uint8_t>> bytes = Base64::decode(change.data);
-        if (!bytes) continue;
+        if (bytes) received.push_back({change.doc, std::move(*bytes)});
+    }
+    std::vector<std::string> keys;
+    for (const auto& entry : received) keys.push_back(entry.key);
+    auto applying = store->receiveSyncMessages(std::move(received));
+    const std::vector<Store::RemoteOutcome> outcomes = co_await std::move(applying);
+
+    std::vector<SyncClientMessage::ChangesMessage::DocChange> replies;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
         try {
-            auto applying = store->receiveSyncMessage(change.doc, std::move(*bytes));
-            const bool changed = co_await std::move(applying);
-            if (changed && onRemoteChange_) {
+            if (outcomes[i].failure) std::rethrow_exception(outcomes[i].failure);
+            if (outcomes[i].changed && onRemoteChange_) {
                 RemoteChangeCallback callback = onRemoteChange_;
-                auto notifying = callback(storeId, change.doc);
+                auto notifying = callback(storeId, key);
                 co_await std::move(notifying);
             }
         } catch (const std::exception& error) {
-            log(kTag, "Error applying change for " + change.doc + ": " + errorText(error));
+            log(kTag, "Error applying change for " + key + ": " + errorText(error));
             continue;
         }
-        auto generating = store->generateSyncMessage(change.doc);
+        auto generating = store->generateSyncMessage(key);
         std::optional<crdt::Bytes> next = co_await std::move(generating);
-        if (next) replies.push_back({change.doc, Base64::encode(std::span<const std::uint8_t>(*next))});
+        if (next) replies.push_back({key, Base64::encode(std::span<const std::uint8_t>(*next))});
     }
     if (replies.empty()) co_return;
     const std::size_t count = replies.size();

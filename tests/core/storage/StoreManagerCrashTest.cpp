@@ -23,7 +23,7 @@ using ReturnedWrites = std::map<std::pair<std::string, std::string>, int>;
 // waits `delay` more and kills it with SIGKILL. Returns every write it reported, those that
 // were still in the pipe at the kill included.
 ReturnedWrites runWriterAndKill(const fs::path& namespaceFolder, int round, const std::vector<std::string>& storeIds,
-                                int reportsBeforeKill, std::chrono::microseconds delay) {
+                                int reportsBeforeKill, std::chrono::microseconds delay, bool received = false) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -32,7 +32,9 @@ ReturnedWrites runWriterAndKill(const fs::path& namespaceFolder, int round, cons
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
 
-    std::vector<std::string> arguments = {STORE_CRASH_WRITER, namespaceFolder.string(), std::to_string(round)};
+    std::vector<std::string> arguments = {STORE_CRASH_WRITER};
+    if (received) arguments.push_back("--received");
+    arguments.insert(arguments.end(), {namespaceFolder.string(), std::to_string(round)});
     arguments.insert(arguments.end(), storeIds.begin(), storeIds.end());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
@@ -107,7 +109,9 @@ void expectEverythingReadable(const fs::path& namespaceFolder, const std::vector
     }
 }
 
-TEST(StoreManagerCrash, KilledWriterLeavesEveryStoreReadableWithEveryReturnedWrite) {
+// Kills the writer three times at random points and checks after each kill that every write
+// it had reported is there.
+void killAndCheckThreeTimes(bool received) {
     TempDir root;
     std::vector<std::string> storeIds;
     {
@@ -126,13 +130,17 @@ TEST(StoreManagerCrash, KilledWriterLeavesEveryStoreReadableWithEveryReturnedWri
         SCOPED_TRACE("round " + std::to_string(round));
         const int reportsBeforeKill = 40 + static_cast<int>(random() % 60);
         const auto delay = std::chrono::microseconds(random() % 5000);
-        auto reported = runWriterAndKill(root.path(), round, storeIds, reportsBeforeKill, delay);
+        auto reported = runWriterAndKill(root.path(), round, storeIds, reportsBeforeKill, delay, received);
         EXPECT_GE(static_cast<int>(reported.size()), reportsBeforeKill);
         returned.merge(reported);
         expectEverythingReadable(root.path(), storeIds, returned);
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
+
+TEST(StoreManagerCrash, KilledWriterLeavesEveryStoreReadableWithEveryReturnedWrite) { killAndCheckThreeTimes(false); }
+
+TEST(StoreManagerCrash, KilledReceiverKeepsEveryDocumentOfEveryFrameItHadApplied) { killAndCheckThreeTimes(true); }
 
 }  // namespace
 }  // namespace folivar

@@ -430,6 +430,94 @@ TEST_F(TwoStores, RemoteDocumentMergesAndSyncMessagesConverge) {
     EXPECT_EQ(runSync(store->getHeadsMap()).at("k"), runSync(other.getHeadsMap()).at("k"));
 }
 
+// Runs the sync protocol from `other` to the store for `keys` until both sides are quiet, each
+// of the other side's turns reaching the store as one frame (with `extra` added to the first).
+// Returns how often each key was reported changed and every failure by key.
+struct FrameResults {
+    std::map<std::string, int> changes;
+    std::map<std::string, std::string> failures;
+};
+FrameResults exchangeInFrames(Store& other, Store& store, const Keys& keys, std::vector<Store::RemoteMessage> extra = {}) {
+    FrameResults results;
+    for (int round = 0; round < 10; ++round) {
+        std::vector<Store::RemoteMessage> frame = std::move(extra);
+        extra.clear();
+        for (const auto& key : keys) {
+            if (auto message = runSync(other.generateSyncMessage(key))) frame.push_back({key, std::move(*message)});
+        }
+        if (frame.empty()) break;
+        std::vector<std::string> frameKeys;
+        for (const auto& message : frame) frameKeys.push_back(message.key);
+        const auto outcomes = runSync(store.receiveSyncMessages(std::move(frame)));
+        EXPECT_EQ(outcomes.size(), frameKeys.size());
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            results.changes[frameKeys[i]] += outcomes[i].changed;
+            if (!outcomes[i].failure) continue;
+            try {
+                std::rethrow_exception(outcomes[i].failure);
+            } catch (const std::exception& error) {
+                results.failures[frameKeys[i]] = error.what();
+            }
+        }
+        for (const auto& key : keys) {
+            if (auto reply = runSync(store.generateSyncMessage(key))) runSync(other.receiveSyncMessage(key, *reply));
+        }
+    }
+    return results;
+}
+
+TEST_F(TwoStores, AFrameOfSyncMessagesEndsAsOneAtATimeWouldAndIsOnDisk) {
+    const std::vector<std::pair<std::string, JSONValue>> values = {
+        {"task:1", JSONObject{{"type", "task"}, {"n", 1}}}, {"list", JSONArray{1, 2, 3}}, {"text", JSONValue("plain")}};
+    Keys keys;
+    for (const auto& [key, value] : values) {
+        runSync(other.set(key, value));
+        keys.push_back(key);
+    }
+    set("local", JSONObject{{"mine", true}});
+    // Damaged bytes among the others fail alone.
+    const auto results = exchangeInFrames(other, *store, keys, {{"bad", crdt::Bytes{1, 2, 3}}});
+
+    EXPECT_EQ(results.failures.size(), 1u);
+    EXPECT_TRUE(results.failures.contains("bad"));
+    for (const auto& [key, value] : values) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(results.changes.at(key), 1);
+        EXPECT_EQ(get(key), some(value));
+        EXPECT_EQ(row(key)->data, value.encode());
+        EXPECT_EQ(runSync(store->getHeadsMap()).at(key), runSync(other.getHeadsMap()).at(key));
+    }
+    EXPECT_FALSE(row("bad"));
+    EXPECT_FALSE(fs::exists(objects() / "bad.automerge"));
+
+    // Written files, not memory: a reopened store has the same.
+    store = reopen();
+    for (const auto& [key, value] : values) EXPECT_EQ(get(key), some(value)) << key;
+    EXPECT_EQ(get("local"), some(JSONObject{{"mine", true}}));
+    EXPECT_EQ(scanKeys(), (Keys{"list", "local", "task:1"}));
+}
+
+TEST_F(TwoStores, ADocumentWhoseFileCannotBeReplacedFailsAloneInItsFrame) {
+    for (const char* key : {"a", "b", "c"}) runSync(other.set(key, JSONObject{{"key", key}}));
+    // A folder where b's file goes: the rename over it fails.
+    fs::create_directories(objects() / "b.automerge" / "inside");
+    const auto results = exchangeInFrames(other, *store, {"a", "b", "c"});
+
+    ASSERT_EQ(results.failures.size(), 1u);
+    EXPECT_TRUE(results.failures.contains("b"));
+    EXPECT_FALSE(row("b"));
+    EXPECT_TRUE(fs::is_directory(objects() / "b.automerge" / "inside"));
+    for (const char* key : {"a", "c"}) {
+        EXPECT_EQ(row(key)->data, JSONValue(JSONObject{{"key", key}}).encode()) << key;
+        store = reopen();
+        EXPECT_EQ(get(key), some(JSONObject{{"key", key}})) << key;
+    }
+    // No temporary file stays behind.
+    for (const auto& entry : fs::directory_iterator(objects())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
+    }
+}
+
 TEST_F(StoreTest, SyncMessageThatBringsNothingLeavesOnlyAnEmptyDocumentInMemory) {
     Document peer("unknown", root / "peer.automerge");
     auto nothing = runSync(peer.generateSyncMessage());

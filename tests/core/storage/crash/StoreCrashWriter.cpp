@@ -3,8 +3,13 @@
 // test that kills it knows which writes must survive. Every tenth round it also renames each
 // store, so a kill can land in a metadata.json write as well.
 //
-// Usage: store_crash_writer <namespace folder> <round> <store id>...
+// With --received, the values arrive instead as a peer's sync messages, 20 documents per
+// frame, applied with Store::receiveSyncMessages (one grouped flush per frame); a document is
+// reported once the frame that brought its value has returned.
+//
+// Usage: store_crash_writer [--received] <namespace folder> <round> <store id>...
 
+#include "core/storage/Document.h"
 #include "core/storage/StoreManager.h"
 #include "platform/Log.h"
 
@@ -36,17 +41,80 @@ folivar::Task<void> writeUntilKilled(std::shared_ptr<folivar::StoreManager> mana
     }
 }
 
+// Runs the sync exchange between `sources` (the peer's documents) and the store until the
+// peer has nothing more to send; each of the peer's turns reaches the store as one frame.
+folivar::Task<void> exchange(folivar::Store& store, std::vector<std::unique_ptr<folivar::Document>>& sources) {
+    while (true) {
+        std::vector<folivar::Store::RemoteMessage> frame;
+        for (auto& source : sources) {
+            auto generating = source->generateSyncMessage();
+            if (auto message = co_await std::move(generating)) frame.push_back({source->key(), std::move(*message)});
+        }
+        if (frame.empty()) co_return;
+        auto receiving = store.receiveSyncMessages(std::move(frame));
+        for (const auto& outcome : co_await std::move(receiving)) {
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
+        }
+        for (auto& source : sources) {
+            auto answering = store.generateSyncMessage(source->key());
+            if (auto reply = co_await std::move(answering)) {
+                auto applying = source->receiveSyncMessage(std::move(*reply));
+                co_await std::move(applying);
+            }
+        }
+    }
+}
+
+folivar::Task<void> receiveUntilKilled(std::shared_ptr<folivar::StoreManager> manager, std::string round,
+                                       std::vector<std::string> storeIds) {
+    const std::string padding(512, 'p');
+    constexpr int documentsPerFrame = 20;
+    for (int n = 0; n < 100000; n += documentsPerFrame) {
+        for (const auto& storeId : storeIds) {
+            auto opening = manager->getStore(storeId);
+            auto store = co_await std::move(opening);
+            if (!store) throw std::runtime_error("store does not open: " + storeId);
+            std::vector<std::unique_ptr<folivar::Document>> sources;
+            for (int i = n; i < n + documentsPerFrame; ++i) {
+                const auto key = "r" + round + "/received-" + std::to_string(i);
+                // The peer's documents live in memory only; their file names are never written.
+                auto source = std::make_unique<folivar::Document>(key, "/nonexistent/" + std::to_string(i));
+                folivar::JSONValue value(folivar::JSONObject{{"n", i}, {"padding", padding}});
+                auto setting = source->setValue(std::move(value));
+                co_await std::move(setting);
+                sources.push_back(std::move(source));
+            }
+            auto exchanging = exchange(*store, sources);
+            co_await std::move(exchanging);
+            for (int i = n; i < n + documentsPerFrame; ++i) {
+                std::cout << storeId << " r" << round << "/received-" << i << ' ' << i << '\n';
+            }
+            std::cout.flush();
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool received = argc > 1 && std::string(argv[1]) == "--received";
+    if (received) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::cerr << "usage: store_crash_writer <namespace folder> <round> <store id>...\n";
+        std::cerr << "usage: store_crash_writer [--received] <namespace folder> <round> <store id>...\n";
         return 2;
     }
     folivar::Log::setSink([](const std::string&) {});  // standard output carries the reports only
     try {
         auto manager = std::make_shared<folivar::StoreManager>(argv[1]);
-        folivar::runSync(writeUntilKilled(manager, argv[2], std::vector<std::string>(argv + 3, argv + argc)));
+        std::vector<std::string> storeIds(argv + 3, argv + argc);
+        if (received) {
+            folivar::runSync(receiveUntilKilled(manager, argv[2], std::move(storeIds)));
+        } else {
+            folivar::runSync(writeUntilKilled(manager, argv[2], std::move(storeIds)));
+        }
     } catch (const std::exception& failure) {
         std::cerr << "store_crash_writer: " << failure.what() << '\n';
         return 1;
