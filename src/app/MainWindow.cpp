@@ -93,12 +93,10 @@ void MainWindow::followMergePrompt() {
 
 void MainWindow::presentMergePrompt() {
     if (mergePrompt_) return;
-    // Stands in until the merge-data prompt is built.
-    mergePrompt_ = std::make_unique<Gtk::Window>();
-    mergePrompt_->set_name("merge-prompt");
-    mergePrompt_->set_modal(true);
+    mergePrompt_ = std::make_unique<MergeDataPrompt>(appState_);
     mergePrompt_->set_transient_for(*this);
-    mergePrompt_->set_child(*Gtk::make_managed<Gtk::Label>("Merge prompt"));
+    // Closing the sheet otherwise (Escape, the window manager) only takes the question away:
+    // the sign-in keeps waiting for an answer, as the binding of showMergePrompt has it.
     mergePrompt_->signal_close_request().connect(
         [this] {
             appState_->setShowMergePrompt(false);

@@ -5,6 +5,7 @@
 #include "app/MainWindowModel.h"
 #include "app/SidebarView.h"
 #include "app/WelcomeView.h"
+#include "app/auth/MergeDataPrompt.h"
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
@@ -47,7 +48,7 @@ private:
     MainWindowModel::Detail shownDetail_ = MainWindowModel::Detail::welcome;
     std::unique_ptr<Gtk::Widget> detailChild_;
     ContentView* content_ = nullptr;
-    std::unique_ptr<Gtk::Window> mergePrompt_;
+    std::unique_ptr<MergeDataPrompt> mergePrompt_;
 };
 
 }  // namespace folivar

@@ -1,6 +1,7 @@
 #include "app/SidebarView.h"
 
 #include "app/SystemIcon.h"
+#include "app/auth/LoginBannerView.h"
 
 #include <adwaita.h>
 #include <gtkmm/cssprovider.h>
@@ -196,10 +197,7 @@ void SidebarView::refreshBanner() {
 }
 
 Gtk::Widget* SidebarView::makeLoginBanner() {
-    // Stands in until the sign-in banner is built.
-    auto* banner = Gtk::make_managed<Gtk::Label>("Sign-in banner");
-    banner->set_name("login-banner");
-    return banner;
+    return Gtk::make_managed<LoginBannerView>(appState_);
 }
 
 void SidebarView::refreshSettingsRow() {

@@ -19,6 +19,11 @@ std::string systemIcon(const std::string& systemImageName) {
         {"plus.square", "document-open-symbolic"},
         {"arrow.clockwise", "view-refresh-symbolic"},
         {"magnifyingglass", "system-search-symbolic"},
+        {"cloud.fill", "weather-overcast-symbolic"},
+        {"person.circle", "avatar-default-symbolic"},
+        {"person.circle.fill", "avatar-default-symbolic"},
+        {"chevron.up", "pan-up-symbolic"},
+        {"chevron.down", "pan-down-symbolic"},
     };
     auto icon = icons.find(systemImageName);
     return icon == icons.end() ? "image-missing-symbolic" : icon->second;

@@ -1,7 +1,9 @@
 #include "app/settings/SettingsView.h"
 
 #include "app/SystemIcon.h"
+#include "app/auth/AccountSectionView.h"
 #include "app/settings/AppStoreView.h"
+#include "app/settings/DebugSection.h"
 #include "app/settings/EditStoreSheet.h"
 #include "app/settings/NewStoreSheet.h"
 #include "app/settings/SettingsStyle.h"
@@ -20,13 +22,6 @@
 namespace folivar {
 
 namespace {
-
-Gtk::Label* makePlaceholder(const char* name) {
-    auto* label = Gtk::make_managed<Gtk::Label>(name);
-    label->set_name(name);
-    label->set_halign(Gtk::Align::START);
-    return label;
-}
 
 Gtk::Button* makeMenuItem(const char* title, const char* systemImage) {
     auto* button = Gtk::make_managed<Gtk::Button>();
@@ -93,15 +88,9 @@ Gtk::Widget* SettingsView::makeAppsCard() {
     return Gtk::make_managed<AppStoreView>(appState_);
 }
 
-Gtk::Widget* SettingsView::makeAccountSection() {
-    // Stands in until the account section is built.
-    return makePlaceholder("account-section");
-}
+Gtk::Widget* SettingsView::makeAccountSection() { return Gtk::make_managed<AccountSectionView>(appState_); }
 
-Gtk::Widget* SettingsView::makeDebugSection() {
-    // Stands in until the debug section is built.
-    return makePlaceholder("debug-section");
-}
+Gtk::Widget* SettingsView::makeDebugSection() { return Gtk::make_managed<DebugSection>(); }
 
 Gtk::Widget* SettingsView::makeStoresSection() {
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);

@@ -1,0 +1,222 @@
+// The account section against a real keyring (run under with-keyring.sh) and the development
+// relay and auth server: a pasted session token signs in, the token is shown only masked, is
+// copied exactly and never logged; the invitations of another user are listed and accepted
+// into local stores that sync.
+#include "app/OnCore.h"
+#include "app/auth/AccountSectionModel.h"
+#include "app/support/AppStateFixture.h"
+#include "core/auth/AuthError.h"
+#include "core/auth/TestTokens.h"
+#include "core/sync/SyncError.h"
+#include "platform/SecretStore.h"
+#include "support/DevServer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace folivar {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerConfiguration serversOf(const test::DevServer& server) {
+    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri(server.relayURL()).value()),
+                               boost::urls::url(boost::urls::parse_uri(server.authURL()).value())};
+}
+
+// One device: an AppState in its own temporary folders with the settings page's account section.
+class Device : public test::AppStateFixture {
+public:
+    explicit Device(const ServerConfiguration& servers) {
+        const char* keyring = std::getenv("FOLIVAR_TEST_KEYRING");
+        if (keyring == nullptr || std::string(keyring) != "session") {
+            ADD_FAILURE() << "run under tests/core/auth/with-keyring.sh: a token sign-in needs a Secret Service";
+        }
+        SecretStore::clear("one.qorvel.folivar", AuthManager::keychainAccount);
+        state = startLoaded(AppState::Settings{"", servers});
+        section = newSection();
+    }
+
+    ~Device() {
+        section.reset();
+        state.reset();
+    }
+
+    // The section as it is made each time the settings page appears.
+    std::shared_ptr<AccountSectionModel> newSection() {
+        return AccountSectionModel::create(state, [](const std::string&) {});
+    }
+
+    void applyToken(const std::string& token) {
+        section->setShowTokenEntry(true);
+        section->setTokenInput(token);
+        main().run(section->applyManualToken());
+    }
+
+    boost::json::value call(const std::string& type, boost::json::object payload) {
+        auto bridge = state->bridgeHandler();
+        return main().run(
+            onCore(main().coreExecutor(), bridge->handle(type, boost::json::value(std::move(payload)), std::nullopt)));
+    }
+
+    std::shared_ptr<SyncEngine> syncEngine() {
+        auto bridge = state->bridgeHandler();
+        auto currentEngine = [bridge] { return bridge->getSyncEngine(); };
+        return main().run(onCore(main().coreExecutor(), currentEngine));
+    }
+
+    std::optional<std::string> valueText(const std::string& storeId, const std::string& key) {
+        auto read = [](std::shared_ptr<StoreManager> stores, std::string storeId,
+                       std::string key) -> Task<std::optional<std::string>> {
+            std::shared_ptr<Store> store = co_await stores->getStore(storeId);
+            if (!store) co_return std::nullopt;
+            std::optional<JSONValue> value = co_await store->get(key);
+            if (!value) co_return std::nullopt;
+            co_return boost::json::serialize(value->asAny());
+        };
+        return main().run(onCore(main().coreExecutor(), read(state->storeManager(), storeId, key)));
+    }
+
+    bool listsStore(const std::string& storeId) const {
+        const auto& stores = state->stores();
+        return std::any_of(stores.begin(), stores.end(), [&](const StoreMetadata& s) { return s.id == storeId; });
+    }
+
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<AccountSectionModel> section;
+};
+
+class AccountSectionRelay : public ::testing::Test {
+protected:
+    test::DevServer server;
+};
+
+TEST_F(AccountSectionRelay, APastedTokenSignsInAndTheTokenIsOnlyEverCopiedNeverShownOrLogged) {
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    Device device(serversOf(server));
+
+    // A refused token is not stored, under a real keyring too.
+    const std::string expired = test::tokenFor(ada.userId, "ada@example.com", 1'000'000'000);
+    device.applyToken(expired);
+    EXPECT_TRUE(device.log().contains("[Account] Failed to apply token: " + AuthError::tokenExpired().diagnostic()));
+    device.main().run(device.section->readCurrentToken());
+    EXPECT_FALSE(device.section->hasToken());
+
+    device.applyToken(ada.token);
+
+    ASSERT_TRUE(device.section->isSignedIn());
+    EXPECT_EQ(device.section->userEmail(), "ada@example.com");
+    EXPECT_EQ(device.state->currentUser()->id, ada.userId);
+    EXPECT_TRUE(device.log().contains("[Account] Token applied for: ada@example.com"));
+    EXPECT_TRUE(device.log().contains("[App] Connected to sync relay"));
+    EXPECT_EQ(device.section->tokenInput(), "") << "the field is emptied";
+    EXPECT_FALSE(device.section->showTokenEntry()) << "and its group collapsed";
+
+    // The signed-in cards read the stored token: shown masked, copied exactly.
+    device.main().run(device.section->readCurrentToken());
+    ASSERT_TRUE(device.section->hasToken());
+    const std::string masked = AccountSectionModel::maskedToken();
+    EXPECT_FALSE(masked.empty());
+    EXPECT_TRUE(std::all_of(masked.begin(), masked.end(), [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; }))
+        << "the mask holds no character of any token";
+    std::vector<std::string> copied;
+    device.section->copyToken([&](const std::string& text) { copied.push_back(text); });
+    EXPECT_EQ(copied, std::vector<std::string>{ada.token});
+
+    device.main().run(device.section->signOut());
+    EXPECT_FALSE(device.section->isSignedIn());
+    EXPECT_EQ(device.state->currentUser(), std::nullopt);
+    device.main().run(device.section->readCurrentToken());
+    EXPECT_FALSE(device.section->hasToken()) << "signing out deleted the stored token";
+
+    // Nothing the whole session wrote holds the token or its signature.
+    const std::string signature = ada.token.substr(ada.token.rfind('.') + 1);
+    for (const std::string& line : device.log().lines()) {
+        EXPECT_EQ(line.find(ada.token), std::string::npos) << line;
+        EXPECT_EQ(line.find(signature), std::string::npos) << line;
+        EXPECT_EQ(line.find(expired), std::string::npos) << line;
+    }
+}
+
+TEST_F(AccountSectionRelay, InvitationsFromTheRelayAreAcceptedOneAtATimeIntoSyncedLocalStores) {
+    const test::DevServer::Token adaToken = server.issueToken("ada@example.com");
+    const test::DevServer::Token bobToken = server.issueToken("bob@example.com");
+    const ServerConfiguration servers = serversOf(server);
+    Device ada(servers);
+    ada.applyToken(adaToken.token);
+    ASSERT_TRUE(ada.section->isSignedIn());
+    const std::string shared = std::string(ada.call("stores.create", {{"name", "Shared"}}).as_object().at("id").as_string());
+    ada.call("set", {{"storeId", shared}, {"key", "greeting"}, {"value", "hello"}});
+    std::shared_ptr<SyncEngine> adaEngine = ada.syncEngine();
+    ASSERT_NE(adaEngine, nullptr);
+    auto invite = [&](const std::string& role) {
+        return ada.main().run(onCore(ada.main().coreExecutor(), adaEngine->inviteUser(shared, "bob@example.com", role)));
+    };
+
+    Device bob(servers);
+    bob.applyToken(bobToken.token);
+    ASSERT_TRUE(bob.section->isSignedIn());
+
+    // Nothing waits for bob yet: no card and no line.
+    bob.main().run(bob.section->loadPendingInvites());
+    EXPECT_TRUE(bob.section->pendingInvites().empty());
+    EXPECT_FALSE(bob.log().containsFragment("[Account] Found "));
+
+    // The invitation appears when the section appears again.
+    const std::string inviteId = invite("write");
+    bob.section = bob.newSection();
+    bob.main().run(bob.section->loadPendingInvites());
+    ASSERT_EQ(bob.section->pendingInvites(), (std::vector<PendingInvite>{{inviteId, shared, "write", "ada@example.com"}}));
+    EXPECT_TRUE(bob.log().contains("[Account] Found 1 pending invite(s)"));
+    const auto rows = bob.section->inviteRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].title, "Store: " + shared);
+    EXPECT_EQ(rows[0].detail, "From ada@example.com \u00B7 write access");
+    EXPECT_FALSE(rows[0].isAccepting);
+
+    // A refused acceptance leaves the invitation listed and its button enabled again.
+    bob.main().run(bob.section->acceptInvite(PendingInvite{"invite_missing", shared, "write", "ada@example.com"}));
+    EXPECT_TRUE(bob.log().contains("[Account] Failed to accept invite: " +
+                                   SyncError::sharingError("Invite not found: invite_missing").diagnostic()));
+    EXPECT_EQ(bob.section->pendingInvites().size(), 1u);
+    EXPECT_EQ(bob.section->acceptingInviteId(), std::nullopt);
+
+    std::vector<std::optional<std::string>> accepting;
+    bob.section->changed().connect([&] {
+        if (accepting.empty() || accepting.back() != bob.section->acceptingInviteId()) {
+            accepting.push_back(bob.section->acceptingInviteId());
+        }
+    });
+    bob.main().run(bob.section->acceptInvite(bob.section->pendingInvites().front()));
+
+    EXPECT_EQ(accepting, (std::vector<std::optional<std::string>>{inviteId, std::nullopt}));
+    for (const std::string& line : {"[Account] Accepted invite for store: " + shared + " with role: write",
+                                    "[Account] Created local store for accepted invite: " + shared,
+                                    "[Account] Started sync for store: " + shared}) {
+        EXPECT_TRUE(bob.log().contains(line)) << line;
+    }
+    EXPECT_TRUE(bob.section->pendingInvites().empty());
+    EXPECT_TRUE(bob.listsStore(shared)) << "the store list was refreshed";
+    EXPECT_TRUE(bob.main().runUntil([&] { return bob.valueText(shared, "greeting") == "\"hello\""; }, 30s))
+        << "the accepted store's data arrives";
+
+    // An invitation to a store bob already holds creates nothing, and still syncs and refreshes.
+    invite("read");
+    bob.section = bob.newSection();
+    bob.main().run(bob.section->loadPendingInvites());
+    ASSERT_EQ(bob.section->pendingInvites().size(), 1u);
+    bob.main().run(bob.section->acceptInvite(bob.section->pendingInvites().front()));
+    EXPECT_TRUE(bob.log().contains("[Account] Accepted invite for store: " + shared + " with role: read"));
+    EXPECT_EQ(test::countLinesStartingWith(bob.log(), "[Account] Created local store for accepted invite: "), 1);
+    EXPECT_EQ(test::countLinesStartingWith(bob.log(), "[Account] Started sync for store: " + shared), 2);
+    EXPECT_EQ(test::countLinesStartingWith(bob.log(), "[Account] Failed"), 1) << "only the refused acceptance";
+}
+
+}  // namespace
+}  // namespace folivar

@@ -1,0 +1,208 @@
+// The sign-in banner, the account section and the merge-data prompt as real widgets in the real
+// main window, signed in through the callback URL or a pasted token against the development
+// auth server, with PNGs of each state.
+#include "app/AuthCallback.h"
+#include "app/MainWindow.h"
+#include "app/auth/AccountSectionView.h"
+#include "app/auth/LoginBannerModel.h"
+#include "app/auth/ui/AuthUiFixture.h"
+
+#include <gtkmm/editable.h>
+#include <gtkmm/expander.h>
+#include <gtkmm/passwordentry.h>
+
+#include <algorithm>
+
+namespace folivar {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SignInScreens : public test::AuthUiFixture {
+protected:
+    void TearDown() override {
+        if (window) window->close();
+        window.reset();
+        test::runMainLoopFor(50ms);
+    }
+
+    void showMainWindow() {
+        window = std::make_unique<MainWindow>(state);
+        window->present();
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*window, "content") != nullptr; }));
+    }
+
+    std::unique_ptr<Gtk::Window> window;
+};
+
+// Every text drawn anywhere under `root`, so a test can tell that the token is never shown.
+void collectTexts(Gtk::Widget& root, std::vector<std::string>& texts) {
+    if (auto* label = dynamic_cast<Gtk::Label*>(&root)) texts.push_back(label->get_text());
+    if (auto* editable = dynamic_cast<Gtk::Editable*>(&root)) texts.push_back(editable->get_text());
+    for (Gtk::Widget* child = root.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
+        collectTexts(*child, texts);
+    }
+}
+
+bool showsText(Gtk::Widget& root, const std::string& fragment) {
+    std::vector<std::string> texts;
+    collectTexts(root, texts);
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return text.find(fragment) != std::string::npos; });
+}
+
+TEST_F(SignInScreens, TheBannerShowsWhileSignedOutAndGoesAfterACallbackSignIn) {
+    showMainWindow();
+    ASSERT_NE(test::findVisibleWidget(*window, "login-banner"), nullptr);
+    EXPECT_NE(test::findVisibleWidget(*window, LoginBannerModel::title), nullptr);
+    EXPECT_NE(test::findVisibleWidget(*window, LoginBannerModel::caption), nullptr);
+    EXPECT_NE(test::findVisibleWidget(*window, LoginBannerModel::signInLabel), nullptr);
+    test::saveScreenshot(*window, "LoginBanner-signed-out");
+
+    const std::string callback = server.loginRedirect("ada@example.com", "folivar://auth");
+    AuthCallback::handle(callback, state);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
+
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*window, "login-banner") == nullptr; }));
+    EXPECT_EQ(test::findVisibleWidget(*window, LoginBannerModel::title), nullptr);
+    test::saveScreenshot(*window, "LoginBanner-signed-in");
+}
+
+TEST_F(SignInScreens, TheAccountSectionSignsInWithAPastedTokenCopiesItAndSignsOut) {
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    std::vector<std::string> opened;
+    auto owned = std::make_unique<Gtk::Window>();
+    owned->set_default_size(520, 520);
+    auto* section = Gtk::make_managed<AccountSectionView>(state, [&](const std::string& uri) { opened.push_back(uri); });
+    section->set_margin(12);
+    owned->set_child(*section);
+    owned->present();
+    window = std::move(owned);
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*window, "Not signed in") != nullptr; }));
+    EXPECT_NE(test::findVisibleWidget(*window, "Sign in to sync across devices"), nullptr);
+    test::saveScreenshot(*window, "AccountSection-signed-out");
+
+    // "Sign In" opens the login page.
+    ASSERT_TRUE(test::activate(*test::findVisibleWidget(*window, "Sign In")));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{server.authURL() + "/login?callback=folivar://auth"});
+
+    // The token group: the button waits for text, the field masks what is pasted.
+    auto* group = dynamic_cast<Gtk::Expander*>(test::findWidget(*window, "token-entry-group"));
+    ASSERT_NE(group, nullptr);
+    EXPECT_FALSE(group->get_expanded());
+    ASSERT_TRUE(test::activate(*group));
+    auto* entry = dynamic_cast<Gtk::PasswordEntry*>(test::findWidget(*window, "token-entry"));
+    ASSERT_NE(entry, nullptr);
+    auto* apply = test::findWidget(*window, "Sign In with Token");
+    ASSERT_NE(apply, nullptr);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return apply->get_mapped(); }));
+    EXPECT_FALSE(apply->get_sensitive());
+    entry->set_text(ada.token);
+    EXPECT_TRUE(apply->get_sensitive());
+    test::saveScreenshot(*window, "AccountSection-token-pasted");
+
+    ASSERT_TRUE(test::activate(*apply));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*window, "ada@example.com") != nullptr; }, 30s));
+    EXPECT_NE(test::findVisibleWidget(*window, "Signed in"), nullptr);
+    EXPECT_NE(test::findVisibleWidget(*window, "Sign Out"), nullptr);
+    // The field is emptied and its group collapsed once the sign-in has run to its end.
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] { return section->model().tokenInput().empty() && !section->model().showTokenEntry(); }, 30s));
+
+    // The session token: masked, never drawn in readable form, copied exactly.
+    auto* tokenGroup = dynamic_cast<Gtk::Expander*>(test::findWidget(*window, "session-token-group"));
+    ASSERT_NE(tokenGroup, nullptr);
+    EXPECT_FALSE(tokenGroup->get_expanded());
+    ASSERT_TRUE(test::activate(*tokenGroup));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*window, "Copy Token") != nullptr; }));
+    auto* masked = dynamic_cast<Gtk::Label*>(test::findVisibleWidget(*window, "masked-token"));
+    ASSERT_NE(masked, nullptr);
+    EXPECT_EQ(masked->get_text().raw(), AccountSectionModel::maskedToken());
+    EXPECT_FALSE(masked->get_selectable());
+    EXPECT_FALSE(showsText(*window, ada.token));
+    EXPECT_FALSE(showsText(*window, ada.token.substr(ada.token.rfind('.') + 1)));
+    test::saveScreenshot(*window, "AccountSection-signed-in");
+
+    ASSERT_TRUE(test::activate(*test::findVisibleWidget(*window, "Copy Token")));
+    auto clipboard = window->get_clipboard();
+    std::optional<std::string> pasted;
+    clipboard->read_text_async([&](Glib::RefPtr<Gio::AsyncResult>& result) { pasted = clipboard->read_text_finish(result); });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return pasted.has_value(); }));
+    EXPECT_EQ(*pasted, ada.token);
+
+    ASSERT_TRUE(test::activate(*test::findVisibleWidget(*window, "Sign Out")));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*window, "Not signed in") != nullptr; }, 30s));
+    EXPECT_EQ(state->currentUser(), std::nullopt);
+    EXPECT_EQ(test::findVisibleWidget(*window, "ada@example.com"), nullptr);
+    group = dynamic_cast<Gtk::Expander*>(test::findWidget(*window, "token-entry-group"));
+    ASSERT_NE(group, nullptr);
+    EXPECT_FALSE(group->get_expanded()) << "a new signed-out card starts collapsed";
+    ASSERT_TRUE(test::activate(*group));
+    // A collapsed expander keeps its content out of the widget tree; opened, the field is empty.
+    entry = dynamic_cast<Gtk::PasswordEntry*>(test::findWidget(*window, "token-entry"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->get_text().raw(), "");
+    test::saveScreenshot(*window, "AccountSection-signed-out-again");
+    for (const std::string& line : log().lines()) EXPECT_EQ(line.find(ada.token), std::string::npos) << line;
+}
+
+TEST_F(SignInScreens, TheMergePromptIsASheetAtAFirstSignInWithAnonymousData) {
+    const StoreMetadata notes = createStore("Notes");
+    showMainWindow();
+
+    AuthCallback::handle(server.loginRedirect("ada@example.com", "folivar://auth"), state);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->showMergePrompt(); }, 30s));
+    Gtk::Window* prompt = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        for (Gtk::Window* shown : Gtk::Window::list_toplevels()) {
+            if (shown->get_name() == "merge-prompt" && shown->get_mapped()) prompt = shown;
+        }
+        return prompt != nullptr;
+    }));
+    EXPECT_TRUE(prompt->get_modal());
+    EXPECT_EQ(prompt->get_transient_for(), window.get()) << "a sheet over the main window";
+    EXPECT_NE(test::findVisibleWidget(*prompt, "Welcome!"), nullptr);
+    EXPECT_NE(test::findVisibleWidget(*prompt, "Signed in as ada@example.com"), nullptr);
+    EXPECT_EQ(state->currentUser(), std::nullopt) << "the window keeps its state while the prompt asks";
+    EXPECT_NE(test::findVisibleWidget(*window, "login-banner"), nullptr);
+    test::saveScreenshot(*prompt, "MergeDataPrompt");
+
+    ASSERT_TRUE(test::activate(*test::findVisibleWidget(*prompt, "Merge My Data")));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        const auto toplevels = Gtk::Window::list_toplevels();
+        return std::none_of(toplevels.begin(), toplevels.end(),
+                            [](Gtk::Window* shown) { return shown->get_name() == "merge-prompt" && shown->get_mapped(); });
+    }));
+    EXPECT_TRUE(test::runMainLoopUntil([&] {
+        const auto& list = state->stores();
+        return std::any_of(list.begin(), list.end(), [&](const StoreMetadata& s) { return s.id == notes.id; });
+    }, 30s)) << "the merged store is the user's";
+    EXPECT_TRUE(log().contains("[App] Merged anonymous data to user " + state->currentUser()->id));
+}
+
+TEST_F(SignInScreens, ClosingTheMergePromptOtherwiseLeavesTheSignInWaiting) {
+    createStore("Notes");
+    showMainWindow();
+    const auto anonymousSession = state->storeManager();
+
+    AuthCallback::handle(server.loginRedirect("ada@example.com", "folivar://auth"), state);
+    Gtk::Window* prompt = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] {
+        for (Gtk::Window* shown : Gtk::Window::list_toplevels()) {
+            if (shown->get_name() == "merge-prompt" && shown->get_mapped()) prompt = shown;
+        }
+        return prompt != nullptr;
+    }, 30s));
+
+    prompt->close();
+
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return !state->showMergePrompt(); }));
+    EXPECT_TRUE(state->pendingLoginUser().has_value());
+    EXPECT_EQ(state->currentUser(), std::nullopt);
+    EXPECT_EQ(state->storeManager(), anonymousSession);
+}
+
+}  // namespace
+}  // namespace folivar
