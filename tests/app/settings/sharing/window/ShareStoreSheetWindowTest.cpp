@@ -109,9 +109,10 @@ TEST_F(SharingWindow, TheSheetOfASyncedStoreListsItsOwner) {
     ASSERT_NE(sharing, nullptr);
     ASSERT_TRUE(test::activate(*sharing));
     ASSERT_NE(waitFor("Sharing: Team"), nullptr);
-    ASSERT_NE(waitFor("ada@example.com"), nullptr);
     Gtk::Widget* sheet = waitFor("share-store-sheet");
     ASSERT_NE(sheet, nullptr);
+    // The account section on the page beneath shows the same e-mail: look inside the sheet.
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*sheet, "ada@example.com") != nullptr; }, 30s));
     EXPECT_NE(test::findVisibleWidget(*sheet, "(you)"), nullptr);
     EXPECT_NE(test::findVisibleWidget(*sheet, "Owner"), nullptr);
     EXPECT_NE(test::findVisibleWidget(*sheet, "Invite someone"), nullptr);
