@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +18,20 @@ namespace folivar {
 class WorkerPool {
 public:
     static asio::thread_pool& shared();
+
+    // Waits until every caller of runOnWorkerPool() has resumed (or been destroyed), or
+    // `limit` passes; returns whether none is left. Whoever tears executors down must call it
+    // first while they still run: a job that ends later resumes its caller on their executor.
+    static bool waitUntilIdle(std::chrono::milliseconds limit);
+
+    // Counts one caller of runOnWorkerPool() from hand-over to resumption.
+    class Pending {
+    public:
+        Pending();
+        ~Pending();
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+    };
 };
 
 // Runs `work` (a callable taking nothing) on the worker pool and resumes the caller with its
@@ -24,10 +39,11 @@ public:
 template <class Work>
 auto runOnWorkerPool(Work work) -> Task<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
+    WorkerPool::Pending pending;
     // GCC 12 destroys temporaries inside co_await expressions twice; keep them in locals.
     auto entry = [work = std::move(work)]() mutable -> Task<Result> { co_return work(); };
-    auto pending = asio::co_spawn(WorkerPool::shared().get_executor(), std::move(entry), asio::use_awaitable);
-    co_return co_await std::move(pending);
+    auto job = asio::co_spawn(WorkerPool::shared().get_executor(), std::move(entry), asio::use_awaitable);
+    co_return co_await std::move(job);
 }
 
 }  // namespace folivar

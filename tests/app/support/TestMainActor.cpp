@@ -1,13 +1,25 @@
 #include "app/support/TestMainActor.h"
 
+#include "platform/WorkerPool.h"
+
 namespace folivar::test {
 
 TestMainActor::TestMainActor() = default;
 
 TestMainActor::~TestMainActor() {
     // Let queued hops back from the core finish before the core thread stops, so no coroutine
-    // is destroyed halfway on the wrong thread.
-    runFor(std::chrono::milliseconds(20));
+    // is destroyed halfway on the wrong thread. A job on the shared worker pool (the start-up
+    // update check's download) resumes its caller on the core executor when it ends, so the
+    // pool must also have been idle for a moment: the check may still be on its way there. A
+    // transfer that never answers is given up on after a while.
+    auto quietSince = std::chrono::steady_clock::now();
+    runUntil(
+        [&] {
+            auto now = std::chrono::steady_clock::now();
+            if (!WorkerPool::waitUntilIdle(std::chrono::milliseconds(0))) quietSince = now;
+            return now - quietSince >= std::chrono::milliseconds(50);
+        },
+        std::chrono::seconds(5));
     // Then the core thread ends, and the main context (with the coroutines still waiting, and
     // the objects they hold) goes while nothing runs beside it and the core context still
     // exists.
