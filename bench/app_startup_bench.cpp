@@ -3,7 +3,13 @@
 // app. The floor is the same local work called directly on one thread (registry open,
 // system-store bootstrap, app scan, view listing); the ratio shows what the hops between the
 // main actor and the core and the published-state updates add. Process launch, GTK start-up
-// and the keychain read are not included (the session bus leads nowhere here).
+// and the keychain read are not included there (the session bus leads nowhere).
+//
+// BM_ProcessStartToLoaded starts the real folivar program over the same folders and times it
+// from the launch to the line start-up writes right after setting isLoaded ("Skipping sync",
+// the namespace being anonymous): process start, GTK, the session bus and the keychain read
+// included. It needs a display and a session bus: run the program under
+// tests/app/support/with-display.sh.
 //
 // Files go to $FOLIVAR_BENCH_DIR, or the system temporary folder when unset.
 #include "app/AppState.h"
@@ -14,9 +20,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -30,8 +45,11 @@ constexpr int viewCount = 20;
 struct StartUpData {
     fs::path dataHome;
     fs::path root;
+    // The session bus the benchmark was started with, before the in-process ones lose it.
+    std::string sessionBus;
 
     StartUpData() {
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) sessionBus = bus;
         const char* base = std::getenv("FOLIVAR_BENCH_DIR");
         dataHome = fs::path(base ? base : fs::temp_directory_path().string()) /
                    ("app-startup-bench-" + Uuid::random().lowercaseString());
@@ -108,6 +126,62 @@ void BM_LocalStartUpWorkFloor(benchmark::State& state) {
     Log::setSink({});
 }
 BENCHMARK(BM_LocalStartUpWorkFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Starts the program with its output on a pipe and reads until `line` has been written; false
+// when the program ends (or closes its output) first.
+bool launchUntilLine(const std::string& line) {
+    int output[2];
+    if (::pipe(output) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawn_file_actions_addclose(&actions, output[1]);
+    std::string program = FOLIVAR_APP_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    bool started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+
+    bool seen = false;
+    std::string text;
+    char buffer[4096];
+    ssize_t count = 0;
+    while (started && !seen && (count = ::read(output[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+        seen = text.find(line) != std::string::npos;
+    }
+    ::close(output[0]);
+    if (started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return seen;
+}
+
+void BM_ProcessStartToLoaded(benchmark::State& state) {
+    if (std::getenv("DISPLAY") == nullptr || data().sessionBus.empty()) {
+        state.SkipWithError("needs a display and a session bus: run under tests/app/support/with-display.sh");
+        return;
+    }
+    // The program reads the data home prepared above, on the real session bus.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", data().sessionBus.c_str(), 1);
+    const std::string loadedLine = "[App] Skipping sync - not logged in (running in offline mode)";
+    // The first launch on a fresh session bus also starts the keyring daemon (D-Bus activation,
+    // about two seconds), which a desktop session has running already: not timed.
+    if (!launchUntilLine(loadedLine)) {
+        state.SkipWithError("the program ended before it was loaded");
+        return;
+    }
+    for (auto _ : state) {
+        if (!launchUntilLine(loadedLine)) {
+            state.SkipWithError("the program ended before it was loaded");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ProcessStartToLoaded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

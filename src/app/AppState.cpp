@@ -6,13 +6,13 @@
 #include "core/storage/DataMigration.h"
 #include "core/storage/UserDataDirectory.h"
 #include "platform/Log.h"
+#include "platform/OwnerOnly.h"
 #include "platform/Paths.h"
 
 #include <boost/asio/detached.hpp>
 
 #include <cstdlib>
 #include <exception>
-#include <system_error>
 
 namespace folivar {
 
@@ -27,6 +27,15 @@ std::optional<std::string> instanceSuffixFromEnvironment() {
     const char* value = std::getenv("FOLIVAR_INSTANCE");
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
+}
+
+// A folder that cannot be made is left to the step that uses it, which logs its own failure
+// (the store registry that cannot be opened).
+void createPrivateFolder(const std::filesystem::path& folder) {
+    try {
+        OwnerOnly::createFolder(folder);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
 }
 
 }  // namespace
@@ -54,8 +63,7 @@ AppState::AppState(asio::any_io_executor mainExecutor, asio::any_io_executor cor
     }
 
     rootDirectory_ = Paths::dataHome() / folderName;
-    std::error_code ignored;
-    std::filesystem::create_directories(rootDirectory_, ignored);
+    createPrivateFolder(rootDirectory_);
     try {
         DataMigration::migrateIfNeeded(rootDirectory_);
     } catch (const std::exception&) {
@@ -84,7 +92,12 @@ std::string AppState::registryURL(const ServerConfiguration& endpoints) {
     return std::string(index.buffer());
 }
 
-void AppState::startTask(Task<void> task) const { asio::co_spawn(mainExecutor_, std::move(task), asio::detached); }
+void AppState::startTask(Task<void> task) {
+    // The task is usually one of this object's own coroutines, which refers to it without
+    // owning it: the wrapper keeps the object alive until the task has ended.
+    auto keepAlive = [](std::shared_ptr<AppState> self, Task<void> task) -> Task<void> { co_await std::move(task); };
+    asio::co_spawn(mainExecutor_, keepAlive(shared_from_this(), std::move(task)), asio::detached);
+}
 
 // ---- published fields ----
 
@@ -212,8 +225,7 @@ Task<void> AppState::initializeSession(std::optional<std::string> userId) {
         log(tag, "Failed to open session data: " + errorDiagnostic(error));
     }
     if (!dataDirectory.empty()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(dataDirectory, ignored);
+        createPrivateFolder(dataDirectory);
         openSession(dataDirectory);
     }
 

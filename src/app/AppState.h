@@ -75,8 +75,9 @@ public:
     const asio::any_io_executor& mainExecutor() const { return mainExecutor_; }
     const asio::any_io_executor& coreExecutor() const { return coreExecutor_; }
     // Starts `task` on the main executor as an unstructured task and returns at once; nobody
-    // awaits or cancels it. How screens start their asynchronous work.
-    void startTask(Task<void> task) const;
+    // awaits or cancels it; the object stays alive until the task ends. How screens start
+    // their asynchronous work.
+    void startTask(Task<void> task);
 
     // ---- services ----
     const std::shared_ptr<StoreManager>& storeManager() const { return storeManager_; }

@@ -61,6 +61,16 @@ void FolivarApp::on_startup() {
     appState_ = AppState::create(MainExecutor(), core_.executor());
 }
 
+void FolivarApp::on_shutdown() {
+    // The core thread stops before the main thread lets go of the application state, so no core
+    // step runs beside its destruction. Core work still queued (with the main-actor coroutines
+    // waiting on it) is destroyed with the core executor, while the services it uses still
+    // exist; main-actor work still queued on the GLib loop is never run nor destroyed.
+    core_.stop();
+    appState_.reset();
+    Gtk::Application::on_shutdown();
+}
+
 void FolivarApp::on_activate() { presentWindow(); }
 
 void FolivarApp::on_open(const type_vec_files& files, const Glib::ustring&) {

@@ -35,6 +35,7 @@ protected:
     FolivarApp();
 
     void on_startup() override;
+    void on_shutdown() override;
     void on_activate() override;
     void on_open(const type_vec_files& files, const Glib::ustring& hint) override;
 

@@ -1,5 +1,7 @@
 #include "app/OnCore.h"
 #include "app/support/AppStateFixture.h"
+#include "support/FileModes.h"
+#include "support/ScopedUmask.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,39 @@ TEST_F(AppStateSession, UserIdThatIsNoFolderNameOpensNoSession) {
     }
     EXPECT_FALSE(std::filesystem::exists(defaultRoot() / "data" / "users" / "a"));
     EXPECT_FALSE(std::filesystem::exists(defaultRoot() / "data" / "platform.sqlite"));
+}
+
+// Whatever the umask allows, the root, the namespaces and the folders between them are the
+// owner's alone from the moment they exist.
+TEST_F(AppStateSession, DataFoldersArePrivateToTheirOwner) {
+    test::ScopedUmask openUmask(0);
+    auto state = startLoaded();
+    main().run(state->initializeSession(std::string("u1")));
+    ASSERT_NE(state->storeManager(), nullptr);
+    for (const auto& folder : {std::filesystem::path(), std::filesystem::path("data"),
+                               std::filesystem::path("data/anonymous"), std::filesystem::path("data/users"),
+                               std::filesystem::path("data/users/u1")}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(test::modeOf(defaultRoot() / folder), 0700u);
+    }
+}
+
+// A screen's task refers to the state without owning it; the state stays until the task ends
+// even when every other owner has let go of it.
+TEST_F(AppStateSession, StartedTaskKeepsTheStateAliveUntilItEnds) {
+    auto state = startLoaded();
+    std::weak_ptr<AppState> weak = state;
+    bool ended = false;
+    auto refreshThenMark = [](AppState* target, bool& done) -> Task<void> {
+        co_await target->refreshViews();
+        done = true;
+    };
+    state->startTask(refreshThenMark(state.get(), ended));
+    state.reset();
+
+    EXPECT_FALSE(weak.expired());
+    EXPECT_TRUE(main().runUntil([&] { return ended; }));
+    EXPECT_TRUE(main().runUntil([&] { return weak.expired(); }));
 }
 
 TEST_F(AppStateSession, PublishedFieldsSignalEveryAssignment) {

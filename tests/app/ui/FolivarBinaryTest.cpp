@@ -62,6 +62,8 @@ TEST_F(FolivarBinary, SecondLaunchHandsItsURLToTheRunningInstanceAnotherInstance
     auto callback = launch("callback", std::nullopt, {"folivar://auth?token=x"});
     EXPECT_EQ(callback->waitForExit(15s), 0) << callback->output();
     EXPECT_EQ(callback->output().find("[App] "), std::string::npos) << callback->output();
+    // The first instance's own handler took the URL: "x" is no token the auth server issued.
+    EXPECT_TRUE(first->waitForOutput("[App] Login failed: ")) << first->output();
     EXPECT_EQ(test::countWindowsOfProcess(first->pid()), 1);
 
     // Another instance has an application id of its own, so it starts beside the first.
