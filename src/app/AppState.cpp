@@ -95,7 +95,10 @@ std::string AppState::registryURL(const ServerConfiguration& endpoints) {
 void AppState::startTask(Task<void> task) {
     // The task is usually one of this object's own coroutines, which refers to it without
     // owning it: the wrapper keeps the object alive until the task has ended.
-    auto keepAlive = [](std::shared_ptr<AppState> self, Task<void> task) -> Task<void> { co_await std::move(task); };
+    auto keepAlive = [](std::shared_ptr<AppState> owner, Task<void> task) -> Task<void> {
+        co_await std::move(task);
+        owner.reset();
+    };
     asio::co_spawn(mainExecutor_, keepAlive(shared_from_this(), std::move(task)), asio::detached);
 }
 

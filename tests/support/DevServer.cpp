@@ -46,7 +46,17 @@ std::string readReadyLine(int fd, int seconds) {
 
 }  // namespace
 
-DevServer::DevServer(const std::string& options) {
+DevServer::DevServer(const std::string& options) : options_(options) { launch(options_); }
+
+void DevServer::start() {
+    if (pid_ > 0) return;
+    // The same ports as before: later options win over earlier ones.
+    const auto relay = boost::urls::parse_uri(relayURL_).value();
+    const auto auth = boost::urls::parse_uri(authURL_).value();
+    launch(options_ + " --relay-port " + std::string(relay.port()) + " --auth-port " + std::string(auth.port()));
+}
+
+void DevServer::launch(const std::string& options) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
     const std::string command = "exec node '" + devserverDirectory() + "' --relay-port 0 --auth-port 0 --data '" +

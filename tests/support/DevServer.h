@@ -39,10 +39,16 @@ public:
     void suspend();
     void resume();
 
-private:
+    // Ends the server process: its connections close and its ports refuse. start() runs it
+    // again on the same ports with the same data folder, so what it kept is still there.
     void stop();
+    void start();
+
+private:
+    void launch(const std::string& options);
 
     TempDir data_;
+    std::string options_;
     pid_t pid_ = -1;
     int stdinPipe_ = -1;
     std::string relayURL_;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace folivar::test {
+
+// One running instance of the program (FOLIVAR_INSTANCE=<instance>, FOLIVAR_ENV=local) in
+// empty XDG folders of its own under `home`, with the journey driver taking commands. Output
+// goes to <home>/<instance>.log. The destructor kills an instance still running.
+class JourneyInstance {
+public:
+    JourneyInstance(std::string instance, const std::filesystem::path& home);
+    ~JourneyInstance();
+    JourneyInstance(const JourneyInstance&) = delete;
+    JourneyInstance& operator=(const JourneyInstance&) = delete;
+
+    const std::string& instance() const { return instance_; }
+    std::filesystem::path dataHome() const { return home_ / "data"; }
+    // The folder the welcome screen asks the user to put apps into.
+    std::filesystem::path appsFolder() const { return dataHome() / ("Folivar-" + instance_) / "Apps"; }
+
+    // Sends one command ({"op": ..., ...}) and returns its value; throws std::runtime_error with
+    // the driver's error, or when no answer comes within `limit`.
+    boost::json::value call(boost::json::object command, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // Shortcuts for the driver's operations.
+    void waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    void waitGone(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    void click(const std::string& text);
+    void setText(const std::string& field, const std::string& value);
+    std::vector<std::string> texts();
+    bool shows(const std::string& text);
+    boost::json::value page(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    void screenshot(const std::string& name);
+
+    // Everything the instance has written so far.
+    std::string log() const;
+    // Waits until the output holds `fragment` (after `from` characters); false when the limit
+    // passes or the instance ends first.
+    bool waitForLog(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                    std::size_t from = 0);
+    bool isRunning();
+    std::optional<int> waitForExit(std::chrono::milliseconds limit);
+
+    // Starts the folivar program as the desktop does for a link, with `url` as its argument,
+    // with this instance's suffix and folders; returns its exit status (after it has handed
+    // the URL to this instance).
+    int openURL(const std::string& url);
+
+private:
+    std::string instance_;
+    std::filesystem::path home_;
+    std::filesystem::path replies_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::optional<int> status_;
+    std::int64_t nextId_ = 1;
+};
+
+}  // namespace folivar::test

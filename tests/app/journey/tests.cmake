@@ -1,0 +1,28 @@
+# The journey: two instances of the program, each a journey instance (the application with a
+# driver taking the test's commands), the folivar binary for the sign-in links, the development
+# relay and auth server on the loopback ports FOLIVAR_ENV=local names, under Xvfb inside a
+# private D-Bus session with a keyring (with-keyring.sh).
+add_executable(journey_instance
+  ${CMAKE_CURRENT_LIST_DIR}/driver/main.cpp ${CMAKE_CURRENT_LIST_DIR}/driver/JourneyDriver.cpp)
+target_link_libraries(journey_instance PRIVATE folivar_app_test_support GTest::gtest)
+target_compile_definitions(journey_instance PRIVATE FOLIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+
+add_library(journey_support STATIC ${CMAKE_CURRENT_LIST_DIR}/JourneyInstance.cpp)
+target_include_directories(journey_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(journey_support PUBLIC folivar_test_support)
+target_compile_definitions(journey_support PRIVATE
+  FOLIVAR_JOURNEY_INSTANCE="$<TARGET_FILE:journey_instance>" FOLIVAR_APP_BINARY="$<TARGET_FILE:folivar>")
+add_dependencies(journey_support journey_instance folivar)
+
+add_executable(app_journey_tests ${CMAKE_CURRENT_LIST_DIR}/JourneyTest.cpp)
+target_link_libraries(app_journey_tests PRIVATE journey_support GTest::gtest_main)
+target_compile_definitions(app_journey_tests PRIVATE FOLIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+find_program(XVFB_RUN xvfb-run REQUIRED)
+add_test(NAME app_journey
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/core/auth/with-keyring.sh
+    ${XVFB_RUN} --auto-servernum "--server-args=-screen 0 1280x1024x24 -nolisten tcp"
+    ${CMAKE_CURRENT_LIST_DIR}/with-x11.sh $<TARGET_FILE:app_journey_tests>)
+# The relay and auth server take the fixed loopback ports of FOLIVAR_ENV=local.
+set_tests_properties(app_journey PROPERTIES
+  FIXTURES_REQUIRED devserver_node_modules RESOURCE_LOCK loopback_devserver_ports TIMEOUT 300)
