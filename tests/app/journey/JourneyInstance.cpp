@@ -54,6 +54,8 @@ std::string readFile(const std::filesystem::path& path) {
 JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::path& home)
     : instance_(std::move(instance)), home_(home / instance_), replies_(home_ / "replies.jsonl") {
     std::filesystem::create_directories(home_);
+    // Answers of an earlier run of this instance would match the new run's first ids.
+    std::filesystem::remove(replies_);
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argv{FOLIVAR_JOURNEY_INSTANCE};
