@@ -68,12 +68,12 @@ int main() {
         folivar::test::DevServer server("--relay-port 7070 --auth-port 3001");
         folivar::test::TempDir home;
         auto writer = signedInWithView("1", home.path(), server);
-        writer->page("return await journey.open();");
+        writer->openJourneyPage();
         writer->page("return await journey.write('bench', 'first');");
 
         auto reader = signedInWithView("2", home.path(), server);
         require(reader->waitForLog("[App] Created local store for remote: "), "store not discovered", *reader);
-        reader->page("return await journey.open();");
+        reader->openJourneyPage();
 
         std::vector<double> latencies;
         for (int i = 0; i < writes; ++i) {

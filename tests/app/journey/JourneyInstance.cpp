@@ -140,6 +140,21 @@ json::value JourneyInstance::page(const std::string& script, std::chrono::millis
     return call({{"op", "js"}, {"script", script}, {"ms", limit.count()}}, limit + 10s);
 }
 
+json::value JourneyInstance::openJourneyPage() {
+    // Until the app's page has loaded, the web view is missing or shows an empty document.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        try {
+            if (page("return typeof journey === 'object';", 2s).as_bool()) break;
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() > deadline) throw;
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the app's page never loaded");
+        std::this_thread::sleep_for(50ms);
+    }
+    return page("return await journey.open();");
+}
+
 void JourneyInstance::screenshot(const std::string& name) { call({{"op", "shot"}, {"name", "journey/" + name}}); }
 
 std::string JourneyInstance::log() const { return readFile(home_ / (instance_ + ".log")); }

@@ -38,6 +38,8 @@ public:
     std::vector<std::string> texts();
     bool shows(const std::string& text);
     boost::json::value page(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Waits for the journey app's page, then opens its store (journey.open()); returns the id.
+    boost::json::value openJourneyPage();
     void screenshot(const std::string& name);
 
     // Everything the instance has written so far.

@@ -213,6 +213,16 @@ json::value JourneyDriver::run(const json::object& command) {
         if (paths.empty()) throw std::runtime_error("no window is shown");
         return paths;
     }
+    if (op == "dismiss") {
+        // The topmost window over the main one, closed as its close button does.
+        auto windows = shownWindows();
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+            if (*it == app_->window()) continue;
+            (*it)->close();
+            return nullptr;
+        }
+        throw std::runtime_error("no window over the main one");
+    }
     if (op == "close") {
         if (app_->window() == nullptr) throw std::runtime_error("no main window");
         app_->window()->close();

@@ -19,8 +19,9 @@ namespace folivar::test {
 // Operations: "waitFor" {text, ms} (a drawn widget with that text), "waitGone" {text, ms},
 // "click" {text}, "setText" {text, value} (the entry titled or named `text`), "texts" (every
 // drawn label), "js" {script, ms} (the body of an async function run in the drawn page; its
-// result as JSON), "shot" {name} (<build>/screenshots/<name>.png of each shown window) and
-// "close" (closes the main window as its close button does).
+// result as JSON), "shot" {name} (<build>/screenshots/<name>.png of each shown window),
+// "dismiss" (closes the topmost window over the main one) and "close" (closes the main window
+// as its close button does).
 class JourneyDriver {
 public:
     JourneyDriver(Glib::RefPtr<FolivarApp> app, std::filesystem::path replies);
