@@ -87,11 +87,19 @@ std::string saveScreenshot(Gtk::Widget& widget, const std::string& name) {
         throw std::runtime_error("widget '" + name + "' is not shown, so it cannot be drawn");
     }
 
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget.gobj());
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    g_object_unref(paintable);
+    // A widget whose children are being rebuilt (a row list refreshed by progress reports) can
+    // draw nothing for a frame: try again over a few frames before calling it empty.
+    GskRenderNode* node = nullptr;
+    runMainLoopUntil(
+        [&] {
+            GdkPaintable* paintable = gtk_widget_paintable_new(widget.gobj());
+            GtkSnapshot* snapshot = gtk_snapshot_new();
+            gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+            node = gtk_snapshot_free_to_node(snapshot);
+            g_object_unref(paintable);
+            return node != nullptr;
+        },
+        std::chrono::seconds(2));
     if (node == nullptr) throw std::runtime_error("widget '" + name + "' drew nothing");
 
     graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
