@@ -36,6 +36,7 @@ class AppStateSignIn : public ::testing::Test, public test::AppStateFixture {
 protected:
     std::shared_ptr<AppState> start() {
         state = startLoaded(AppState::Settings{"", unreachableServers()});
+        waitForStartUpUpdateCheck();
         return state;
     }
 

@@ -23,9 +23,7 @@ class AccountSectionModelTest : public ::testing::Test, public test::AppStateFix
 protected:
     void SetUp() override {
         state = startLoaded(AppState::Settings{"", unreachableServers()});
-        // Start-up's update check (against a closed port) writes its line late under load; the
-        // tests count lines from here on.
-        main().runUntil([&] { return log().containsFragment("[App] Failed to check for app updates"); });
+        waitForStartUpUpdateCheck();
         section = AccountSectionModel::create(state, [this](const std::string& uri) { opened.push_back(uri); });
     }
 

@@ -25,8 +25,7 @@ TEST(LoginBannerModel, SignInOpensTheConfiguredLoginPageInTheBrowser) {
         ServerConfiguration servers{boost::urls::url(boost::urls::parse_uri("ws://127.0.0.1:1").value()),
                                     boost::urls::url(boost::urls::parse_uri(c.authURL).value())};
         auto state = fixture.startLoaded(AppState::Settings{"", servers});
-        // Start-up's update check (against a closed port) writes its line late under load.
-        fixture.main().runUntil([&] { return fixture.log().containsFragment("[App] Failed to check for app updates"); });
+        fixture.waitForStartUpUpdateCheck();
         std::vector<std::string> opened;
         LoginBannerModel banner(state, [&](const std::string& uri) { opened.push_back(uri); });
         const std::size_t lines = fixture.log().lines().size();

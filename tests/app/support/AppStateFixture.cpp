@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -39,9 +40,21 @@ void AppStateFixture::installApp(const std::filesystem::path& root, const std::s
 std::shared_ptr<AppState> AppStateFixture::startLoaded(AppState::Settings settings) {
     // A closed loopback port: the update check fails at once instead of going to the network.
     if (settings.registryURL.empty()) settings.registryURL = "http://127.0.0.1:9/index.json";
+    startUpFirstLine_ = log_->lines().size();
     auto state = AppState::create(main_->executor(), main_->coreExecutor(), std::move(settings));
     EXPECT_TRUE(main_->runUntil([&] { return state->isLoaded(); })) << "the state did not load";
     return state;
+}
+
+void AppStateFixture::waitForStartUpUpdateCheck() {
+    // Only lines written since the last start count: a test may start several states in turn.
+    main().runUntil([&] {
+        const std::vector<std::string> lines = log().lines();
+        return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(startUpFirstLine_, lines.size())),
+                           lines.end(), [](const std::string& line) {
+                               return line.starts_with("[App] Failed to check for app updates");
+                           });
+    });
 }
 
 std::vector<std::string> linesStartingWith(const LogCapture& log, const std::string& prefix, std::size_t limit) {

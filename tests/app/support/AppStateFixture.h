@@ -36,6 +36,10 @@ public:
     // Without a registry URL in `settings` the registry is a closed loopback port.
     std::shared_ptr<AppState> startLoaded(AppState::Settings settings = {});
 
+    // Start-up's update check against the closed registry port writes its failure line late
+    // under load; a test that counts log lines waits for the last start's line first.
+    void waitForStartUpUpdateCheck();
+
     TestMainActor& main() { return *main_; }
     LogCapture& log() { return *log_; }
 
@@ -48,6 +52,7 @@ private:
     std::optional<ScopedEnv> busEnv_;
     std::unique_ptr<LogCapture> log_;
     std::unique_ptr<TestMainActor> main_;
+    std::size_t startUpFirstLine_ = 0;
 };
 
 // The captured lines that begin with `prefix`, at most `limit` of them, in order.
