@@ -2,21 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace folivar::test {
 
@@ -24,23 +13,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text(*entry);
-        if (!changes.contains(text.substr(0, text.find('=')))) result.push_back(std::move(text));
-    }
-    for (const auto& [name, value] : changes) result.push_back(name + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -56,43 +28,24 @@ JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::pa
     std::filesystem::create_directories(home_);
     // Answers of an earlier run of this instance would match the new run's first ids.
     std::filesystem::remove(replies_);
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv{FOLIVAR_JOURNEY_INSTANCE};
-    auto environment = environmentWith({{"XDG_DATA_HOME", dataHome().string()},
-                                        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                        {"FOLIVAR_INSTANCE", instance_},
-                                        {"FOLIVAR_ENV", "local"},
-                                        {"FOLIVAR_JOURNEY_REPLIES", replies_.string()}});
-    auto argvPointers = pointers(argv);
-    auto environmentPointers = pointers(environment);
-    const std::string logFile = (home_ / (instance_ + ".log")).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    int error = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    input_ = input[1];
-    if (error != 0) throw std::runtime_error("cannot start the instance: " + std::string(std::strerror(error)));
+    auto variables = environment();
+    variables["XDG_CACHE_HOME"] = (home_ / "cache").string();
+    variables["FOLIVAR_JOURNEY_REPLIES"] = replies_.string();
+    process_ = std::make_unique<ChildProcess>(FOLIVAR_JOURNEY_INSTANCE, std::vector<std::string>{}, variables,
+                                              home_ / (instance_ + ".log"), ChildProcess::Input::pipe);
 }
 
-JourneyInstance::~JourneyInstance() {
-    if (input_ >= 0) ::close(input_);
-    if (isRunning()) {
-        ::kill(pid_, SIGKILL);
-        waitForExit(5s);
-    }
+std::map<std::string, std::optional<std::string>> JourneyInstance::environment() const {
+    return {{"XDG_DATA_HOME", dataHome().string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"FOLIVAR_INSTANCE", instance_},
+            {"FOLIVAR_ENV", "local"}};
 }
 
 json::value JourneyInstance::call(json::object command, std::chrono::milliseconds limit) {
     const std::int64_t id = nextId_++;
     command["id"] = id;
-    const std::string line = json::serialize(command) + "\n";
-    if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!process_->writeInput(json::serialize(command) + "\n")) {
         throw std::runtime_error("instance " + instance_ + " takes no commands");
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -113,22 +66,37 @@ json::value JourneyInstance::call(json::object command, std::chrono::millisecond
     throw std::runtime_error("instance " + instance_ + " did not answer " + json::serialize(command));
 }
 
-void JourneyInstance::waitFor(const std::string& text, std::chrono::milliseconds limit) {
-    call({{"op", "waitFor"}, {"text", text}, {"ms", limit.count()}}, limit + 10s);
+namespace {
+
+json::object withScope(json::object command, const std::string& within) {
+    if (!within.empty()) command["within"] = within;
+    return command;
 }
 
-void JourneyInstance::waitGone(const std::string& text, std::chrono::milliseconds limit) {
-    call({{"op", "waitGone"}, {"text", text}, {"ms", limit.count()}}, limit + 10s);
+}  // namespace
+
+void JourneyInstance::waitFor(const std::string& text, std::chrono::milliseconds limit, const std::string& within) {
+    call(withScope({{"op", "waitFor"}, {"text", text}, {"ms", limit.count()}}, within), limit + 10s);
 }
 
-void JourneyInstance::click(const std::string& text) { call({{"op", "click"}, {"text", text}}); }
+void JourneyInstance::waitGone(const std::string& text, std::chrono::milliseconds limit, const std::string& within) {
+    call(withScope({{"op", "waitGone"}, {"text", text}, {"ms", limit.count()}}, within), limit + 10s);
+}
+
+void JourneyInstance::click(const std::string& text, const std::string& within) {
+    call(withScope({{"op", "click"}, {"text", text}}, within));
+}
 
 void JourneyInstance::setText(const std::string& field, const std::string& value) {
     call({{"op", "setText"}, {"text", field}, {"value", value}});
 }
 
-std::vector<std::string> JourneyInstance::texts() {
-    return json::value_to<std::vector<std::string>>(call({{"op", "texts"}}));
+void JourneyInstance::choose(const std::string& dropDown, const std::string& choice) {
+    call({{"op", "choose"}, {"text", dropDown}, {"value", choice}});
+}
+
+std::vector<std::string> JourneyInstance::texts(const std::string& within) {
+    return json::value_to<std::vector<std::string>>(call(withScope({{"op", "texts"}}, within)));
 }
 
 bool JourneyInstance::shows(const std::string& text) {
@@ -157,58 +125,19 @@ json::value JourneyInstance::openJourneyPage() {
 
 void JourneyInstance::screenshot(const std::string& name) { call({{"op", "shot"}, {"name", "journey/" + name}}); }
 
-std::string JourneyInstance::log() const { return readFile(home_ / (instance_ + ".log")); }
+std::string JourneyInstance::log() const { return process_->output(); }
 
 bool JourneyInstance::waitForLog(const std::string& fragment, std::chrono::milliseconds limit, std::size_t from) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = log();
-        if (text.size() > from && text.find(fragment, from) != std::string::npos) return true;
-        if (!isRunning()) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return process_->waitForOutput(fragment, limit, from);
 }
 
-bool JourneyInstance::isRunning() {
-    if (status_) return false;
-    int status = 0;
-    pid_t result = ::waitpid(pid_, &status, WNOHANG);
-    if (result == 0) return true;
-    status_ = (result == pid_ && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    return false;
-}
+bool JourneyInstance::isRunning() { return process_->isRunning(); }
 
-std::optional<int> JourneyInstance::waitForExit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (isRunning()) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-}
+std::optional<int> JourneyInstance::waitForExit(std::chrono::milliseconds limit) { return process_->waitForExit(limit); }
 
 int JourneyInstance::openURL(const std::string& url) {
-    std::vector<std::string> argv{FOLIVAR_APP_BINARY, url};
-    auto environment = environmentWith({{"XDG_DATA_HOME", dataHome().string()},
-                                        {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                        {"FOLIVAR_INSTANCE", instance_},
-                                        {"FOLIVAR_ENV", "local"}});
-    auto argvPointers = pointers(argv);
-    auto environmentPointers = pointers(environment);
-    const std::string logFile = (home_ / "open-url.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start folivar: " + std::string(std::strerror(error)));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ChildProcess launcher(FOLIVAR_APP_BINARY, {url}, environment(), home_ / "open-url.log");
+    return launcher.waitForExit(30s).value_or(-1);
 }
 
 }  // namespace folivar::test

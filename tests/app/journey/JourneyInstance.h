@@ -1,13 +1,16 @@
 #pragma once
 
+#include "app/support/ChildProcess.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace folivar::test {
 
@@ -17,9 +20,6 @@ namespace folivar::test {
 class JourneyInstance {
 public:
     JourneyInstance(std::string instance, const std::filesystem::path& home);
-    ~JourneyInstance();
-    JourneyInstance(const JourneyInstance&) = delete;
-    JourneyInstance& operator=(const JourneyInstance&) = delete;
 
     const std::string& instance() const { return instance_; }
     std::filesystem::path dataHome() const { return home_ / "data"; }
@@ -31,11 +31,15 @@ public:
     boost::json::value call(boost::json::object command, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     // Shortcuts for the driver's operations.
-    void waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
-    void waitGone(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
-    void click(const std::string& text);
+    // `within`: the name or text of a drawn widget to look inside; anywhere when empty.
+    void waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15),
+                 const std::string& within = "");
+    void waitGone(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15),
+                  const std::string& within = "");
+    void click(const std::string& text, const std::string& within = "");
     void setText(const std::string& field, const std::string& value);
-    std::vector<std::string> texts();
+    void choose(const std::string& dropDown, const std::string& choice);
+    std::vector<std::string> texts(const std::string& within = "");
     bool shows(const std::string& text);
     boost::json::value page(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(15));
     // Waits for the journey app's page, then opens its store (journey.open()); returns the id.
@@ -57,12 +61,12 @@ public:
     int openURL(const std::string& url);
 
 private:
+    std::map<std::string, std::optional<std::string>> environment() const;
+
     std::string instance_;
     std::filesystem::path home_;
     std::filesystem::path replies_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::optional<int> status_;
+    std::unique_ptr<ChildProcess> process_;
     std::int64_t nextId_ = 1;
 };
 

@@ -9,14 +9,37 @@ target_compile_definitions(journey_instance PRIVATE FOLIVAR_BINARY_DIR="${PROJEC
 
 add_library(journey_support STATIC ${CMAKE_CURRENT_LIST_DIR}/JourneyInstance.cpp)
 target_include_directories(journey_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(journey_support PUBLIC folivar_test_support)
+target_link_libraries(journey_support PUBLIC folivar_app_test_support)
 target_compile_definitions(journey_support PRIVATE
   FOLIVAR_JOURNEY_INSTANCE="$<TARGET_FILE:journey_instance>" FOLIVAR_APP_BINARY="$<TARGET_FILE:folivar>")
 add_dependencies(journey_support journey_instance folivar)
 
+# The development registry the journey installs from: the journey's notes app as a bundle, the
+# only app of registry.json. A fixed time stamp gives the same archive for the same sources.
+set(JOURNEY_APP ${PROJECT_SOURCE_DIR}/tests/fixtures/apps/journey-notes)
+set(JOURNEY_REGISTRY ${CMAKE_CURRENT_BINARY_DIR}/journey-registry)
+file(GLOB journey_app_files CONFIGURE_DEPENDS RELATIVE ${JOURNEY_APP} ${JOURNEY_APP}/*)
+list(SORT journey_app_files)
+list(TRANSFORM journey_app_files PREPEND ${JOURNEY_APP}/ OUTPUT_VARIABLE journey_app_sources)
+add_custom_command(OUTPUT ${JOURNEY_REGISTRY}/journey-notes.zip
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${JOURNEY_REGISTRY}
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${JOURNEY_REGISTRY}/journey-notes.zip --format=zip --mtime=2026-01-01
+    -- ${journey_app_files}
+  WORKING_DIRECTORY ${JOURNEY_APP}
+  DEPENDS ${journey_app_sources}
+  COMMENT "Zipping the journey's notes app")
+file(CONFIGURE OUTPUT ${JOURNEY_REGISTRY}/registry.json CONTENT [=[{"apps": [{
+  "id": "journey-notes", "name": "Journey Notes", "description": "Notes of the journey test.",
+  "author": "Folivar", "latestVersion": "1.0.0",
+  "versions": [{"version": "1.0.0", "bundle": "journey-notes.zip"}]
+}]}
+]=])
+add_custom_target(journey_registry DEPENDS ${JOURNEY_REGISTRY}/journey-notes.zip)
+
 add_executable(app_journey_tests ${CMAKE_CURRENT_LIST_DIR}/JourneyTest.cpp)
 target_link_libraries(app_journey_tests PRIVATE journey_support GTest::gtest_main)
-target_compile_definitions(app_journey_tests PRIVATE FOLIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(app_journey_tests PRIVATE FOLIVAR_JOURNEY_REGISTRY="${JOURNEY_REGISTRY}")
+add_dependencies(app_journey_tests journey_registry)
 
 find_program(XVFB_RUN xvfb-run REQUIRED)
 add_test(NAME app_journey

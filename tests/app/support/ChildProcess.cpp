@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,8 +44,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::map<std::string, std::optional<std::string>>& environment,
-                           const std::filesystem::path& outputFile)
+                           const std::filesystem::path& outputFile, Input input)
     : outputFile_(outputFile) {
+    int inputPipe[2] = {-1, -1};
+    if (input == Input::pipe && ::pipe2(inputPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe for " + program + ": " + std::strerror(errno));
+    }
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envp = childEnvironment(environment);
@@ -55,13 +60,19 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input == Input::pipe) posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPointers.data(), envpPointers.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (input == Input::pipe) {
+        ::close(inputPipe[0]);
+        input_ = inputPipe[1];
+    }
     if (error != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
 }
 
 ChildProcess::~ChildProcess() {
+    if (input_ >= 0) ::close(input_);
     if (isRunning()) {
         ::kill(pid_, SIGKILL);
         waitForExit(std::chrono::seconds(5));
@@ -75,14 +86,29 @@ std::string ChildProcess::output() const {
     return text.str();
 }
 
-bool ChildProcess::waitForOutput(const std::string& fragment, std::chrono::milliseconds limit) {
+bool ChildProcess::waitForOutput(const std::string& fragment, std::chrono::milliseconds limit, std::size_t from) {
+    auto holdsFragment = [&] {
+        const std::string text = output();
+        return text.size() > from && text.find(fragment, from) != std::string::npos;
+    };
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (output().find(fragment) != std::string::npos) return true;
-        if (!isRunning()) return output().find(fragment) != std::string::npos;
+        if (holdsFragment()) return true;
+        if (!isRunning()) return holdsFragment();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool ChildProcess::writeInput(const std::string& text) {
+    std::size_t written = 0;
+    while (input_ >= 0 && written < text.size()) {
+        ssize_t count = ::write(input_, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        written += static_cast<std::size_t>(count);
+    }
+    return written == text.size();
 }
 
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {

@@ -4,8 +4,11 @@
 #include "app/support/UiTest.h"
 
 #include <boost/json.hpp>
+#include <gtkmm/dropdown.h>
 #include <gtkmm/editable.h>
 #include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/stringlist.h>
 #include <gtkmm/window.h>
 #include <glibmm/main.h>
 #include <webkit/webkit.h>
@@ -42,6 +45,15 @@ Gtk::Widget* findShown(const std::string& text) {
     return nullptr;
 }
 
+// The drawn widget with `text` inside the drawn widget named by the command's "within" (a
+// badge in one store's row, a view in the sidebar), or anywhere without it.
+Gtk::Widget* findShown(const json::object& command, const std::string& text) {
+    const auto* within = command.if_contains("within");
+    if (within == nullptr) return findShown(text);
+    Gtk::Widget* scope = findShown(json::value_to<std::string>(*within));
+    return scope ? findVisibleWidget(*scope, text) : nullptr;
+}
+
 std::chrono::milliseconds limitOf(const json::object& command) {
     if (const auto* ms = command.if_contains("ms")) return std::chrono::milliseconds(ms->to_number<std::int64_t>());
     return 15s;
@@ -74,6 +86,32 @@ void collectLabels(Gtk::Widget& root, json::array& texts) {
     for (Gtk::Widget* child = root.get_first_child(); child != nullptr; child = child->get_next_sibling()) {
         collectLabels(*child, texts);
     }
+}
+
+// A click on a text in a list row lands on the row: the list selects it and activates it.
+bool activateRowOf(Gtk::Widget& widget) {
+    for (Gtk::Widget* parent = &widget; parent != nullptr; parent = parent->get_parent()) {
+        auto* row = dynamic_cast<Gtk::ListBoxRow*>(parent);
+        if (row == nullptr) continue;
+        if (auto* list = dynamic_cast<Gtk::ListBox*>(row->get_parent())) list->select_row(*row);
+        row->activate();
+        return true;
+    }
+    return false;
+}
+
+// Picks the entry `choice` in a drop-down of texts, as choosing it from its menu does.
+void choose(Gtk::Widget& widget, const std::string& choice) {
+    auto* dropDown = dynamic_cast<Gtk::DropDown*>(&widget);
+    auto choices = dropDown ? std::dynamic_pointer_cast<Gtk::StringList>(dropDown->get_model()) : nullptr;
+    if (!choices) throw std::runtime_error("not a drop-down of texts");
+    for (guint index = 0; index < choices->get_n_items(); ++index) {
+        if (choices->get_string(index).raw() == choice) {
+            dropDown->set_selected(index);
+            return;
+        }
+    }
+    throw std::runtime_error("no choice " + choice);
 }
 
 WebKitWebView* findWebView(GtkWidget* root) {
@@ -171,16 +209,24 @@ json::value JourneyDriver::run(const json::object& command) {
     if (op == "waitFor" || op == "waitGone") {
         const std::string wanted = text(command, "text");
         const bool present = op == "waitFor";
-        if (!runMainLoopUntil([&] { return (findShown(wanted) != nullptr) == present; }, limitOf(command))) {
+        if (!runMainLoopUntil([&] { return (findShown(command, wanted) != nullptr) == present; }, limitOf(command))) {
             throw std::runtime_error((present ? "not shown: " : "still shown: ") + wanted);
         }
         return nullptr;
     }
     if (op == "click") {
+        Gtk::Widget* widget = findShown(command, text(command, "text"));
+        if (widget == nullptr) throw std::runtime_error("not shown: " + text(command, "text"));
+        if (!widget->is_sensitive()) throw std::runtime_error("disabled: " + text(command, "text"));
+        if (!activate(*widget) && !activateRowOf(*widget)) {
+            throw std::runtime_error("cannot be activated: " + text(command, "text"));
+        }
+        return nullptr;
+    }
+    if (op == "choose") {
         Gtk::Widget* widget = findShown(text(command, "text"));
         if (widget == nullptr) throw std::runtime_error("not shown: " + text(command, "text"));
-        if (!widget->get_sensitive()) throw std::runtime_error("disabled: " + text(command, "text"));
-        if (!activate(*widget)) throw std::runtime_error("cannot be activated: " + text(command, "text"));
+        choose(*widget, text(command, "value"));
         return nullptr;
     }
     if (op == "setText") {
@@ -191,6 +237,12 @@ json::value JourneyDriver::run(const json::object& command) {
     }
     if (op == "texts") {
         json::array texts;
+        if (const auto* within = command.if_contains("within")) {
+            Gtk::Widget* scope = findShown(json::value_to<std::string>(*within));
+            if (scope == nullptr) throw std::runtime_error("not shown: " + json::value_to<std::string>(*within));
+            collectLabels(*scope, texts);
+            return texts;
+        }
         for (Gtk::Window* window : shownWindows()) collectLabels(*window, texts);
         return texts;
     }

@@ -17,11 +17,13 @@ namespace folivar::test {
 // their web view, and windows are drawn into PNG files.
 //
 // Operations: "waitFor" {text, ms} (a drawn widget with that text), "waitGone" {text, ms},
-// "click" {text}, "setText" {text, value} (the entry titled or named `text`), "texts" (every
-// drawn label), "js" {script, ms} (the body of an async function run in the drawn page; its
+// "click" {text} (a button, or the list row holding the text), "setText" {text, value} (the
+// entry titled or named `text`), "choose" {text, value} (the entry `value` of the drop-down
+// named `text`), "texts" (every drawn label), "js" {script, ms} (the body of an async function run in the drawn page; its
 // result as JSON), "shot" {name} (<build>/screenshots/<name>.png of each shown window),
 // "dismiss" (closes the topmost window over the main one) and "close" (closes the main window
-// as its close button does).
+// as its close button does). "waitFor", "waitGone", "click" and "texts" take an optional
+// "within": the name or text of a drawn widget to look inside.
 class JourneyDriver {
 public:
     JourneyDriver(Glib::RefPtr<FolivarApp> app, std::filesystem::path replies);
