@@ -76,10 +76,15 @@ int main() {
         reader->openJourneyPage();
 
         std::vector<double> latencies;
+        std::vector<double> localWrites;
         for (int i = 0; i < writes; ++i) {
-            const double sentAt =
-                writer->page("return await journey.write('bench', 'write " + std::to_string(i) + "');")
-                    .to_number<double>();
+            // The set's own answer in instance 1's page, then the push in instance 2's page.
+            const json::array times = writer
+                                          ->page("const sentAt = await journey.write('bench', 'write " +
+                                                 std::to_string(i) +
+                                                 "'); return [sentAt, performance.timeOrigin + performance.now()];")
+                                          .as_array();
+            const double sentAt = times.at(0).to_number<double>();
             const std::string script =
                 "return journey.arrivals['item:bench@' + " + json::serialize(json::value(sentAt)) + "] ?? null;";
             auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -90,11 +95,14 @@ int main() {
                 }
             }
             latencies.push_back(arrival.to_number<double>() - sentAt);
+            localWrites.push_back(times.at(1).to_number<double>() - sentAt);
         }
         std::printf("set in instance 1's page -> push in instance 2's page, %d writes: p50 %.1f ms, p95 %.1f ms, "
                     "max %.1f ms\n",
                     writes, percentile(latencies, 0.5), percentile(latencies, 0.95),
                     *std::max_element(latencies.begin(), latencies.end()));
+        std::printf("of which the set's answer in instance 1's page: p50 %.1f ms, p95 %.1f ms\n",
+                    percentile(localWrites, 0.5), percentile(localWrites, 0.95));
         for (auto* program : {writer.get(), reader.get()}) program->call({{"op", "close"}});
         return 0;
     } catch (const std::exception& error) {
