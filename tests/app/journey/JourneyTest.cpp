@@ -173,6 +173,9 @@ TEST_F(Journey, TwoInstancesOfOneUserShareTheirDataLive) {
     createView(*second, "Shared", "Journey");
     EXPECT_EQ(json::value_to<std::string>(second->openJourneyPage()), storeId);
     expectPageTexts(*second, {"Buy milk", "Call Grace", "Plan the trip"});
+    // Each instance's view reaches the other's sidebar.
+    second->waitFor("Notes", 20s, "view-list");
+    first->waitFor("Shared", 20s, "view-list");
     second->screenshot("04-second-signed-in");
 
     // 5. Live, both ways, deletions too: the pages are the same documents they were (no reload).
