@@ -68,12 +68,13 @@ int main() {
         folivar::test::DevServer server("--relay-port 7070 --auth-port 3001");
         folivar::test::TempDir home;
         auto writer = signedInWithView("1", home.path(), server);
-        writer->openJourneyPage();
+        const std::string storeId = json::value_to<std::string>(writer->openJourneyPage());
         writer->page("return await journey.write('bench', 'first');");
 
+        // The store may have arrived before the restart; every start syncs it once, name and all.
         auto reader = signedInWithView("2", home.path(), server);
-        require(reader->waitForLog("[App] Created local store for remote: "), "store not discovered", *reader);
-        reader->openJourneyPage();
+        require(reader->waitForLog("[SyncEngine] Sync complete for store: " + storeId), "store not synced", *reader);
+        require(json::value_to<std::string>(reader->openJourneyPage()) == storeId, "another store opened", *reader);
 
         std::vector<double> latencies;
         std::vector<double> localWrites;
