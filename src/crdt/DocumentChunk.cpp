@@ -360,7 +360,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     std::vector<DocOp>& docOps = doc.ops;
     docOps.reserve(opRows + succRows);
     std::size_t succPosition = 0;
-    std::unordered_map<OpKey, std::vector<OpKey>> waiting;  // successor id -> its predecessors
+    std::unordered_map<OpKey, OpSet::OpIds> waiting;  // successor id -> its predecessors
     std::vector<DocOp> deletes;
     struct Group {
         OpKey obj = 0;

@@ -25,8 +25,8 @@ struct DecodedDocument {
         bool insert = false;
         Action action = Action::Set;
         OpValue value;
-        std::vector<OpSet::OpKey> succ;
-        std::vector<OpSet::OpKey> pred;  // rebuilt from the successors
+        OpSet::OpIds succ;
+        OpSet::OpIds pred;  // rebuilt from the successors
         bool expand = false;
         std::optional<std::string_view> markName;
     };

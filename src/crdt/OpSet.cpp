@@ -189,7 +189,7 @@ std::uint32_t OpSet::integrate(Op op) {
         }
     }
     // Copy: addSuccessor may grow nothing, but keep the loop independent of `stored`.
-    std::vector<OpKey> preds = ops_[index].pred;
+    OpIds preds = ops_[index].pred;
     for (OpKey pred : preds) addSuccessor(opIndex_.at(pred), index);
     if (slot && !ops_[index].hidden) {
         insertSorted(slot->visible, index);
@@ -524,11 +524,11 @@ Value OpSet::valueOf(std::uint32_t opIndex, const Clock* clock) const {
     case OpValue::Uint: return v.bits;
     case OpValue::Int: return v.asInt();
     case OpValue::F64: return v.asF64();
-    case OpValue::String: return v.data;
-    case OpValue::BytesType: return Bytes(v.data.begin(), v.data.end());
+    case OpValue::String: return std::string(v.data());
+    case OpValue::BytesType: return Bytes(v.data().begin(), v.data().end());
     case OpValue::Counter: return Counter{counterValue(op, clock)};
     case OpValue::Timestamp: return Timestamp{v.asInt()};
-    default: return Unknown{v.type, Bytes(v.data.begin(), v.data.end())};
+    default: return Unknown{v.type, Bytes(v.data().begin(), v.data().end())};
     }
 }
 
@@ -566,7 +566,7 @@ std::string OpSet::text(const Object& obj, const Clock* clock) const {
     for (auto win : visibleWinners(obj, clock)) {
         const Op& op = ops_[win];
         if (op.action == Action::Set && op.value.type == OpValue::String) {
-            out += op.value.data;
+            out += op.value.data();
         } else {
             out += "\xEF\xBF\xBC";  // U+FFFC stands in for anything that is not a character
         }

@@ -6,6 +6,7 @@
 #include "crdt/Document.h"
 #include "crdt/OpValue.h"
 #include "crdt/SequenceTree.h"
+#include "crdt/SmallVector.h"
 
 #include <cstdint>
 #include <map>
@@ -36,6 +37,7 @@ public:
     static std::uint64_t counterOf(OpKey id) { return id >> 32; }
     static std::uint32_t actorOf(OpKey id) { return static_cast<std::uint32_t>(id); }
     static constexpr std::uint32_t noKey = 0xffffffffu;
+    using OpIds = SmallVector<OpKey, 1>;
 
     struct Op {
         OpKey id = 0;
@@ -49,11 +51,11 @@ public:
         bool hidden = false;     // a successor hides it (current state)
         OpValue value;
         std::int64_t increments = 0;  // counters: sum of increments applied so far
-        std::vector<OpKey> pred;
-        std::vector<OpKey> succ;  // sorted by op id
+        OpIds pred;
+        OpIds succ;  // sorted by op id
     };
 
-    using OpList = std::vector<std::uint32_t>;
+    using OpList = SmallVector<std::uint32_t, 2>;
 
     struct Slot {  // a map key or a list element
         OpList ops;      // op indices sorted by id (insert op first for elements)
@@ -74,7 +76,7 @@ public:
         std::uint64_t maxOp = 0;
         std::int64_t time = 0;
         std::string message;
-        std::vector<std::uint32_t> deps;  // change numbers, in the order of the hashes (sorted)
+        SmallVector<std::uint32_t, 2> deps;  // change numbers, in the order of the hashes (sorted)
         Bytes extra;
         std::uint32_t firstOp = 0;
         std::uint32_t opCount = 0;

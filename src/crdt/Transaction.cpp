@@ -32,7 +32,7 @@ OpValue toScalar(const Value& value) {
                 if (!isValidUtf8(v)) throw CrdtError("string value is not valid UTF-8");
                 return OpValue::ofData(OpValue::String, v);
             } else if constexpr (std::is_same_v<T, Bytes>) {
-                return OpValue::ofData(OpValue::BytesType, std::string(v.begin(), v.end()));
+                return OpValue::ofData(OpValue::BytesType, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
             } else if constexpr (std::is_same_v<T, Counter>) {
                 return OpValue::ofInt(v.value, OpValue::Counter);
             } else if constexpr (std::is_same_v<T, Timestamp>) {
@@ -108,8 +108,8 @@ Target listTarget(OpSet& ops, const ObjId& obj, std::size_t index) {
     return {object, &slot, ops.op(slot.ops.front()).id};
 }
 
-std::vector<OpKey> visibleIds(const OpSet& ops, const OpSet::Slot* slot) {
-    std::vector<OpKey> ids;
+OpSet::OpIds visibleIds(const OpSet& ops, const OpSet::Slot* slot) {
+    OpSet::OpIds ids;
     if (!slot) return ids;
     for (auto index : slot->visible) ids.push_back(ops.op(index).id);
     return ids;

@@ -4,6 +4,11 @@
 #include "crdt/encoding/Utf8.h"
 
 namespace crdt {
+namespace {
+
+std::string_view asText(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+}  // namespace
 
 std::uint64_t writeValue(Writer& raw, const OpValue& value) {
     std::size_t before = raw.size();
@@ -24,7 +29,7 @@ std::uint64_t writeValue(Writer& raw, const OpValue& value) {
         for (int i = 0; i < 8; ++i) raw.writeByte(static_cast<std::uint8_t>(value.bits >> (8 * i)));
         break;
     default:
-        raw.writeBytes(ByteView(reinterpret_cast<const std::uint8_t*>(value.data.data()), value.data.size()));
+        raw.writeBytes(ByteView(reinterpret_cast<const std::uint8_t*>(value.data().data()), value.data().size()));
         break;
     }
     return (static_cast<std::uint64_t>(raw.size() - before) << 4) | value.type;
@@ -62,11 +67,9 @@ OpValue readValue(Reader& raw, std::uint64_t meta) {
         break;
     case OpValue::String:
         if (!isValidUtf8(bytes)) throw CrdtError("invalid UTF-8 string value");
-        value.data.assign(bytes.begin(), bytes.end());
-        break;
+        return OpValue::ofData(type, asText(bytes));
     default:
-        value.data.assign(bytes.begin(), bytes.end());
-        break;
+        return OpValue::ofData(type, asText(bytes));
     }
     return value;
 }
