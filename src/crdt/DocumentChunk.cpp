@@ -290,7 +290,26 @@ OpKey readId(const std::optional<std::uint64_t>& actor, const std::optional<std:
 
 namespace {
 
-using DocOp = DecodedDocument::Op;
+using DocOp = OpSet::Op;
+
+// Numbers the map keys and mark names of a document in the order they first appear. Runs of
+// one key (every op of a text) are looked up once.
+class KeyNumbers {
+public:
+    explicit KeyNumbers(std::vector<std::string_view>& keys) : keys_(keys) {}
+    std::uint32_t of(std::string_view key) {
+        if (last_ != OpSet::noKey && keys_[last_] == key) return last_;
+        auto [it, added] = numbers_.try_emplace(key, static_cast<std::uint32_t>(keys_.size()));
+        if (added) keys_.push_back(key);
+        last_ = it->second;
+        return last_;
+    }
+
+private:
+    std::vector<std::string_view>& keys_;
+    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+    std::uint32_t last_ = OpSet::noKey;
+};
 
 // Reads every row of a document chunk into `doc` (whose string views point into `data` or
 // into `columns`, which must outlive it), with the structural checks a change replay would
@@ -361,11 +380,11 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     docOps.reserve(opRows + succRows);
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, OpSet::OpIds> waiting;  // successor id -> its predecessors
+    KeyNumbers keyNumbers(doc.keys);
     std::vector<DocOp> deletes;
     struct Group {
         OpKey obj = 0;
-        bool isMapKey = false;
-        std::string_view key;
+        std::uint32_t key = OpSet::noKey;
         OpKey elem = 0;
         bool operator==(const Group&) const = default;
     } group;
@@ -375,7 +394,6 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             DocOp del;
             del.id = id;
             del.obj = group.obj;
-            del.isMapKey = group.isMapKey;
             del.key = group.key;
             del.elem = group.elem;
             del.action = Action::Delete;
@@ -401,8 +419,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
         }
         if (kString) {
             if (kActor || kCounter) throw CrdtError("op key is both a map key and an element");
-            op.isMapKey = true;
-            op.key = *kString;
+            op.key = keyNumbers.of(*kString);
         } else if (!kActor && kCounter && *kCounter == 0) {
             op.elem = 0;
         } else {
@@ -426,10 +443,10 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             op.succ.push_back(readId(succA, succCounter.next(), actors.size()));
         }
         op.expand = expand.next();
-        if (auto name = markName.next()) op.markName = *name;
+        if (auto name = markName.next()) op.markName = keyNumbers.of(*name);
 
-        Group current{op.obj, op.isMapKey, op.isMapKey ? op.key : std::string_view{},
-                      op.isMapKey ? 0 : (op.insert ? op.id : op.elem)};
+        bool mapOp = op.key != OpSet::noKey;
+        Group current{op.obj, op.key, mapOp ? 0 : (op.insert ? op.id : op.elem)};
         if (!haveGroup || !(current == group)) {
             if (haveGroup) closeGroup();
             group = current;
@@ -584,7 +601,7 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
         for (std::size_t i = begin; i < end; ++i) {
             const DocOp& op = docOps[list[i]];
             note(op.obj);
-            if (!op.isMapKey) note(op.elem);
+            if (op.key == OpSet::noKey) note(op.elem);
             for (OpKey pred : op.pred) note(pred);
         }
         std::sort(others.begin(), others.end());
@@ -602,8 +619,8 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
             const DocOp& op = docOps[list[i]];
             ChangeOp out;
             out.obj = toChange(op.obj);
-            if (op.isMapKey) {
-                out.key = std::string(op.key);
+            if (op.key != OpSet::noKey) {
+                out.key = std::string(doc.keys[op.key]);
             } else {
                 out.elem = toChange(op.elem);
             }
@@ -612,7 +629,7 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
             out.value = op.value;
             for (OpKey pred : op.pred) out.pred.push_back(toChange(pred));
             out.expand = op.expand;
-            if (op.markName) out.markName = std::string(*op.markName);
+            if (op.markName != OpSet::noKey) out.markName = std::string(doc.keys[op.markName]);
             change.ops.push_back(std::move(out));
         }
         EncodedChange encoded = encodeChange(change);

@@ -13,23 +13,11 @@ namespace crdt {
 // or more DEFLATE-compressed).
 Bytes encodeDocumentData(const OpSet& ops);
 
-// The rows of a document chunk as read, before they become changes or an op set. Op ids
-// number actors by the chunk's actor table; views point into the chunk's bytes.
+// The rows of a document chunk as read, before they become changes or an op set. Ops are
+// already op records, so a load takes them over in place: their ids number actors by the
+// chunk's actor table and their keys and mark names number `keys`; views point into the
+// chunk's bytes.
 struct DecodedDocument {
-    struct Op {
-        OpSet::OpKey id = 0;
-        OpSet::OpKey obj = 0;
-        OpSet::OpKey elem = 0;
-        std::string_view key;
-        bool isMapKey = false;
-        bool insert = false;
-        Action action = Action::Set;
-        OpValue value;
-        OpSet::OpIds succ;
-        OpSet::OpIds pred;  // rebuilt from the successors
-        bool expand = false;
-        std::optional<std::string_view> markName;
-    };
     struct ChangeRow {
         std::uint32_t actor = 0;
         std::uint64_t seq = 0;
@@ -45,7 +33,8 @@ struct DecodedDocument {
     };
     std::vector<Bytes> actors;
     std::vector<ChangeHash> heads;
-    std::vector<Op> ops;       // document order; the deletes that exist only as successors last
+    std::vector<std::string_view> keys;  // map keys and mark names, each once
+    std::vector<OpSet::Op> ops;  // document order; the deletes that exist only as successors last
     std::size_t rows = 0;      // ops stored as rows (the rest are those deletes)
     std::vector<ChangeRow> changes;
     std::vector<std::uint32_t> deps;       // change row numbers

@@ -74,15 +74,15 @@ OpSet::Object* OpSet::object(OpKey id) {
 }
 
 std::optional<std::uint32_t> OpSet::findOp(OpKey id) const {
-    auto it = opIndex_.find(id);
-    if (it == opIndex_.end()) return std::nullopt;
-    return it->second;
+    const std::uint32_t* found = opIndex_.find(id);
+    if (!found) return std::nullopt;
+    return *found;
 }
 
 std::optional<std::uint32_t> OpSet::findElement(OpKey id) const {
-    auto it = elementIndex_.find(id);
-    if (it == elementIndex_.end()) return std::nullopt;
-    return it->second;
+    const std::uint32_t* found = elementIndex_.find(id);
+    if (!found) return std::nullopt;
+    return *found;
 }
 
 std::optional<std::uint32_t> OpSet::findChange(const ChangeHash& hash) const {
@@ -217,7 +217,7 @@ void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& act
     for (std::size_t i = 0; i < change.ops.size(); ++i) {
         const ChangeOp& op = change.ops[i];
         OpKey id = packId(change.startOp + i, author);
-        if (opIndex_.count(id)) throw CrdtError("duplicate op id");
+        if (opIndex_.contains(id)) throw CrdtError("duplicate op id");
         ObjType type = ObjType::Map;
         OpKey obj = 0;
         if (op.obj.counter != 0) {
@@ -252,7 +252,7 @@ void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& act
             }
         }
         for (const auto& pred : op.pred) {
-            if (!earlier(pred, i) && !opIndex_.count(mapId(pred))) throw CrdtError("op refers to an unknown predecessor");
+            if (!earlier(pred, i) && !opIndex_.contains(mapId(pred))) throw CrdtError("op refers to an unknown predecessor");
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "crdt/Change.h"
 #include "crdt/ChangeHash.h"
 #include "crdt/Document.h"
+#include "crdt/OpIdIndex.h"
 #include "crdt/OpValue.h"
 #include "crdt/SequenceTree.h"
 #include "crdt/SmallVector.h"
@@ -178,6 +179,7 @@ public:
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
+    std::vector<std::uint32_t> putInChangeOrder(const std::vector<std::uint32_t>& order);
     void buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf);
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
@@ -198,10 +200,10 @@ private:
     std::unordered_map<std::string, std::uint32_t> keyIndex_;
 
     std::vector<Op> ops_;
-    std::unordered_map<OpKey, std::uint32_t> opIndex_;
+    OpIdIndex opIndex_;
     std::unordered_map<OpKey, Object> objects_;
     std::vector<Slot> elements_;
-    std::unordered_map<OpKey, std::uint32_t> elementIndex_;
+    OpIdIndex elementIndex_;
     SequenceTree::Locator elementLeaf_;
 
     std::vector<ChangeRecord> changes_;

@@ -2,7 +2,7 @@
 // every object's ops already in their final order (map keys sorted, list elements in sequence
 // order, each slot's ops by id), so they are placed where they stand instead of being replayed
 // change by change; only the change hashes need each change's ops, which are encoded from the
-// op set into one reused Change.
+// op set into one reused buffer.
 #include "crdt/CrdtError.h"
 #include "crdt/DocumentChunk.h"
 #include "crdt/OpSet.h"
@@ -18,11 +18,33 @@ void OpSet::loadDocument(DecodedDocument& document) {
     actorOfDoc.reserve(document.actors.size());
     for (const auto& actor : document.actors) actorOfDoc.push_back(internActor(actor));
     auto mapId = [&](OpKey id) { return id == 0 ? 0 : packId(counterOf(id), actorOfDoc[actorOf(id)]); };
-    reserve(document.ops.size(), document.changes.size());
+    std::vector<std::uint32_t> keyOfDoc;
+    keyOfDoc.reserve(document.keys.size());
+    for (auto key : document.keys) keyOfDoc.push_back(internKey(std::string(key)));
+    if (document.changeOps.size() != document.ops.size()) throw CrdtError("document has ops outside every change");
+    reserve(0, document.changes.size());
 
-    // Ops in change order (so each change's ops are contiguous, as for applied changes), and
-    // each change recorded under the hash of its encoding.
-    std::vector<std::uint32_t> opOf(document.ops.size());
+    // The decoded ops become ours where they stand: ids and keys renumbered in one pass in
+    // document order, then the table put in change order in place (so each change's ops are
+    // contiguous, as for applied changes) without a second table of ops.
+    for (Op& op : document.ops) {
+        op.id = mapId(op.id);
+        op.obj = mapId(op.obj);
+        op.elem = mapId(op.elem);
+        if (op.key != noKey) op.key = keyOfDoc[op.key];
+        if (op.markName != noKey) op.markName = keyOfDoc[op.markName];
+        for (OpKey& pred : op.pred) pred = mapId(pred);
+        for (OpKey& succ : op.succ) succ = mapId(succ);
+        std::sort(op.succ.begin(), op.succ.end(), [&](OpKey a, OpKey b) { return less(a, b); });
+        std::sort(op.pred.begin(), op.pred.end(), [&](OpKey a, OpKey b) { return less(a, b); });
+    }
+    ops_ = std::move(document.ops);
+    std::vector<std::uint32_t> opOf = putInChangeOrder(document.changeOps);
+    opIndex_.reserve(ops_.size());
+    for (std::uint32_t index = 0; index < ops_.size(); ++index) opIndex_.emplace(ops_[index].id, index);
+
+    // Each change recorded under the hash of its encoding; changeOps lists the changes' ops in
+    // change order, so a change's place there is its place in the table.
     for (const auto& row : document.changes) {
         ChangeRecord record;
         record.actor = actorOfDoc[row.actor];
@@ -35,39 +57,34 @@ void OpSet::loadDocument(DecodedDocument& document) {
         for (std::uint32_t i = 0; i < row.depCount; ++i) record.deps.push_back(document.deps[row.firstDep + i]);
         std::sort(record.deps.begin(), record.deps.end(),
                   [&](auto a, auto b) { return changes_[a].hash < changes_[b].hash; });
-        record.firstOp = static_cast<std::uint32_t>(ops_.size());
+        record.firstOp = static_cast<std::uint32_t>(row.firstOp);
         record.opCount = row.opCount;
-        for (std::size_t i = row.firstOp; i < row.firstOp + row.opCount; ++i) {
-            std::uint32_t docIndex = document.changeOps[i];
-            DecodedDocument::Op& source = document.ops[docIndex];
-            Op op;
-            op.id = mapId(source.id);
-            op.obj = mapId(source.obj);
-            if (source.isMapKey) {
-                op.key = internKey(std::string(source.key));
-            } else {
-                op.elem = mapId(source.elem);
-            }
-            if (source.markName) op.markName = internKey(std::string(*source.markName));
-            op.action = source.action;
-            op.insert = source.insert;
-            op.expand = source.expand;
-            op.value = std::move(source.value);
-            for (OpKey& pred : source.pred) pred = mapId(pred);
-            for (OpKey& succ : source.succ) succ = mapId(succ);
-            op.pred = std::move(source.pred);
-            op.succ = std::move(source.succ);
-            std::sort(op.succ.begin(), op.succ.end(), [&](OpKey a, OpKey b) { return less(a, b); });
-            std::sort(op.pred.begin(), op.pred.end(), [&](OpKey a, OpKey b) { return less(a, b); });
-            auto index = static_cast<std::uint32_t>(ops_.size());
-            opOf[docIndex] = index;
-            opIndex_.emplace(op.id, index);
-            ops_.push_back(std::move(op));
-        }
         record.hash = chunkHash(ChunkType::Change, changeData(record));
         recordChange(std::move(record));
     }
     buildStructures(document, opOf);
+}
+
+// Moves ops_[order[k]] to ops_[k] for every k, cycle by cycle, and returns where each op went.
+std::vector<std::uint32_t> OpSet::putInChangeOrder(const std::vector<std::uint32_t>& order) {
+    constexpr std::uint32_t unplaced = 0xffffffffu;
+    std::vector<std::uint32_t> placeOf(ops_.size(), unplaced);
+    for (std::uint32_t start = 0; start < ops_.size(); ++start) {
+        if (placeOf[order[start]] != unplaced) continue;
+        Op held = std::move(ops_[start]);
+        std::uint32_t place = start;
+        for (;;) {
+            std::uint32_t from = order[place];
+            placeOf[from] = place;
+            if (from == start) {
+                ops_[place] = std::move(held);
+                break;
+            }
+            ops_[place] = std::move(ops_[from]);
+            place = from;
+        }
+    }
+    return placeOf;
 }
 
 void OpSet::buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf) {
@@ -82,9 +99,9 @@ void OpSet::buildStructures(const DecodedDocument& document, const std::vector<s
         if (neverVisible(op.action)) op.hidden = true;
         bool counter = op.action == Action::Set && op.value.type == OpValue::Counter;
         for (OpKey succ : op.succ) {
-            auto found = opIndex_.find(succ);
-            if (found == opIndex_.end()) throw CrdtError("op refers to an unknown successor");
-            const Op& successor = ops_[found->second];
+            const std::uint32_t* found = opIndex_.find(succ);
+            if (!found) throw CrdtError("op refers to an unknown successor");
+            const Op& successor = ops_[*found];
             if (counter && successor.action == Action::Increment) {
                 op.increments += static_cast<std::int64_t>(successor.value.bits);
             } else {
@@ -93,6 +110,9 @@ void OpSet::buildStructures(const DecodedDocument& document, const std::vector<s
         }
     }
     // Slots in document order: keys and elements come as they stand.
+    std::size_t inserts = std::count_if(ops_.begin(), ops_.end(), [](const Op& op) { return op.insert; });
+    elements_.reserve(inserts);
+    elementIndex_.reserve(inserts);
     std::vector<std::uint32_t> shown;  // elements with a visible op, shown once all are placed
     for (std::size_t row = 0; row < document.rows; ++row) {
         std::uint32_t index = opOf[row];

@@ -160,6 +160,7 @@ TEST(LongSequence, ConcurrentEditsConvergeInEveryArrivalOrder) {
         EXPECT_EQ(merged.text(text), *expectedText);
         EXPECT_EQ(merged.values(list), expectedList);
         Document reloaded = Document::load(merged.save());
+        EXPECT_EQ(reloaded.heads(), expectedHeads);
         EXPECT_EQ(reloaded.text(objectAt(reloaded, "text")), *expectedText);
         EXPECT_EQ(reloaded.values(objectAt(reloaded, "list")), expectedList);
     } while (std::next_permutation(order.begin(), order.end()));

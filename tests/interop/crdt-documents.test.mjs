@@ -166,3 +166,23 @@ test("a document holding only changes that wait for dependencies saves them and 
   await driver.call({ cmd: "apply", id, changes: [changes[1], changes[0]] });
   assert.deepEqual((await driver.call({ cmd: "heads", id })).heads, A.getHeads(writer.ref));
 });
+
+test("a document with marks and many keys loads with the reference's heads and saves back for it", async () => {
+  let doc = A.change(A.init({ actor: "5151" }), { time: 1 }, (d) => {
+    d.text = "the quick brown fox";
+    for (let i = 0; i < 40; i++) d[`key ${i % 7} ${i}`] = i;
+  });
+  doc = A.change(doc, { time: 2 }, (d) => {
+    A.mark(d, ["text"], { start: 4, end: 9, expand: "both" }, "bold", true);
+    A.mark(d, ["text"], { start: 0, end: 3, expand: "none" }, "link", "https://example.com/a-long-enough-url");
+    A.splice(d, ["text"], 10, 5, "red");
+    delete d["key 3 10"];
+  });
+  const { id } = await driver.call({ cmd: "load", bytes: toHex(A.save(doc)) });
+  assert.deepEqual((await driver.call({ cmd: "heads", id })).heads, [...A.getHeads(doc)].sort());
+  assert.deepEqual(await oursValue(id), tagged(A.toJS(doc)));
+  const back = A.load(fromHex((await driver.call({ cmd: "save", id })).bytes));
+  assert.deepEqual([...A.getHeads(back)].sort(), [...A.getHeads(doc)].sort());
+  assert.deepEqual(A.marks(back, ["text"]), A.marks(doc, ["text"]));
+  await driver.call({ cmd: "free", id });
+});
