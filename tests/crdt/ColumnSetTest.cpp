@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace crdt {
 namespace {
 
@@ -86,6 +88,38 @@ TEST(ColumnSetTest, DeflatesColumnsFromTheThresholdUpInDocuments) {
 
     Reader changeReader(bytes);
     EXPECT_THROW(ColumnSet::read(changeReader, ColumnSet::Deflate::Reject), CrdtError);
+}
+
+// Large columns are compressed side by side; each must still get its own compressed bytes,
+// exactly those of compressing it alone, whatever order they were added in.
+TEST(ColumnSetTest, LargeColumnsCompressedTogetherKeepTheirOwnBytes) {
+    std::vector<std::pair<ColumnSpec, Bytes>> columns;
+    std::uint32_t seed = 1;
+    for (ColumnSpec spec : {kValue, kKeyString, kAction, kInsert, kValueMeta}) {
+        Bytes data(20000 + 30000 * columns.size());  // the first below the size worth a thread
+        for (auto& byte : data) {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<std::uint8_t>(columns.size() % 2 == 0 ? seed >> 24 : (seed >> 28) + 'a');
+        }
+        columns.emplace_back(spec, std::move(data));
+    }
+    ColumnSetEncoder encoder(ColumnSetEncoder::Deflate::LargeColumns);
+    for (const auto& [spec, data] : columns) encoder.add(spec, data);
+    Writer writer;
+    encoder.writeMetadata(writer);
+    encoder.writeData(writer);
+    Bytes bytes = writer.take();
+
+    Reader reader(bytes);
+    auto metadata = ColumnSet::readMetadata(reader);
+    ASSERT_EQ(metadata.size(), columns.size());
+    std::map<std::uint32_t, Bytes> written;
+    for (const auto& column : metadata) {
+        ByteView data = reader.readBytes(column.length);
+        written[column.spec.normalized().raw()] = Bytes(data.begin(), data.end());
+        EXPECT_TRUE(column.spec.deflated());
+    }
+    for (const auto& [spec, data] : columns) EXPECT_EQ(written[spec.raw()], deflateRaw(data)) << spec.raw();
 }
 
 TEST(ColumnSetTest, ToleratesWhatOtherImplementationsTolerate) {

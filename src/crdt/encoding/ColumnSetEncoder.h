@@ -4,6 +4,7 @@
 #include "crdt/encoding/ColumnSpec.h"
 #include "crdt/encoding/Writer.h"
 
+#include <future>
 #include <vector>
 
 namespace crdt {
@@ -13,7 +14,9 @@ namespace crdt {
 // order of specification, and (for document chunks) each column of at least
 // kDeflateThreshold bytes is stored raw-DEFLATE-compressed with the deflate bit set.
 // Metadata and data are written separately because a document puts both metadata blocks
-// before both data blocks.
+// before both data blocks. Large columns are compressed on threads of their own while the
+// caller goes on encoding, since zlib was half of saving a long text; the bytes written are
+// the same as compressing one after another.
 class ColumnSetEncoder {
 public:
     enum class Deflate { Never, LargeColumns };
@@ -23,15 +26,18 @@ public:
     // `spec` without the deflate bit; each specification at most once.
     void add(ColumnSpec spec, Bytes data);
 
-    void writeMetadata(Writer& writer) const;
-    void writeData(Writer& writer) const;
+    void writeMetadata(Writer& writer);
+    void writeData(Writer& writer);
     std::size_t columnCount() const { return columns_.size(); }
 
 private:
     struct Column {
         ColumnSpec spec;
         Bytes data;
+        std::future<Bytes> compressed;  // while a thread compresses `data`'s replacement
     };
+    void waitForCompression();
+
     Deflate deflate_;
     std::vector<Column> columns_;
 };
