@@ -105,9 +105,13 @@ void SequenceTree::insert(std::size_t position, std::uint32_t element, bool visi
     if (locator.size() <= element) locator.resize(element + 1, kNone);
     auto [leaf, offset] = leafAt(position);
     if (leaves_[leaf].count == kLeafCapacity) {
-        std::uint32_t right = splitLeaf(leaf, locator);
-        if (offset > leaves_[leaf].count) {
-            offset -= leaves_[leaf].count;
+        // After the last element (a load, or a list written from start to end) the full leaf
+        // stays full and a fresh one begins, so such sequences fill their leaves.
+        bool afterLast = offset == kLeafCapacity && leaves_[leaf].next == kNone;
+        std::uint32_t right = splitLeaf(leaf, afterLast ? kLeafCapacity : kLeafCapacity / 2, locator);
+        std::uint32_t kept = leaves_[leaf].count;
+        if (offset > kept || kept == kLeafCapacity) {
+            offset -= kept;
             leaf = right;
         }
     }
@@ -122,21 +126,22 @@ void SequenceTree::insert(std::size_t position, std::uint32_t element, bool visi
     refreshUp(leaf);
 }
 
-// Moves the upper half of a full leaf to a new leaf after it; returns the new leaf.
-std::uint32_t SequenceTree::splitLeaf(std::uint32_t leaf, Locator& locator) {
+// Moves the elements of a full leaf from `keep` on to a new leaf after it; returns the new leaf.
+std::uint32_t SequenceTree::splitLeaf(std::uint32_t leaf, std::uint32_t keep, Locator& locator) {
     auto right = static_cast<std::uint32_t>(leaves_.size());
     leaves_.emplace_back();
     Leaf& left = leaves_[leaf];
     Leaf& fresh = leaves_[right];
-    constexpr std::uint32_t half = kLeafCapacity / 2;
-    for (std::uint32_t i = half; i < left.count; ++i) {
-        fresh.elements[i - half] = left.elements[i];
+    for (std::uint32_t i = keep; i < left.count; ++i) {
+        fresh.elements[i - keep] = left.elements[i];
         locator[left.elements[i]] = right;
     }
-    fresh.count = left.count - half;
-    fresh.visibleBits = left.visibleBits >> half;
-    left.count = half;
-    left.visibleBits &= (std::uint64_t{1} << half) - 1;
+    fresh.count = left.count - keep;
+    if (keep < kLeafCapacity) {  // a shift by 64 bits would be undefined
+        fresh.visibleBits = left.visibleBits >> keep;
+        left.visibleBits &= (std::uint64_t{1} << keep) - 1;
+    }
+    left.count = keep;
     fresh.next = left.next;
     left.next = right;
     attachAfter(leaf, true, right);

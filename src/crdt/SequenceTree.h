@@ -84,7 +84,7 @@ private:
     std::uint32_t& parentOf(std::uint32_t node, bool isLeaf);
     std::uint32_t slotIn(const Branch& branch, std::uint32_t child) const;
     std::uint32_t offsetIn(const Leaf& leaf, std::uint32_t element) const;
-    std::uint32_t splitLeaf(std::uint32_t leaf, Locator& locator);
+    std::uint32_t splitLeaf(std::uint32_t leaf, std::uint32_t keep, Locator& locator);
     void attachAfter(std::uint32_t node, bool isLeaf, std::uint32_t sibling);
     void refreshUp(std::uint32_t leaf);
 
