@@ -452,7 +452,7 @@ Bytes OpSet::changeChunk(std::uint32_t number) const {
     return encodeChunk(ChunkType::Change, changeData(record));
 }
 
-void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp) {
+void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, std::uint32_t firstOp) {
     ChangeRecord record;
     record.hash = hash;
     record.actor = localActor_;
@@ -464,7 +464,6 @@ void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, Byte
     for (const auto& dep : change.deps) record.deps.push_back(changeIndex_.at(dep));
     record.firstOp = firstOp;
     record.opCount = static_cast<std::uint32_t>(ops_.size() - firstOp);
-    record.chunk = std::move(chunk);
     recordChange(std::move(record));
 }
 

@@ -153,8 +153,9 @@ public:
     // nothing yet. Throws CrdtError where the document contradicts itself.
     void loadDocument(DecodedDocument& document);
     // Records a locally made change (`change` its header) whose ops are already integrated at
-    // [firstOp, end).
-    void recordLocalChange(const Change& change, const ChangeHash& hash, Bytes chunk, std::uint32_t firstOp);
+    // [firstOp, end). Its chunk is not kept: it is encoded again from the ops when asked for,
+    // as for changes loaded from a document, so typing does not hold a copy of every keystroke.
+    void recordLocalChange(const Change& change, const ChangeHash& hash, std::uint32_t firstOp);
 
     // Integrates one op (already validated) and returns its index.
     std::uint32_t integrate(Op op);

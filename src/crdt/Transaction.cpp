@@ -315,9 +315,8 @@ std::optional<ChangeHash> Transaction::commit(std::optional<std::int64_t> time) 
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
     Change change = ops.localChange(startOp_, seconds);
-    ChangeHash hash;
-    Bytes chunk = encodeChunk(ChunkType::Change, ops.changeData(change, ops.localActor(), firstOp_, ops.opCount()), &hash);
-    ops.recordLocalChange(change, hash, std::move(chunk), firstOp_);
+    ChangeHash hash = chunkHash(ChunkType::Change, ops.changeData(change, ops.localActor(), firstOp_, ops.opCount()));
+    ops.recordLocalChange(change, hash, firstOp_);
     return hash;
 }
 
