@@ -30,7 +30,7 @@ void OpSet::reserve(std::size_t ops, std::size_t changes) {
     ops_.reserve(ops_.size() + ops);
     opIndex_.reserve(opIndex_.size() + ops);
     changes_.reserve(changes_.size() + changes);
-    changeIndex_.reserve(changeIndex_.size() + changes);
+    changeIndex_.reserve(changes_.size() + changes, hashOfChange());
 }
 
 std::uint32_t OpSet::internActor(const Bytes& actor) {
@@ -86,9 +86,7 @@ std::optional<std::uint32_t> OpSet::findElement(OpKey id) const {
 }
 
 std::optional<std::uint32_t> OpSet::findChange(const ChangeHash& hash) const {
-    auto it = changeIndex_.find(hash);
-    if (it == changeIndex_.end()) return std::nullopt;
-    return it->second;
+    return changeIndex_.find(hash, hashOfChange());
 }
 
 std::uint64_t OpSet::lastSeq(std::uint32_t actor) const {
@@ -264,10 +262,10 @@ void OpSet::recordChange(ChangeRecord record) {
         if (it != heads_.end() && *it == changes_[dep].hash) heads_.erase(it);
     }
     heads_.insert(std::lower_bound(heads_.begin(), heads_.end(), record.hash), record.hash);
-    changeIndex_.emplace(record.hash, number);
     actorChanges_[record.actor].push_back(number);
     maxOp_ = std::max(maxOp_, record.maxOp);
     changes_.push_back(std::move(record));
+    changeIndex_.add(number, hashOfChange());
 }
 
 void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chunk) {
@@ -461,7 +459,7 @@ void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, std:
     record.maxOp = change.startOp + (ops_.size() - firstOp) - 1;
     record.time = change.time;
     record.message = change.message;
-    for (const auto& dep : change.deps) record.deps.push_back(changeIndex_.at(dep));
+    for (const auto& dep : change.deps) record.deps.push_back(*findChange(dep));
     record.firstOp = firstOp;
     record.opCount = static_cast<std::uint32_t>(ops_.size() - firstOp);
     recordChange(std::move(record));

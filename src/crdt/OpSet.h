@@ -3,6 +3,7 @@
 #include "crdt/Bytes.h"
 #include "crdt/Change.h"
 #include "crdt/ChangeHash.h"
+#include "crdt/ChangeHashIndex.h"
 #include "crdt/Document.h"
 #include "crdt/OpIdIndex.h"
 #include "crdt/OpValue.h"
@@ -190,6 +191,9 @@ private:
     void showElement(const Op& op, std::uint32_t element, bool visible);
     void recomputeRanks();
     void recordChange(ChangeRecord record);
+    auto hashOfChange() const {
+        return [this](std::uint32_t number) -> const ChangeHash& { return changes_[number].hash; };
+    }
     void applyReady();
 
     std::vector<Bytes> actors_;
@@ -208,7 +212,7 @@ private:
     SequenceTree::Locator elementLeaf_;
 
     std::vector<ChangeRecord> changes_;
-    std::unordered_map<ChangeHash, std::uint32_t, ChangeHashHasher> changeIndex_;
+    ChangeHashIndex changeIndex_;
     std::vector<std::vector<std::uint32_t>> actorChanges_;  // per actor: change numbers by seq
     std::vector<ChangeHash> heads_;
     std::uint64_t maxOp_ = 0;
