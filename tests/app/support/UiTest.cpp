@@ -5,10 +5,13 @@
 #include <gtkmm/button.h>
 #include <gtkmm/init.h>
 #include <gtkmm/label.h>
+#include <webkit/webkit.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace folivar::test {
 
@@ -28,6 +31,62 @@ Gtk::Widget* find(Gtk::Widget& root, const std::string& text, bool visibleOnly) 
         if (Gtk::Widget* found = find(*child, text, visibleOnly)) return found;
     }
     return nullptr;
+}
+
+void collectWebViews(GtkWidget* widget, std::vector<WebKitWebView*>& found) {
+    if (!gtk_widget_get_mapped(widget)) return;
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+        found.push_back(WEBKIT_WEB_VIEW(widget));
+        return;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        collectWebViews(child, found);
+    }
+}
+
+// One web view's visible page as WebKit draws it. The answer may come after the caller gave up
+// waiting, so it lands in an object both share.
+struct PageImage {
+    GdkTexture* texture = nullptr;
+    bool answered = false;
+    ~PageImage() {
+        if (texture) g_object_unref(texture);
+    }
+};
+
+std::shared_ptr<PageImage> takePageImage(WebKitWebView* view) {
+    auto image = std::make_shared<PageImage>();
+    auto onAnswer = +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PageImage>> image(static_cast<std::shared_ptr<PageImage>*>(data));
+        (*image)->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        (*image)->answered = true;
+    };
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, onAnswer,
+                                 new std::shared_ptr<PageImage>(image));
+    runMainLoopUntil([&] { return image->answered; }, std::chrono::seconds(5));
+    return image;
+}
+
+// GTK's snapshot of a web view holds no page (WebKit draws it apart from GTK's render nodes), so
+// each shown web view's own picture of its page is drawn over its place in `node`. Takes `node`.
+GskRenderNode* withPages(Gtk::Widget& widget, GskRenderNode* node) {
+    std::vector<WebKitWebView*> views;
+    collectWebViews(widget.gobj(), views);
+    if (views.empty()) return node;
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gtk_snapshot_append_node(snapshot, node);
+    gsk_render_node_unref(node);
+    for (WebKitWebView* view : views) {
+        graphene_rect_t bounds;
+        if (!gtk_widget_compute_bounds(GTK_WIDGET(view), widget.gobj(), &bounds)) continue;
+        auto image = takePageImage(view);
+        if (image->texture == nullptr) {
+            gsk_render_node_unref(gtk_snapshot_free_to_node(snapshot));
+            throw std::runtime_error("WebKit gave no picture of a shown page");
+        }
+        gtk_snapshot_append_texture(snapshot, image->texture, &bounds);
+    }
+    return gtk_snapshot_free_to_node(snapshot);
 }
 
 }  // namespace
@@ -101,6 +160,7 @@ std::string saveScreenshot(Gtk::Widget& widget, const std::string& name) {
         },
         std::chrono::seconds(2));
     if (node == nullptr) throw std::runtime_error("widget '" + name + "' drew nothing");
+    node = withPages(widget, node);
 
     graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);

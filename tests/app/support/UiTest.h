@@ -33,8 +33,9 @@ Gtk::Widget* findVisibleWidget(Gtk::Widget& root, const std::string& text);
 // Returns false when the widget cannot be activated.
 bool activate(Gtk::Widget& widget);
 
-// Renders the widget as it is on screen (GTK's snapshot of it, drawn by its window's renderer)
-// into <build>/screenshots/<name>.png and returns the path. Throws when it cannot.
+// Renders the widget as it is on screen (GTK's snapshot of it, drawn by its window's renderer,
+// with each shown web view's page as WebKit draws it) into <build>/screenshots/<name>.png and
+// returns the path. Throws when it cannot.
 std::string saveScreenshot(Gtk::Widget& widget, const std::string& name);
 
 }  // namespace folivar::test

@@ -9,12 +9,16 @@
 
 #include <adwaita.h>
 #include <gtest/gtest.h>
+#include <gtkmm/dropdown.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
+#include <gtkmm/stringlist.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace folivar {
 namespace {
@@ -44,6 +48,34 @@ AdwMessageDialog* waitForAlert() {
         return found != nullptr;
     });
     return found;
+}
+
+// The shown window with this widget name; waits up to `limit` for it, or null.
+Gtk::Window* waitForWindow(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    Gtk::Window* found = nullptr;
+    test::runMainLoopUntil(
+        [&] {
+            for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+                if (window->get_name().raw() == name && window->get_visible()) found = window;
+            }
+            return found != nullptr;
+        },
+        limit);
+    return found;
+}
+
+// The texts a drop-down offers, in order.
+std::vector<std::string> choices(Gtk::DropDown& picker) {
+    std::vector<std::string> texts;
+    auto list = std::dynamic_pointer_cast<Gtk::StringList>(picker.get_model());
+    for (guint i = 0; list && i < list->get_n_items(); ++i) texts.push_back(list->get_string(i).raw());
+    return texts;
+}
+
+guint indexOf(Gtk::DropDown& picker, const std::string& text) {
+    auto texts = choices(picker);
+    auto found = std::find(texts.begin(), texts.end(), text);
+    return found == texts.end() ? GTK_INVALID_LIST_POSITION : static_cast<guint>(found - texts.begin());
 }
 
 WebKitWebView* findWebView(GtkWidget* root) {
@@ -108,7 +140,8 @@ TEST(AppStoreView, RegistryStatesSearchAndIcons) {
 }
 
 // Against the development registry with the sample apps the build zips: install Notes with its
-// progress shown, open it in a view and write a note in the page, then uninstall it.
+// progress shown, make a view of it in the new-view sheet and write a note in its page, then
+// uninstall it.
 TEST(AppStoreView, InstallsASampleAppThatThenWorksInAView) {
     // The web view's sandbox needs the test's own session bus (private to this test run).
     test::ScopedEnv privateBus("FOLIVAR_TEST_KEYRING", "session");
@@ -129,15 +162,38 @@ TEST(AppStoreView, InstallsASampleAppThatThenWorksInAView) {
     EXPECT_NE(ui.findOnScreen("available-row-checklist"), nullptr);
     test::saveScreenshot(*ui.window, "AppStoreView-installed");
 
-    // A view of the installed app, as the new-view sheet would make it, selected in the sidebar.
+    // The user makes a view of the installed app in the new-view sheet, over a store of its own.
     auto state = ui.state;
     auto core = ui.main().coreExecutor();
     auto storeManager = state->storeManager();
-    auto viewManager = state->viewManager();
     StoreMetadata store = ui.main().run(onCore(core, storeManager->createStore("Notes store", {}, true)));
-    ViewConfiguration view = ui.main().run(onCore(core, viewManager->createView("notes", "My Notes", "*", store.id, {})));
-    ui.main().run(state->refreshViews());
-    state->setSelectedViewId(view.id);
+    ASSERT_TRUE(click("Create new view"));
+    Gtk::Window* sheet = waitForWindow("new-view-sheet");
+    ASSERT_NE(sheet, nullptr);
+    auto* appPicker = dynamic_cast<Gtk::DropDown*>(test::findWidget(*sheet, "app-picker"));
+    auto* name = dynamic_cast<Gtk::Entry*>(test::findWidget(*sheet, "Name"));
+    auto* writeStore = dynamic_cast<Gtk::DropDown*>(test::findWidget(*sheet, "write-store-picker"));
+    ASSERT_TRUE(appPicker && name && writeStore);
+    // The app installed a moment ago is offered, and as the only one it is already chosen.
+    EXPECT_EQ(choices(*appPicker), (std::vector<std::string>{"Select an app", "Notes"}));
+    EXPECT_EQ(appPicker->get_selected(), 1u);
+    name->set_text("My Notes");
+    ASSERT_TRUE(ui.waitUntil([&] { return indexOf(*writeStore, "Notes store") != GTK_INVALID_LIST_POSITION; }));
+    writeStore->set_selected(indexOf(*writeStore, "Notes store"));
+    auto* create = test::findWidget(*sheet, "Create");
+    ASSERT_NE(create, nullptr);
+    EXPECT_TRUE(create->get_sensitive());
+    test::saveScreenshot(*sheet, "AppStoreView-new-view-sheet");
+    ASSERT_TRUE(test::activate(*create));
+    ASSERT_TRUE(ui.waitUntil([&] { return waitForWindow("new-view-sheet", std::chrono::milliseconds(0)) == nullptr; }));
+    ASSERT_TRUE(state->selectedViewId());
+    auto view = std::find_if(state->views().begin(), state->views().end(),
+                             [&](const ViewConfiguration& candidate) { return candidate.id == *state->selectedViewId(); });
+    ASSERT_NE(view, state->views().end());
+    EXPECT_EQ(view->name, "My Notes");
+    EXPECT_EQ(view->appId, "notes");
+    EXPECT_EQ(view->writeStoreId, store.id);
+
     WebKitWebView* page = nullptr;
     ASSERT_TRUE(ui.waitUntil([&] { return (page = findWebView(GTK_WIDGET(ui.window->gobj()))) != nullptr; }));
     ASSERT_TRUE(test::WebPageHarness::waitForPage(page));
