@@ -3,16 +3,22 @@
 #include "app/AuthCallback.h"
 #include "app/MainExecutor.h"
 #include "app/MainWindow.h"
+#include "platform/WorkerPool.h"
 
 #include <adwaita.h>
 #include <glibmm/main.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 
 namespace folivar {
 
 namespace {
+
+// Local pool work (extracting or placing an app) is let finish; transfers give up within a
+// second or so of the pool closing.
+constexpr auto drainLimit = std::chrono::seconds(10);
 
 bool isApplicationIdCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -22,7 +28,8 @@ bool isApplicationIdCharacter(char c) {
 
 Glib::RefPtr<FolivarApp> FolivarApp::create() { return Glib::make_refptr_for_instance(new FolivarApp()); }
 
-FolivarApp::FolivarApp() : Gtk::Application(applicationId(), Gio::Application::Flags::HANDLES_OPEN) {}
+FolivarApp::FolivarApp()
+    : Gtk::Application(applicationId(), Gio::Application::Flags::HANDLES_OPEN), core_(std::make_unique<CoreExecutor>()) {}
 
 FolivarApp::~FolivarApp() = default;
 
@@ -58,22 +65,45 @@ std::string FolivarApp::applicationId() {
 void FolivarApp::on_startup() {
     Gtk::Application::on_startup();
     adw_init();
-    appState_ = AppState::create(MainExecutor(), core_.executor());
+    appState_ = AppState::create(MainExecutor(), core_->executor());
 }
 
 void FolivarApp::on_shutdown() {
+    quitting_ = true;
+    // A job on the worker pool (the start-up update check, an install) resumes its caller on
+    // the core or main executor when it ends, so the pool is closed and drained while both
+    // still serve: new pool work is refused, transfers give up, and every caller comes back.
+    WorkerPool::close();
+    const bool drained = drainWorkerPool();
     // The core thread stops before the main thread lets go of the application state, so no core
     // step runs beside its destruction. Core work still queued (with the main-actor coroutines
     // waiting on it) is destroyed with the core executor, while the services it uses still
     // exist; main-actor work still queued on the GLib loop is never run nor destroyed.
-    core_.stop();
+    core_->stop();
     appState_.reset();
+    // Work that outlived the drain would later resume its caller on the core executor: that
+    // executor is left to the process's end rather than freed under it.
+    if (!drained) static_cast<void>(core_.release());
+    WorkerPool::open();
     Gtk::Application::on_shutdown();
 }
 
-void FolivarApp::on_activate() { presentWindow(); }
+bool FolivarApp::drainWorkerPool() {
+    // Callers on the main executor resume through the GLib loop, which no longer runs by itself.
+    const auto deadline = std::chrono::steady_clock::now() + drainLimit;
+    while (!WorkerPool::waitUntilIdle(std::chrono::milliseconds(10))) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+}
+
+void FolivarApp::on_activate() {
+    if (!quitting_) presentWindow();
+}
 
 void FolivarApp::on_open(const type_vec_files& files, const Glib::ustring&) {
+    if (quitting_) return;
     presentWindow();
     for (const auto& file : files) handleOpenURL(file->get_uri());
 }

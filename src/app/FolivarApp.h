@@ -43,10 +43,14 @@ private:
     void presentWindow();
     void releaseWindow();
     void handleOpenURL(const std::string& url);
+    static bool drainWorkerPool();
 
-    CoreExecutor core_;
+    // Only freed when no pool job can still resume a caller on it (see on_shutdown).
+    std::unique_ptr<CoreExecutor> core_;
     std::shared_ptr<AppState> appState_;
     MainWindow* window_ = nullptr;
+    // Set once shutdown begins: a launch handed over from a second instance opens nothing.
+    bool quitting_ = false;
 };
 
 }  // namespace folivar

@@ -59,6 +59,12 @@ long transfer(const std::string& url, std::uint64_t maxBodyBytes,
         return bytes;
     };
 
+    // Called about once a second even while nothing arrives: a transfer gives up when the
+    // application quits rather than holding its quit for up to the time-outs.
+    auto progress = +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        return WorkerPool::isClosed() ? 1 : 0;
+    };
+
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -74,6 +80,8 @@ long transfer(const std::string& url, std::uint64_t maxBodyBytes,
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode result = curl_easy_perform(curl);
     if (receiver.tooLarge || result == CURLE_FILESIZE_EXCEEDED) throw HttpError(tooLargeText(maxBodyBytes));

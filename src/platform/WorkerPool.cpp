@@ -1,7 +1,9 @@
 #include "platform/WorkerPool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 namespace folivar {
 
@@ -11,6 +13,8 @@ struct PendingCount {
     std::mutex mutex;
     std::condition_variable idle;
     int count = 0;
+    // Read without the lock by transfers polling whether to give up.
+    std::atomic<bool> closed = false;
 };
 
 PendingCount& pendingCount() {
@@ -26,6 +30,20 @@ asio::thread_pool& WorkerPool::shared() {
     return pool;
 }
 
+void WorkerPool::close() {
+    auto& pending = pendingCount();
+    std::lock_guard lock(pending.mutex);
+    pending.closed = true;
+}
+
+void WorkerPool::open() {
+    auto& pending = pendingCount();
+    std::lock_guard lock(pending.mutex);
+    pending.closed = false;
+}
+
+bool WorkerPool::isClosed() { return pendingCount().closed; }
+
 bool WorkerPool::waitUntilIdle(std::chrono::milliseconds limit) {
     auto& pending = pendingCount();
     std::unique_lock lock(pending.mutex);
@@ -35,6 +53,7 @@ bool WorkerPool::waitUntilIdle(std::chrono::milliseconds limit) {
 WorkerPool::Pending::Pending() {
     auto& pending = pendingCount();
     std::lock_guard lock(pending.mutex);
+    if (pending.closed) throw std::runtime_error("Worker pool closed");
     ++pending.count;
 }
 

@@ -19,12 +19,21 @@ class WorkerPool {
 public:
     static asio::thread_pool& shared();
 
+    // Whoever quits closes the pool before tearing its executors down: from then on
+    // runOnWorkerPool() fails at once without running anything, and transfers that watch
+    // isClosed() give up. Work already running otherwise finishes; waitUntilIdle() then tells
+    // when every caller is back. open() serves again (the pool outlives an application).
+    static void close();
+    static void open();
+    static bool isClosed();
+
     // Waits until every caller of runOnWorkerPool() has resumed (or been destroyed), or
     // `limit` passes; returns whether none is left. Whoever tears executors down must call it
     // first while they still run: a job that ends later resumes its caller on their executor.
     static bool waitUntilIdle(std::chrono::milliseconds limit);
 
-    // Counts one caller of runOnWorkerPool() from hand-over to resumption.
+    // Counts one caller of runOnWorkerPool() from hand-over to resumption; throws
+    // std::runtime_error while the pool is closed.
     class Pending {
     public:
         Pending();

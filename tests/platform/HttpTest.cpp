@@ -1,11 +1,15 @@
 #include "platform/Http.h"
 
+#include "platform/WorkerPool.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -63,6 +67,38 @@ TEST(Http, TransportFailuresThrowHttpError) {
     // Only http and https: a registry must not make us read local files.
     EXPECT_THROW(runSync(Http::get("file:///etc/hostname", 100)), HttpError);
     EXPECT_THROW(runSync(Http::get("not a url", 100)), HttpError);
+}
+
+// A quit closes the worker pool: a transfer that is waiting for an answer gives up within about
+// a second instead of holding the quit until its time-out.
+TEST(Http, TransferGivesUpWhenThePoolCloses) {
+    boost::asio::io_context context;
+    // Listening without accepting: the kernel completes the connection, nobody answers.
+    boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/index.json";
+
+    CoreExecutor core;
+    std::promise<std::string> outcome;
+    auto caller = [&]() -> Task<void> {
+        try {
+            co_await Http::get(url, 1024);
+            outcome.set_value("answered");
+        } catch (const HttpError& error) {
+            outcome.set_value(error.what());
+        }
+    };
+    asio::co_spawn(core.executor(), caller, asio::detached);
+    auto result = outcome.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+    auto closedAt = std::chrono::steady_clock::now();
+    WorkerPool::close();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto gaveUpAfter = std::chrono::steady_clock::now() - closedAt;
+    WorkerPool::open();
+    EXPECT_LT(gaveUpAfter, std::chrono::seconds(3));
+    EXPECT_EQ(result.get().rfind("Operation was aborted by an application callback", 0), 0u);
+    EXPECT_TRUE(WorkerPool::waitUntilIdle(std::chrono::seconds(5)));
 }
 
 TEST(Http, DownloadWritesTheBodyToTheFile) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 
 namespace folivar {
 namespace {
@@ -38,6 +39,60 @@ TEST(WorkerPool, IsIdleOnlyAfterEveryCallerResumed) {
     auto resumed = resumedWith.get_future();
     ASSERT_EQ(resumed.wait_for(milliseconds(5000)), std::future_status::ready);
     EXPECT_EQ(resumed.get(), 7);
+}
+
+// Quitting closes the pool: work already running finishes and its caller resumes, later work
+// is refused at once without running, and the pool serves again once reopened.
+TEST(WorkerPool, ClosedPoolFinishesRunningWorkAndRefusesNewWork) {
+    CoreExecutor core;
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto running = [&started, released] {
+        started.set_value();
+        released.wait();
+        return 1;
+    };
+    std::promise<int> runningResult;
+    auto runningCaller = [&]() -> Task<void> {
+        int value = co_await runOnWorkerPool(running);
+        runningResult.set_value(value);
+    };
+    asio::co_spawn(core.executor(), runningCaller, asio::detached);
+    started.get_future().wait();
+
+    WorkerPool::close();
+    EXPECT_TRUE(WorkerPool::isClosed());
+    bool lateWorkRan = false;
+    auto late = [&lateWorkRan] {
+        lateWorkRan = true;
+        return 2;
+    };
+    std::promise<std::string> refusal;
+    auto lateCaller = [&]() -> Task<void> {
+        try {
+            co_await runOnWorkerPool(late);
+            refusal.set_value("not refused");
+        } catch (const std::exception& error) {
+            refusal.set_value(error.what());
+        }
+    };
+    asio::co_spawn(core.executor(), lateCaller, asio::detached);
+    auto refused = refusal.get_future();
+    ASSERT_EQ(refused.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(refused.get(), "Worker pool closed");
+
+    EXPECT_FALSE(WorkerPool::waitUntilIdle(milliseconds(50))) << "the running job still counts";
+    release.set_value();
+    EXPECT_TRUE(WorkerPool::waitUntilIdle(milliseconds(5000)));
+    auto result = runningResult.get_future();
+    ASSERT_EQ(result.wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_FALSE(lateWorkRan);
+
+    WorkerPool::open();
+    EXPECT_FALSE(WorkerPool::isClosed());
+    EXPECT_EQ(runSync(runOnWorkerPool(late)), 2);
 }
 
 }  // namespace
