@@ -2,9 +2,15 @@
 
 #include "platform/Executor.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -27,13 +33,13 @@ public:
     static void open();
     static bool isClosed();
 
-    // Waits until every caller of runOnWorkerPool() has resumed (or been destroyed), or
-    // `limit` passes; returns whether none is left. Whoever tears executors down must call it
+    // Waits until every caller of runOnWorkerPool() has resumed (or been destroyed) and no pool
+    // thread still touches its executor, or `limit` passes; returns whether none is left. Whoever tears executors down must call it
     // first while they still run: a job that ends later resumes its caller on their executor.
     static bool waitUntilIdle(std::chrono::milliseconds limit);
 
-    // Counts one caller of runOnWorkerPool() from hand-over to resumption; throws
-    // std::runtime_error while the pool is closed.
+    // Counts one caller of runOnWorkerPool() from hand-over until it has resumed and the pool
+    // thread has let go of it; throws std::runtime_error while the pool is closed.
     class Pending {
     public:
         Pending();
@@ -43,16 +49,68 @@ public:
     };
 };
 
-// Runs `work` (a callable taking nothing) on the worker pool and resumes the caller with its
-// result, or rethrows what it threw. `work` must not touch state owned by an actor.
+namespace detail {
+
+// Runs `work` on a pool thread and posts its outcome to the handler's own executor. The pool
+// thread's last touch of that executor is the post itself; `pending` goes only after it, so
+// whoever waits for the pool to be idle may then free the executor.
+template <class Work, class Handler>
+void runOnPoolThread(Work work, std::shared_ptr<WorkerPool::Pending> pending, Handler handler) {
+    using Result = std::invoke_result_t<Work&>;
+    auto job = [work = std::move(work), pending = std::move(pending), handler = std::move(handler)]() mutable {
+        std::exception_ptr failure;
+        if constexpr (std::is_void_v<Result>) {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto callerExecutor = asio::get_associated_executor(handler);
+            auto deliver = [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); };
+            asio::post(callerExecutor, std::move(deliver));
+        } else {
+            std::optional<Result> value;
+            try {
+                value.emplace(work());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto callerExecutor = asio::get_associated_executor(handler);
+            auto deliver = [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                std::move(handler)(failure, std::move(value));
+            };
+            asio::post(callerExecutor, std::move(deliver));
+        }
+        pending.reset();
+    };
+    asio::post(WorkerPool::shared(), std::move(job));
+}
+
+}  // namespace detail
+
+// Runs `work` (a callable taking nothing) on the worker pool and resumes the caller on its own
+// executor with the result, or rethrows what it threw. `work` must not touch state owned by
+// an actor. Throws std::runtime_error at once while the pool is closed.
 template <class Work>
 auto runOnWorkerPool(Work work) -> Task<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
-    WorkerPool::Pending pending;
+    // Held by this caller until it resumes and by the pool thread until its last touch of the
+    // caller's executor.
+    auto pending = std::make_shared<WorkerPool::Pending>();
     // GCC 12 destroys temporaries inside co_await expressions twice; keep them in locals.
-    auto entry = [work = std::move(work)]() mutable -> Task<Result> { co_return work(); };
-    auto job = asio::co_spawn(WorkerPool::shared().get_executor(), std::move(entry), asio::use_awaitable);
-    co_return co_await std::move(job);
+    auto start = [work = std::move(work), pending](auto handler) mutable {
+        detail::runOnPoolThread(std::move(work), std::move(pending), std::move(handler));
+    };
+    if constexpr (std::is_void_v<Result>) {
+        auto operation =
+            asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(start), asio::use_awaitable);
+        co_await std::move(operation);
+    } else {
+        auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
+            std::move(start), asio::use_awaitable);
+        std::optional<Result> value = co_await std::move(operation);
+        co_return std::move(*value);
+    }
 }
 
 }  // namespace folivar

@@ -77,8 +77,9 @@ TEST(Http, TransferGivesUpWhenThePoolCloses) {
     boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
     std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/index.json";
 
-    CoreExecutor core;
     std::promise<std::string> outcome;
+    // After the promise its caller fulfils, so the core thread has ended before that goes.
+    CoreExecutor core;
     auto caller = [&]() -> Task<void> {
         try {
             co_await Http::get(url, 1024);

@@ -44,16 +44,18 @@ TEST(WorkerPool, IsIdleOnlyAfterEveryCallerResumed) {
 // Quitting closes the pool: work already running finishes and its caller resumes, later work
 // is refused at once without running, and the pool serves again once reopened.
 TEST(WorkerPool, ClosedPoolFinishesRunningWorkAndRefusesNewWork) {
-    CoreExecutor core;
     std::promise<void> started;
     std::promise<void> release;
+    std::promise<int> runningResult;
+    std::promise<std::string> refusal;
+    // After what its callers fulfil, so the core thread has ended before those go.
+    CoreExecutor core;
     auto released = release.get_future().share();
     auto running = [&started, released] {
         started.set_value();
         released.wait();
         return 1;
     };
-    std::promise<int> runningResult;
     auto runningCaller = [&]() -> Task<void> {
         int value = co_await runOnWorkerPool(running);
         runningResult.set_value(value);
@@ -68,7 +70,6 @@ TEST(WorkerPool, ClosedPoolFinishesRunningWorkAndRefusesNewWork) {
         lateWorkRan = true;
         return 2;
     };
-    std::promise<std::string> refusal;
     auto lateCaller = [&]() -> Task<void> {
         try {
             co_await runOnWorkerPool(late);
