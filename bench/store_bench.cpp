@@ -158,6 +158,36 @@ void StoreOpen10000(benchmark::State& state) {
 }
 BENCHMARK(StoreOpen10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What sync start needs after opening: every key's heads, from the index and one folder listing.
+void StoreOpenAndHeads10000(benchmark::State& state) {
+    const auto& folder = bigStore();
+    for (auto _ : state) {
+        Store store(benchMetadata(), folder);
+        auto heads = runSync(store.getHeadsMap());
+        if (heads.size() != 11000 || !store.documents().empty()) state.SkipWithError("the heads forced a load");
+        benchmark::DoNotOptimize(heads);
+    }
+    state.counters["keys"] = 11000;
+}
+BENCHMARK(StoreOpenAndHeads10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first opening of an index without stamps: every document is read, as every opening once did.
+void StoreOpenFromOldIndex10000(benchmark::State& state) {
+    const auto& folder = bigStore();
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            SQLite::Database db((folder / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+            db.exec("UPDATE objects SET heads = NULL, fileId = NULL");
+        }
+        state.ResumeTiming();
+        Store store(benchMetadata(), folder);
+        benchmark::DoNotOptimize(store.documents().size());
+    }
+    state.counters["keys"] = 11000;
+}
+BENCHMARK(StoreOpenFromOldIndex10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The floor of opening: reading the key list of the same index.
 void SqliteSelectKeys10000(benchmark::State& state) {
     for (auto _ : state) {

@@ -36,6 +36,8 @@ rows = [
     ("get through the bridge, view vs none", "bridge_bench:BridgeGet/view:1", "bridge_bench:BridgeGet/view:0", 1.3),
     ("filtered scan of 10,000 rows", "store_bench:StoreScan10000", "store_bench:SqliteSelectAndParse10000", 1.3),
     ("open a store of 11,000 keys", "store_bench:StoreOpen10000", "store_bench:SqliteSelectKeys10000", 3.0),
+    ("(the same, then every key's heads)", "store_bench:StoreOpenAndHeads10000", "store_bench:SqliteSelectKeys10000", None),
+    ("(first opening of an index without stamps)", "store_bench:StoreOpenFromOldIndex10000", "store_bench:SqliteSelectKeys10000", None),
     ("receive 1,000 documents in a frame, grouped", "store_bench:StoreReceiveFrame1000/grouped:1", "store_bench:GroupedFileFlush1000", 1.5),
     ("(the same, one document at a time)", "store_bench:StoreReceiveFrame1000/grouped:0", "store_bench:GroupedFileFlush1000", None),
     ("write seen by 16 identical subscriptions", "subscription_bench:NotifyMatchingSubscriptions/16", None, 5.0),

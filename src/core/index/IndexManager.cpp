@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <chrono>
@@ -56,6 +57,17 @@ IndexedObject readRow(SQLite::Statement& statement) {
     return row;
 }
 
+// Binds the stamp's heads and file id at `index` and the next place, or two NULLs without one.
+void bindStamp(SQLite::Statement& statement, int index, const DocumentStamp* stamp) {
+    if (!stamp) {
+        statement.bind(index);
+        statement.bind(index + 1);
+        return;
+    }
+    statement.bindNoCopy(index, stamp->heads);
+    statement.bind(index + 1, static_cast<std::int64_t>(stamp->fileId));
+}
+
 // Creates the schema before the statements below are prepared against it.
 SQLite::Database& prepareSchema(SQLite::Database& database) {
     OwnerOnly::restrictDatabaseFiles(database.getFilename());
@@ -71,8 +83,17 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
         "key TEXT PRIMARY KEY, "
         "type TEXT, "
         "data TEXT NOT NULL, "
-        "updatedAt INTEGER NOT NULL)");
+        "updatedAt INTEGER NOT NULL, "
+        "heads TEXT, "
+        "fileId INTEGER)");
+    // An index made before the stamps were kept: its rows get none, and the store fills them.
+    if (!database.execAndGet("SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = 'heads'").getInt()) {
+        database.exec("ALTER TABLE objects ADD COLUMN heads TEXT");
+        database.exec("ALTER TABLE objects ADD COLUMN fileId INTEGER");
+    }
     database.exec("CREATE INDEX IF NOT EXISTS idx_objects_type ON objects(type)");
+    // Empty but for rows without a stamp, so the store finds those without reading the table.
+    database.exec("CREATE INDEX IF NOT EXISTS idx_objects_unstamped ON objects(key) WHERE heads IS NULL");
     transaction.commit();
     return database;
 }
@@ -81,8 +102,11 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
 
 IndexManager::IndexManager(const std::filesystem::path& databaseURL)
     : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
-      updateRow_(prepareSchema(dbQueue), "UPDATE objects SET type = ?, data = ?, updatedAt = ? WHERE key = ?"),
-      insertRow_(dbQueue, "INSERT INTO objects (key, type, data, updatedAt) VALUES (?, ?, ?, ?)"),
+      updateRow_(prepareSchema(dbQueue),
+                 "UPDATE objects SET type = ?, data = ?, updatedAt = ?, heads = ?, fileId = ? WHERE key = ?"),
+      insertRow_(dbQueue, "INSERT INTO objects (key, type, data, updatedAt, heads, fileId) VALUES (?, ?, ?, ?, ?, ?)"),
+      updateStamp_(dbQueue, "UPDATE objects SET heads = ?, fileId = ? WHERE key = ?"),
+      selectStamp_(dbQueue, "SELECT heads, fileId FROM objects WHERE key = ?"),
       deleteRow_(dbQueue, "DELETE FROM objects WHERE key = ?"),
       selectRow_(dbQueue, "SELECT key, type, data, updatedAt FROM objects WHERE key = ?"),
       countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'"),
@@ -117,7 +141,13 @@ std::optional<std::vector<std::string>> IndexManager::keysWrittenSince(Position&
     return keys;
 }
 
-void IndexManager::upsert(const std::string& key, const JSONValue& value) {
+void IndexManager::upsert(const std::string& key, const JSONValue& value) { upsertRow(key, value, nullptr); }
+
+void IndexManager::upsert(const std::string& key, const JSONValue& value, const DocumentStamp& stamp) {
+    upsertRow(key, value, &stamp);
+}
+
+void IndexManager::upsertRow(const std::string& key, const JSONValue& value, const DocumentStamp* stamp) {
     const auto type = typeOf(value);
     // Encoding fails (non-finite double) before anything is written. The encoder writes
     // invalid UTF-8 in strings as U+FFFD, so the text is always valid UTF-8.
@@ -126,11 +156,12 @@ void IndexManager::upsert(const std::string& key, const JSONValue& value) {
     noteWrite(key);
 
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
-    writeRow(key, type, data, updatedAt);
+    writeRow(key, type, data, updatedAt, stamp);
     transaction.commit();
 }
 
-void IndexManager::upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows) {
+void IndexManager::upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows,
+                             const std::vector<DocumentStamp>& stamps) {
     std::vector<std::string> data;
     data.reserve(rows.size());
     for (const auto& [key, value] : rows) data.push_back(value.encode());
@@ -138,17 +169,75 @@ void IndexManager::upsertAll(const std::vector<std::pair<std::string, JSONValue>
     for (const auto& [key, value] : rows) noteWrite(key);
 
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
-    for (std::size_t i = 0; i < rows.size(); ++i) writeRow(rows[i].first, typeOf(rows[i].second), data[i], updatedAt);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        writeRow(rows[i].first, typeOf(rows[i].second), data[i], updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
+    }
     transaction.commit();
 }
 
+void IndexManager::updateStamps(const std::vector<std::pair<std::string, DocumentStamp>>& stamps) {
+    SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const auto& [key, stamp] : stamps) {
+        updateStamp_.reset();
+        updateStamp_.bindNoCopy(1, stamp.heads);
+        updateStamp_.bind(2, static_cast<std::int64_t>(stamp.fileId));
+        updateStamp_.bindNoCopy(3, key);
+        updateStamp_.exec();
+    }
+    transaction.commit();
+}
+
+std::vector<std::string> IndexManager::keys() {
+    SQLite::Statement select(dbQueue, "SELECT key FROM objects ORDER BY key");
+    std::vector<std::string> keys;
+    while (select.executeStep()) keys.emplace_back(textColumn(select, 0));
+    return keys;
+}
+
+std::vector<std::string> IndexManager::unstampedKeys() {
+    SQLite::Statement select(dbQueue, "SELECT key FROM objects WHERE heads IS NULL ORDER BY key");
+    std::vector<std::string> keys;
+    while (select.executeStep()) keys.emplace_back(textColumn(select, 0));
+    return keys;
+}
+
+std::optional<DocumentStamp> IndexManager::stamp(const std::string& key) {
+    selectStamp_.reset();
+    selectStamp_.bindNoCopy(1, key);
+    std::optional<DocumentStamp> stamp;
+    if (selectStamp_.executeStep() && !selectStamp_.getColumn(0).isNull()) {
+        stamp = DocumentStamp{std::string(textColumn(selectStamp_, 0)),
+                              static_cast<std::uint64_t>(selectStamp_.getColumn(1).getInt64())};
+    }
+    selectStamp_.reset();
+    return stamp;
+}
+
+std::vector<std::pair<std::string, std::optional<DocumentStamp>>> IndexManager::documentStamps() {
+    // In the table's own order, sorted here: ORDER BY would look each row up from the key index.
+    SQLite::Statement select(dbQueue, "SELECT key, heads, fileId FROM objects");
+    std::vector<std::pair<std::string, std::optional<DocumentStamp>>> rows;
+    while (select.executeStep()) {
+        std::optional<DocumentStamp> stamp;
+        if (const auto heads = select.getColumn(1); !heads.isNull()) {
+            stamp = DocumentStamp{std::string(textColumn(select, 1)),
+                                  static_cast<std::uint64_t>(select.getColumn(2).getInt64())};
+        }
+        rows.emplace_back(std::string(textColumn(select, 0)), std::move(stamp));
+    }
+    // Byte order, as SQLite's BINARY collation sorts keys.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return rows;
+}
+
 void IndexManager::writeRow(const std::string& key, const std::optional<std::string>& type, const std::string& data,
-                            std::int64_t updatedAt) {
+                            std::int64_t updatedAt, const DocumentStamp* stamp) {
     updateRow_.reset();
     if (type) updateRow_.bind(1, *type); else updateRow_.bind(1);
     updateRow_.bindNoCopy(2, data);
     updateRow_.bind(3, updatedAt);
-    updateRow_.bindNoCopy(4, key);
+    bindStamp(updateRow_, 4, stamp);
+    updateRow_.bindNoCopy(6, key);
     updateRow_.exec();
     if (dbQueue.getChanges() == 0) {
         insertRow_.reset();
@@ -156,6 +245,7 @@ void IndexManager::writeRow(const std::string& key, const std::optional<std::str
         if (type) insertRow_.bind(2, *type); else insertRow_.bind(2);
         insertRow_.bindNoCopy(3, data);
         insertRow_.bind(4, updatedAt);
+        bindStamp(insertRow_, 5, stamp);
         insertRow_.exec();
     }
 }

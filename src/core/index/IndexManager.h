@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json/JSONValue.h"
+#include "core/index/DocumentStamp.h"
 #include "core/index/IndexedObject.h"
 
 #include <SQLiteCpp/Database.h>
@@ -25,6 +26,10 @@ namespace folivar {
 // The database runs in write-ahead-log mode with full synchronisation: a write that returned
 // survives a crash or power loss (index.sqlite-wal and -shm lie beside the file).
 //
+// Each row also keeps the stamp of the key's document file (DocumentStamp), so a store opens
+// from the index alone. A row written without a stamp has none, and the store reads its file
+// to make one. Indexes made before stamps were kept gain the two columns when opened.
+//
 // Scans match the key prefix exactly (case-sensitive, no wildcard characters) and return
 // rows in byte order of the key. Database errors pass through as SQLite::Exception.
 class IndexManager {
@@ -35,12 +40,26 @@ public:
     IndexManager(const IndexManager&) = delete;
     IndexManager& operator=(const IndexManager&) = delete;
 
-    // Writes the key's row with the value's type, JSON text and the current time. A value that
-    // cannot be encoded (a non-finite double) throws JSONEncodingError and leaves the row as it was.
+    // Writes the key's row with the value's type, JSON text, the current time and the stamp of
+    // the key's document file (none when not given). A value that cannot be encoded (a
+    // non-finite double) throws JSONEncodingError and leaves the row as it was.
     void upsert(const std::string& key, const JSONValue& value);
-    // upsert() of several rows in one transaction: all of them are written or, when it throws,
-    // none. Values are checked (encoded) before anything is written.
-    void upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows);
+    void upsert(const std::string& key, const JSONValue& value, const DocumentStamp& stamp);
+    // upsert() of several rows, each with its stamp (`stamps` runs beside `rows`), in one
+    // transaction: all of them are written or, when it throws, none. Values are checked
+    // (encoded) before anything is written.
+    void upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows, const std::vector<DocumentStamp>& stamps);
+    // Replaces the stamps of existing rows, in one transaction; the rows' values stay. Not a
+    // write keysWrittenSince() reports: what scans return does not change.
+    void updateStamps(const std::vector<std::pair<std::string, DocumentStamp>>& stamps);
+    // Every row's key and stamp (nothing for a row written without one), in key order.
+    std::vector<std::pair<std::string, std::optional<DocumentStamp>>> documentStamps();
+    // Every row's key, in key order, read from the key index alone.
+    std::vector<std::string> keys();
+    // The keys of the rows without a stamp, in key order.
+    std::vector<std::string> unstampedKeys();
+    // The stamp of the key's row, or nothing (no row, or one without a stamp).
+    std::optional<DocumentStamp> stamp(const std::string& key);
 
     // Removes the key's row; a key without a row is no error.
     void delete_(const std::string& key);
@@ -87,15 +106,18 @@ private:
     static std::optional<JSONValue> keptValue(std::string_view data, const JSONObject* filter);
     SQLite::Statement prepareScan(const std::optional<std::string>& prefix, const std::optional<JSONObject>& filter);
     void noteWrite(const std::string& key);
+    void upsertRow(const std::string& key, const JSONValue& value, const DocumentStamp* stamp);
     // The row's statements, inside a transaction the caller holds.
     void writeRow(const std::string& key, const std::optional<std::string>& type, const std::string& data,
-                  std::int64_t updatedAt);
+                  std::int64_t updatedAt, const DocumentStamp* stamp);
     std::int64_t dataVersion();
 
     SQLite::Database dbQueue;
     // Prepared once; a Statement must not outlive the connection, hence declared after it.
     SQLite::Statement updateRow_;
     SQLite::Statement insertRow_;
+    SQLite::Statement updateStamp_;
+    SQLite::Statement selectStamp_;
     SQLite::Statement deleteRow_;
     SQLite::Statement selectRow_;
     SQLite::Statement countRows_;

@@ -164,7 +164,9 @@ Document::Document(std::string key, std::filesystem::path fileURL)
 Document::Document(std::string key, std::filesystem::path fileURL, crdt::ByteView data)
     : doc_(crdt::Document::load(data)), fileURL_(std::move(fileURL)), key_(std::move(key)) {}
 
-Task<std::optional<JSONValue>> Document::getValue() { co_return readRootValue(doc_); }
+Task<std::optional<JSONValue>> Document::getValue() { co_return value(); }
+
+std::optional<JSONValue> Document::value() const { return readRootValue(doc_); }
 
 void Document::writeValue(const JSONValue& value) {
     auto tx = doc_.transaction();

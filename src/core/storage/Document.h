@@ -52,6 +52,8 @@ public:
 
     // The value under "value", or nothing when it is missing or cannot be read.
     Task<std::optional<JSONValue>> getValue();
+    // getValue() for the store's own steps that cannot wait (it never waits anyway).
+    std::optional<JSONValue> value() const;
     // Writes the value as one change. A library failure is passed on (what was written before
     // it stays) and leaves isDirty as it was.
     Task<void> setValue(JSONValue value);

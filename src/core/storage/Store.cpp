@@ -4,11 +4,17 @@
 #include "platform/Log.h"
 #include "platform/OwnerOnly.h"
 
+#include <SQLiteCpp/Exception.h>
+
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace folivar {
@@ -50,7 +56,7 @@ Store::Store(StoreMetadata metadata, fs::path directory)
     : metadata_(std::move(metadata)),
       directory_(std::move(directory)),
       indexManager_(withObjectsFolder(directory_) / "index.sqlite") {
-    loadExistingDocuments(directory_ / "objects");
+    loadExistingDocuments();
 }
 
 std::string Store::fileSafeKey(const std::string& key) {
@@ -64,44 +70,163 @@ std::string Store::documentFileName(const std::string& key) { return fileSafeKey
 
 fs::path Store::documentFileURL(const std::string& key) const { return directory_ / "objects" / documentFileName(key); }
 
-void Store::loadExistingDocuments(const fs::path& objectsDirectory) {
-    for (const auto& row : indexManager_.scan(std::nullopt, std::nullopt)) {
-        // An indexed key keeps its file name even when its document does not load, so no other
-        // key can be given that file.
-        noteFileUser(row.key);
-        const auto file = objectsDirectory / documentFileName(row.key);
-        std::error_code error;
-        if (hasNul(row.key) || !fs::exists(file, error)) {
-            log(kTag, "Warning: indexed key " + row.key + " has no document file");
-            continue;
-        }
-        try {
-            const auto bytes = readFileBytes(file);
-            documents_.emplace(row.key, std::make_shared<Document>(row.key, file, bytes));
-        } catch (const std::exception& failure) {
-            // A damaged file stays where it is; the key is just not loaded.
-            log(kTag, "Error loading document for " + row.key + ": " + failure.what());
+void Store::loadExistingDocuments() {
+    // An indexed key keeps its file name even when its document does not load, so no other key
+    // can be given that file (fileUsers()).
+    auto keys = indexManager_.keys();
+    indexedKeys_.reserve(keys.size());
+    for (auto& key : keys) indexedKeys_.push_back(IndexedKey{std::move(key), std::nullopt, IndexedKey::State::unread});
+    unreadCount_ = indexedKeys_.size();
+    // Rows from before stamps were kept: their documents are read now, once, as every opening
+    // once read them all.
+    std::vector<std::pair<std::string, DocumentStamp>> madeStamps;
+    for (const auto& key : indexManager_.unstampedKeys()) {
+        auto* indexed = indexedKey(key);
+        if (!indexed) continue;
+        indexed->state = IndexedKey::State::read;
+        --unreadCount_;
+        if (auto document = readDocument(key)) {
+            madeStamps.emplace_back(key, stampOf(*document));
+            documents_.emplace(key, std::move(document));
         }
     }
-    log(kTag, "Loaded " + std::to_string(documents_.size()) + " documents");
+    if (!madeStamps.empty()) {
+        try {
+            indexManager_.updateStamps(madeStamps);
+        } catch (const SQLite::Exception&) {
+            // The stamps only spare the next opening these reads; it makes them again.
+        }
+    }
+    log(kTag, "Loaded " + std::to_string(documents_.size() + unreadCount_) + " documents");
 }
 
-void Store::noteFileUser(const std::string& key) { fileUsers_[documentFileName(key)].insert(key); }
+std::shared_ptr<Document> Store::readDocument(const std::string& key) const {
+    const auto file = documentFileURL(key);
+    std::error_code error;
+    if (hasNul(key) || !fs::exists(file, error)) {
+        log(kTag, "Warning: indexed key " + key + " has no document file");
+        return nullptr;
+    }
+    try {
+        const auto bytes = readFileBytes(file);
+        return std::make_shared<Document>(key, file, bytes);
+    } catch (const std::exception& failure) {
+        // A damaged file stays where it is; the key is just not loaded.
+        log(kTag, "Error loading document for " + key + ": " + failure.what());
+        return nullptr;
+    }
+}
+
+Store::IndexedKey* Store::indexedKey(const std::string& key) {
+    auto found = std::lower_bound(indexedKeys_.begin(), indexedKeys_.end(), key,
+                                  [](const IndexedKey& indexed, const std::string& wanted) { return indexed.key < wanted; });
+    return found != indexedKeys_.end() && found->key == key ? &*found : nullptr;
+}
+
+void Store::loadIfUnread(const std::string& key) {
+    auto* indexed = indexedKey(key);
+    if (!indexed || indexed->state != IndexedKey::State::unread) return;
+    indexed->state = IndexedKey::State::read;
+    --unreadCount_;
+    const auto recorded = indexed->stamp ? std::move(indexed->stamp) : indexManager_.stamp(key);
+    auto document = readDocument(key);
+    if (!document) return;
+    documents_.emplace(key, document);
+    repairRow(key, *document, recorded);
+}
+
+void Store::repairRow(const std::string& key, Document& document, const std::optional<DocumentStamp>& recorded) {
+    const DocumentStamp actual = stampOf(document);
+    if (actual == recorded) return;
+    try {
+        // Heads that differ mean the row's value is older than the file's too.
+        auto value = !recorded || actual.heads != recorded->heads ? document.value() : std::nullopt;
+        if (value) {
+            indexManager_.upsert(key, *value, actual);
+        } else {
+            indexManager_.updateStamps({{key, actual}});
+        }
+    } catch (const std::exception&) {
+        // The row stays as it was; the next opening finds the same difference and tries again.
+    }
+}
+
+void Store::readStamps() {
+    if (stampsRead_) return;
+    stampsRead_ = true;
+    auto next = indexedKeys_.begin();
+    // Both lists are in key order.
+    for (auto& [key, stamp] : indexManager_.documentStamps()) {
+        while (next != indexedKeys_.end() && next->key < key) ++next;
+        if (next == indexedKeys_.end()) break;
+        if (next->key == key && next->state == IndexedKey::State::unread) next->stamp = std::move(stamp);
+    }
+}
+
+void Store::checkUnreadFiles() {
+    if (unreadFilesChecked_) return;
+    unreadFilesChecked_ = true;
+    if (unreadCount_ == 0) return;
+    readStamps();
+    // One listing of the folder instead of a stat() of every file: its entries carry the inodes.
+    std::unordered_map<std::string, std::uint64_t> fileIds;
+    if (DIR* folder = ::opendir((directory_ / "objects").c_str())) {
+        while (const dirent* entry = ::readdir(folder)) fileIds.emplace(entry->d_name, entry->d_ino);
+        ::closedir(folder);
+    }
+    std::vector<std::string> stale;
+    for (const auto& indexed : indexedKeys_) {
+        if (indexed.state != IndexedKey::State::unread) continue;
+        auto file = fileIds.find(documentFileName(indexed.key));
+        // No stamp: the row was written without one after opening; reading the file makes it.
+        if (hasNul(indexed.key) || file == fileIds.end() || !indexed.stamp || file->second != indexed.stamp->fileId) {
+            stale.push_back(indexed.key);
+        }
+    }
+    for (const auto& key : stale) loadIfUnread(key);
+}
+
+DocumentStamp Store::stampOf(const Document& document) const {
+    std::vector<std::string> heads;
+    for (const auto& head : document.doc().heads()) heads.push_back(head.hex());
+    struct stat status {};
+    const bool found = ::stat(document.fileURL().c_str(), &status) == 0;
+    return DocumentStamp{DocumentStamp::joinHeads(heads), found ? static_cast<std::uint64_t>(status.st_ino) : 0};
+}
+
+std::map<std::string, std::set<std::string>>& Store::fileUsers() {
+    if (!fileUsers_) {
+        // Until now the users were exactly the keys indexed at opening and not deleted since,
+        // and those with a document: every write notes its key, and only deletions and undone
+        // first writes forget one.
+        fileUsers_.emplace();
+        for (const auto& indexed : indexedKeys_) {
+            if (indexed.state != IndexedKey::State::deleted) (*fileUsers_)[documentFileName(indexed.key)].insert(indexed.key);
+        }
+        for (const auto& [key, document] : documents_) (*fileUsers_)[documentFileName(key)].insert(key);
+    }
+    return *fileUsers_;
+}
+
+void Store::noteFileUser(const std::string& key) {
+    if (fileUsers_) (*fileUsers_)[documentFileName(key)].insert(key);
+}
 
 void Store::forgetFileUser(const std::string& key) {
-    auto users = fileUsers_.find(documentFileName(key));
-    if (users == fileUsers_.end()) return;
+    if (!fileUsers_) return;
+    auto users = fileUsers_->find(documentFileName(key));
+    if (users == fileUsers_->end()) return;
     users->second.erase(key);
-    if (users->second.empty()) fileUsers_.erase(users);
+    if (users->second.empty()) fileUsers_->erase(users);
 }
 
-bool Store::fileUsedByAnotherKey(const std::string& key) const {
-    auto users = fileUsers_.find(documentFileName(key));
-    if (users == fileUsers_.end()) return false;
+bool Store::fileUsedByAnotherKey(const std::string& key) {
+    auto users = fileUsers().find(documentFileName(key));
+    if (users == fileUsers().end()) return false;
     return std::any_of(users->second.begin(), users->second.end(), [&](const auto& user) { return user != key; });
 }
 
-void Store::checkKeyMayBeWritten(const std::string& key) const {
+void Store::checkKeyMayBeWritten(const std::string& key) {
     if (documents_.contains(key)) return;
     if (hasNul(key)) {
         // The NUL would cut the file name short, so the key would name some other file.
@@ -113,8 +238,8 @@ void Store::checkKeyMayBeWritten(const std::string& key) const {
         throw BridgeError::invalidParameter(
             "key", "the key is too long: its document file name would exceed " + std::to_string(limit) + " bytes");
     }
-    auto users = fileUsers_.find(documentFileName(key));
-    if (users == fileUsers_.end()) return;
+    auto users = fileUsers().find(documentFileName(key));
+    if (users == fileUsers().end()) return;
     for (const auto& user : users->second) {
         if (user != key) {
             throw BridgeError::invalidParameter(
@@ -128,9 +253,16 @@ std::shared_ptr<Document> Store::loadedDocument(const std::string& key) const {
     return found == documents_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<Document> Store::documentOf(const std::string& key) {
+    loadIfUnread(key);
+    return loadedDocument(key);
+}
+
+bool Store::hasDocument(const std::string& key) { return documentOf(key) != nullptr; }
+
 std::shared_ptr<Document> Store::getOrCreateDocument(const std::string& key) {
     // Lookup and insertion in one step, so one key never gets two documents.
-    if (auto document = loadedDocument(key)) return document;
+    if (auto document = documentOf(key)) return document;
     checkKeyMayBeWritten(key);
     auto document = std::make_shared<Document>(key, documentFileURL(key));
     documents_.emplace(key, document);
@@ -148,10 +280,10 @@ Task<void> Store::writeMetaDocument() {
 }
 
 Task<std::optional<JSONValue>> Store::get(std::string key) {
-    auto document = loadedDocument(key);
+    auto document = documentOf(key);
     if (!document) {
         const auto safe = fileSafeKey(key);
-        if (safe != key) document = loadedDocument(safe);
+        if (safe != key) document = documentOf(safe);
     }
     if (!document) co_return std::nullopt;
     co_return co_await document->getValue();
@@ -167,7 +299,7 @@ Task<void> Store::set(std::string key, JSONValue value) {
         co_await write.document->setValue(value);
         write.saveAttempted = true;
         co_await write.document->save();
-        indexManager_.upsert(key, value);
+        indexManager_.upsert(key, value, stampOf(*write.document));
         noteFileUser(key);
     } catch (...) {
         failure = std::current_exception();
@@ -181,8 +313,9 @@ Task<void> Store::set(std::string key, JSONValue value) {
 Store::LocalWrite Store::beginLocalWrite(const std::string& key) {
     LocalWrite write;
     write.key = key;
-    const auto users = fileUsers_.find(documentFileName(key));
-    write.keyHadFile = users != fileUsers_.end() && users->second.contains(key);
+    const auto users = fileUsers().find(documentFileName(key));
+    write.keyHadFile = users != fileUsers().end() && users->second.contains(key);
+    loadIfUnread(key);
     write.documentCreated = !documents_.contains(key);
     write.document = getOrCreateDocument(key);
     write.heads = write.document->doc().heads();
@@ -224,11 +357,18 @@ Task<void> Store::delete_(std::string key) {
     // and its upsert the index row, while the key has no loaded document (the next opening
     // loads it again).
     documents_.erase(key);
+    auto* indexed = indexedKey(key);
+    if (indexed && indexed->state == IndexedKey::State::unread) {
+        // Its file goes now; it is not read any more.
+        indexed->state = IndexedKey::State::read;
+        --unreadCount_;
+    }
     if (!hasNul(key) && !fileUsedByAnotherKey(key)) {
         std::error_code ignored;
         fs::remove(documentFileURL(key), ignored);
     }
     indexManager_.delete_(key);
+    if (indexed) indexed->state = IndexedKey::State::deleted;
     forgetFileUser(key);
     log(kTag, "Deleted key: " + key);
     co_return;
@@ -243,19 +383,19 @@ Task<std::vector<Store::KeyValue>> Store::scan(ScanQuery query) {
 std::int64_t Store::countItems() { return indexManager_.countItems(); }
 
 Task<std::vector<Document::HistoryEntry>> Store::getHistory(std::string key) {
-    auto document = loadedDocument(key);
+    auto document = documentOf(key);
     if (!document) co_return std::vector<Document::HistoryEntry>{};
     co_return co_await document->getHistory();
 }
 
 Task<std::optional<JSONValue>> Store::getValueAt(std::string key, std::string hash) {
-    auto document = loadedDocument(key);
+    auto document = documentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->getValueAt(std::move(hash));
 }
 
 Task<void> Store::revertTo(std::string key, std::string hash) {
-    if (!loadedDocument(key)) throw BridgeError::documentNotFound(key);
+    if (!documentOf(key)) throw BridgeError::documentNotFound(key);
     LocalWrite write = beginLocalWrite(key);
     std::exception_ptr failure;
     try {
@@ -264,7 +404,7 @@ Task<void> Store::revertTo(std::string key, std::string hash) {
         co_await write.document->save();
         auto value = co_await write.document->getValue();
         if (value) {
-            indexManager_.upsert(key, *value);
+            indexManager_.upsert(key, *value, stampOf(*write.document));
             noteFileUser(key);
         }
     } catch (...) {
@@ -277,7 +417,13 @@ Task<void> Store::revertTo(std::string key, std::string hash) {
 }
 
 Task<std::map<std::string, std::vector<std::string>>> Store::getHeadsMap() {
+    checkUnreadFiles();
     std::map<std::string, std::vector<std::string>> heads;
+    for (const auto& indexed : indexedKeys_) {
+        if (indexed.state == IndexedKey::State::unread && indexed.stamp) {
+            heads.emplace_hint(heads.end(), indexed.key, indexed.stamp->headList());
+        }
+    }
     // A copy: documents may come and go while this waits on each document.
     const auto documents = documents_;
     for (const auto& [key, document] : documents) heads[key] = co_await document->getHeads();
@@ -285,13 +431,13 @@ Task<std::map<std::string, std::vector<std::string>>> Store::getHeadsMap() {
 }
 
 Task<std::optional<crdt::Bytes>> Store::generateSyncMessage(std::string key) {
-    auto document = loadedDocument(key);
+    auto document = documentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->generateSyncMessage();
 }
 
 Task<void> Store::initSyncState(std::string key) {
-    if (auto document = loadedDocument(key)) co_await document->initSyncState();
+    if (auto document = documentOf(key)) co_await document->initSyncState();
 }
 
 Task<bool> Store::receiveSyncMessage(std::string key, crdt::Bytes data) {
@@ -320,7 +466,7 @@ Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation
     if (!changed) co_return false;
     co_await document->save();
     if (auto value = co_await document->getValue()) {
-        indexManager_.upsert(key, *value);
+        indexManager_.upsert(key, *value, stampOf(*document));
         noteFileUser(key);
     }
     co_await checkMetadataChange(key);
@@ -369,18 +515,22 @@ Task<std::map<std::string, std::exception_ptr>> Store::persistGroup(std::vector<
     const auto fileFailures = AtomicFile::writeGroup(entries);
 
     std::vector<std::pair<std::string, JSONValue>> rows;
+    std::vector<DocumentStamp> stamps;
     for (std::size_t i = 0; i < documents.size(); ++i) {
         const std::string& key = documents[i]->key();
         failures[key] = fileFailures[i];
         if (fileFailures[i]) continue;
         try {
-            if (auto value = co_await documents[i]->getValue()) rows.emplace_back(key, std::move(*value));
+            if (auto value = co_await documents[i]->getValue()) {
+                rows.emplace_back(key, std::move(*value));
+                stamps.push_back(stampOf(*documents[i]));
+            }
         } catch (...) {
             failures[key] = std::current_exception();
         }
     }
     try {
-        indexManager_.upsertAll(rows);
+        indexManager_.upsertAll(rows, stamps);
         for (const auto& row : rows) noteFileUser(row.first);
     } catch (...) {
         for (const auto& row : rows) failures[row.first] = std::current_exception();
@@ -416,13 +566,17 @@ Task<void> Store::saveAll() {
 
 std::vector<std::string> Store::getAllKeys() const {
     std::vector<std::string> keys;
-    keys.reserve(documents_.size());
+    keys.reserve(documents_.size() + unreadCount_);
     for (const auto& [key, document] : documents_) keys.push_back(key);
+    for (const auto& indexed : indexedKeys_) {
+        if (indexed.state == IndexedKey::State::unread) keys.push_back(indexed.key);
+    }
+    std::sort(keys.begin(), keys.end());
     return keys;
 }
 
 Task<std::optional<crdt::Bytes>> Store::getDocumentData(std::string key) {
-    auto document = loadedDocument(key);
+    auto document = documentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->getData();
 }

@@ -21,9 +21,17 @@
 namespace folivar {
 
 // One store: a folder with one CRDT document file per key under objects/ and the index
-// database index.sqlite. Owns its IndexManager and every loaded Document (all indexed keys
-// are loaded at opening and stay loaded), and keeps a copy of the registry's StoreMetadata
-// (it never writes metadata.json itself). An actor on the core executor.
+// database index.sqlite. Owns its IndexManager and every loaded Document, and keeps a copy of
+// the registry's StoreMetadata (it never writes metadata.json itself). An actor on the core
+// executor.
+//
+// Opening reads only the index's keys: each row keeps the heads of its key's document and the
+// inode of its file (DocumentStamp), read when first needed. A document is loaded the first time an operation needs it and
+// then stays loaded; its missing or damaged file is logged then, as opening once did, and left
+// in place. getHeadsMap() answers unloaded keys from their stamps, after one look at the
+// objects/ folder that loads the keys whose file is missing or has another inode than recorded
+// (written after its row, by a write a crash cut short), so the heads sent to a peer are the
+// files'. A row whose file tells otherwise is corrected when the document loads.
 //
 // What callers may rely on:
 // - A local write (set, revertTo) goes document, then document file (replaced atomically), then
@@ -48,9 +56,10 @@ public:
     // The key of the store's synced metadata document.
     static constexpr const char* metaKey = "_meta";
 
-    // Opens the store in `directory`: creates objects/, opens the index and loads the
-    // document of every indexed key. A missing or unreadable document file is logged and its
-    // key left unloaded; a folder or index database that fails ends the opening with its error.
+    // Opens the store in `directory`: creates objects/, opens the index and reads the key and
+    // stamp of every row. A row without a stamp (an index from before stamps were kept) has its
+    // document loaded now and its stamp written. A folder or index database that fails ends the
+    // opening with its error.
     Store(StoreMetadata metadata, std::filesystem::path directory);
 
     Store(const Store&) = delete;
@@ -58,7 +67,10 @@ public:
 
     const StoreMetadata& metadata() const { return metadata_; }
     const std::filesystem::path& directory() const { return directory_; }
+    // The documents loaded so far (not the indexed keys still unread).
     const std::map<std::string, std::shared_ptr<Document>>& documents() const { return documents_; }
+    // Whether the key has a loaded document, loading it first when it is indexed and unread.
+    bool hasDocument(const std::string& key);
     const MetadataCallback& onMetadataChange() const { return onMetadataChange_; }
     // The index, also read by live-query re-runs.
     IndexManager& indexManager() { return indexManager_; }
@@ -73,8 +85,8 @@ public:
     // metadata callback.
     Task<void> writeMetaDocument();
 
-    // The value of the key's loaded document; else that of the document loaded under the key's
-    // file-safe form; else nothing. Never reads a file or the index.
+    // The value of the key's document; else that of the document under the key's file-safe
+    // form; else nothing. Reads a file only to load an indexed key's document.
     Task<std::optional<JSONValue>> get(std::string key);
     Task<void> set(std::string key, JSONValue value);
     Task<void> delete_(std::string key);
@@ -91,6 +103,7 @@ public:
 
     // Sync-facing operations. The three apply operations create the key's document when
     // needed, and save, index and check "_meta" only when the document's heads changed.
+    // The heads of every loaded document and of every indexed key not read yet (from its stamp).
     Task<std::map<std::string, std::vector<std::string>>> getHeadsMap();
     Task<std::optional<crdt::Bytes>> generateSyncMessage(std::string key);
     Task<void> initSyncState(std::string key);
@@ -115,6 +128,7 @@ public:
     Task<std::vector<RemoteOutcome>> receiveSyncMessages(std::vector<RemoteMessage> messages);
 
     Task<void> saveAll();
+    // The keys of the loaded documents and of the indexed keys not read yet, in key order.
     std::vector<std::string> getAllKeys() const;
     Task<std::optional<crdt::Bytes>> getDocumentData(std::string key);
 
@@ -137,15 +151,33 @@ private:
         bool saveAttempted = false;
     };
 
-    void loadExistingDocuments(const std::filesystem::path& objectsDirectory);
+    void loadExistingDocuments();
+    // The document read from the key's file, or nothing (logged) when it is missing or damaged.
+    std::shared_ptr<Document> readDocument(const std::string& key) const;
+    // The key's row as read at opening, or null.
+    struct IndexedKey;
+    IndexedKey* indexedKey(const std::string& key);
+    // Loads the key's document when the key is indexed and not read yet.
+    void loadIfUnread(const std::string& key);
+    // Corrects the key's row when its stamp differs from the loaded document's.
+    void repairRow(const std::string& key, Document& document, const std::optional<DocumentStamp>& recorded);
+    // Reads the stamps of every unread key from the index, once.
+    void readStamps();
+    // Loads the unread keys whose file is missing or is not the file their row was written for.
+    void checkUnreadFiles();
+    DocumentStamp stampOf(const Document& document) const;
     std::shared_ptr<Document> getOrCreateDocument(const std::string& key);
+    // The loaded document of the key, loading it first when it is indexed and unread.
+    std::shared_ptr<Document> documentOf(const std::string& key);
     std::shared_ptr<Document> loadedDocument(const std::string& key) const;
     std::filesystem::path documentFileURL(const std::string& key) const;
     // Throws BridgeError::invalidParameter when the key may not get a document of its own.
-    void checkKeyMayBeWritten(const std::string& key) const;
+    void checkKeyMayBeWritten(const std::string& key);
+    // Document file name -> the keys (loaded or indexed) that use it; made at its first use.
+    std::map<std::string, std::set<std::string>>& fileUsers();
     void noteFileUser(const std::string& key);
     void forgetFileUser(const std::string& key);
-    bool fileUsedByAnotherKey(const std::string& key) const;
+    bool fileUsedByAnotherKey(const std::string& key);
     Task<bool> applyRemote(std::string key, crdt::Bytes data, RemoteOperation operation);
     LocalWrite beginLocalWrite(const std::string& key);
     // Puts the key back as it was before the write: the document loses the write's change, the
@@ -161,9 +193,19 @@ private:
     std::filesystem::path directory_;
     IndexManager indexManager_;
     std::map<std::string, std::shared_ptr<Document>> documents_;
+    struct IndexedKey {
+        enum class State { unread, read, deleted };
+        std::string key;
+        std::optional<DocumentStamp> stamp;  // of an unread key, once the stamps were read
+        State state = State::unread;
+    };
+    // Every row at opening, in key order (a sorted vector opens faster than a tree).
+    std::vector<IndexedKey> indexedKeys_;
+    std::size_t unreadCount_ = 0;
+    bool unreadFilesChecked_ = false;
+    bool stampsRead_ = false;
     MetadataCallback onMetadataChange_;
-    // Document file name -> the keys (loaded or indexed) that use it.
-    std::map<std::string, std::set<std::string>> fileUsers_;
+    std::optional<std::map<std::string, std::set<std::string>>> fileUsers_;
 };
 
 }  // namespace folivar

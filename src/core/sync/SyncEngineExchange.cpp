@@ -121,7 +121,7 @@ Task<void> SyncEngine::startFirstRounds(std::string storeId, const std::set<std:
     if (!store || store->metadata().isOfflineOnly) co_return;
     std::set<std::string> ahead;
     for (const std::string& key : keys) {
-        if (!store->documents().contains(key)) continue;
+        if (!store->hasDocument(key)) continue;
         // A state kept from an earlier connection may assume what the relay held then.
         auto resetting = store->initSyncState(key);
         co_await std::move(resetting);
@@ -151,7 +151,7 @@ Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message)
 
     std::vector<SyncClientMessage::ChangesMessage::DocChange> changes;
     for (const std::string& key : message.relayNeeds) {
-        if (!store->documents().contains(key) || answeredAhead.contains(key)) continue;
+        if (!store->hasDocument(key) || answeredAhead.contains(key)) continue;
         // The relay reports that it lacks the document: start over as with a peer holding nothing.
         auto resetting = store->initSyncState(key);
         co_await std::move(resetting);

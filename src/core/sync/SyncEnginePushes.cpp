@@ -85,7 +85,7 @@ Task<void> SyncEngine::pushChanges(std::string storeId, std::vector<std::string>
 
     std::vector<SyncClientMessage::ChangesMessage::DocChange> changes;
     for (const std::string& key : keys) {
-        if (!store->documents().contains(key)) continue;
+        if (!store->hasDocument(key)) continue;
         auto generating = store->generateSyncMessage(key);
         std::optional<crdt::Bytes> message = co_await std::move(generating);
         if (message) changes.push_back({key, Base64::encode(std::span<const std::uint8_t>(*message))});

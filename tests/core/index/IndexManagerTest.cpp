@@ -40,7 +40,8 @@ TEST_F(IndexManagerTest, CreatesTheTableAndTypeIndex) {
                             std::to_string(columns.getColumn(2).getInt()) + " " +
                             std::to_string(columns.getColumn(3).getInt()));
     }
-    EXPECT_EQ(described, (Keys{"key TEXT 0 1", "type TEXT 0 0", "data TEXT 1 0", "updatedAt INTEGER 1 0"}));
+    EXPECT_EQ(described, (Keys{"key TEXT 0 1", "type TEXT 0 0", "data TEXT 1 0", "updatedAt INTEGER 1 0",
+                               "heads TEXT 0 0", "fileId INTEGER 0 0"}));
     SQLite::Statement indexes(raw, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_objects_type'");
     ASSERT_TRUE(indexes.executeStep());
     EXPECT_NE(indexes.getColumn(0).getString().find("objects(type)"), std::string::npos);
@@ -175,6 +176,50 @@ TEST_F(IndexManagerTest, DamagedRowsAreReturnedWithoutFilterAndDroppedWithOne) {
     ASSERT_EQ(keys(rows), (Keys{"bad", "ok"}));
     EXPECT_EQ(rows[0].data, "{\"a\":");
     EXPECT_EQ(scanKeys(std::nullopt, JSONObject{}), (Keys{"ok"}));
+}
+
+using Stamps = std::vector<std::pair<std::string, std::optional<DocumentStamp>>>;
+
+TEST_F(IndexManagerTest, RowsKeepTheStampTheirLastWriteGave) {
+    const DocumentStamp first{"aa,bb", 11};
+    const DocumentStamp second{"cc", 12};
+    index.upsert("plain", 1);
+    index.upsert("stamped", 1, first);
+    index.upsertAll({{"group", JSONObject{{"x", 1}}}, {"stamped", 2}}, {second, second});
+    EXPECT_EQ(index.documentStamps(), (Stamps{{"group", second}, {"plain", std::nullopt}, {"stamped", second}}));
+
+    // A write without a stamp takes the old one away: it no longer tells what the file holds.
+    index.upsert("stamped", 3);
+    index.updateStamps({{"plain", first}, {"nobody", first}});
+    EXPECT_EQ(index.documentStamps(), (Stamps{{"group", second}, {"plain", first}, {"stamped", std::nullopt}}));
+    EXPECT_EQ(index.get("plain")->data, "1");  // the value stays
+
+    // An empty head list (a document without changes) is a stamp, not the lack of one.
+    index.upsert("empty", 1, DocumentStamp{"", 13});
+    EXPECT_EQ(index.documentStamps().front(), (Stamps::value_type{"empty", DocumentStamp{"", 13}}));
+    EXPECT_EQ((DocumentStamp{"aa,bb", 0}.headList()), (Keys{"aa", "bb"}));
+    EXPECT_TRUE(DocumentStamp{}.headList().empty());
+    EXPECT_EQ(DocumentStamp::joinHeads({"aa", "bb"}), "aa,bb");
+}
+
+TEST(IndexManagerMigration, AnIndexWithoutStampColumnsGainsThemAndKeepsItsRows) {
+    test::TempDir dir;
+    {
+        SQLite::Database old((dir / "index.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE objects (key TEXT PRIMARY KEY, type TEXT, data TEXT NOT NULL, updatedAt INTEGER NOT NULL)");
+        old.exec("CREATE INDEX idx_objects_type ON objects(type)");
+        old.exec("INSERT INTO objects VALUES ('a', 'note', '{\"type\":\"note\"}', 5)");
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        IndexManager index(dir / "index.sqlite");
+        EXPECT_EQ(index.get("a"), (IndexedObject{"a", "note", R"({"type":"note"})", 5})) << opening;
+        if (opening == 0) {
+            EXPECT_EQ(index.documentStamps(), (Stamps{{"a", std::nullopt}}));
+            index.updateStamps({{"a", DocumentStamp{"ff", 7}}});
+        } else {
+            EXPECT_EQ(index.documentStamps(), (Stamps{{"a", DocumentStamp{"ff", 7}}}));
+        }
+    }
 }
 
 TEST_F(IndexManagerTest, CountLeavesOutUnderscoreKeys) {

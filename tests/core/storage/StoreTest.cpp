@@ -260,7 +260,7 @@ TEST_F(StoreTest, ScanSkipsRowsThatDoNotParse) {
     set("a", JSONObject{{"x", 1}});
     {
         SQLite::Database raw((directory / "index.sqlite").string(), SQLite::OPEN_READWRITE);
-        raw.exec("INSERT INTO objects VALUES ('broken', NULL, '{\"x\":', 0)");
+        raw.exec("INSERT INTO objects (key, type, data, updatedAt) VALUES ('broken', NULL, '{\"x\":', 0)");
     }
     EXPECT_EQ(scanKeys(), (Keys{"a"}));
 }
@@ -288,16 +288,17 @@ TEST_F(StoreTest, NonFiniteValueIsRefusedAndLeavesRowFileAndDocument) {
     EXPECT_FALSE(fs::exists(objects() / "fresh.automerge"));
 }
 
-TEST_F(StoreTest, IndexedKeyWithoutFileIsWarnedAbout) {
+TEST_F(StoreTest, IndexedKeyWithoutFileIsWarnedAboutWhenFirstNeeded) {
     set("k", 1);
     fs::remove(objects() / "k.automerge");
     test::LogCapture capture;
     store = reopen();
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                   "[Store] Warning: indexed key k has no document file",
-                                   "[Store] Loaded 0 documents",
-                               }));
     EXPECT_EQ(get("k"), std::nullopt);
+    EXPECT_EQ(get("k"), std::nullopt);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "[Store] Loaded 1 documents",
+                                   "[Store] Warning: indexed key k has no document file",
+                               }));
     EXPECT_TRUE(row("k"));  // the row stays
 }
 
@@ -316,13 +317,13 @@ TEST_F(StoreTest, DamagedDocumentFilesAreLoggedSkippedAndKept) {
 
     test::LogCapture capture;
     store = reopen();
+    EXPECT_TRUE(capture.contains("[Store] Loaded 4 documents"));  // read when first needed
     for (const char* key : {"truncated", "garbage", "flipped"}) {
+        EXPECT_EQ(get(key), std::nullopt);
         EXPECT_TRUE(capture.containsFragment(std::string("[Store] Error loading document for ") + key + ": "))
             << key;
-        EXPECT_EQ(get(key), std::nullopt);
         EXPECT_TRUE(row(key));
     }
-    EXPECT_TRUE(capture.contains("[Store] Loaded 1 documents"));
     EXPECT_EQ(get("good"), some(JSONObject{{"ok", true}}));
     // Nothing was deleted or rewritten.
     EXPECT_EQ(readFile(objects() / "truncated.automerge"), truncated);
@@ -339,6 +340,7 @@ TEST_F(StoreTest, EveryTruncationOfADocumentFileOpensWithoutCrashing) {
         writeFile(objects() / "k.automerge", crdt::Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
         test::LogCapture capture;
         Store reopened(metadata, directory);
+        runSync(reopened.get("k"));
         // An empty file is an empty document; any other cut is refused.
         if (length > 0) {
             EXPECT_TRUE(capture.containsFragment("Error loading document for k")) << length;
@@ -668,8 +670,9 @@ TEST(StoreOpening, AFolderInPlaceOfADocumentFileIsLoggedAndSkipped) {
     std::filesystem::create_directory(root / "S" / "objects" / "k.automerge");
     test::LogCapture capture;
     Store store(metadata, root / "S");
+    EXPECT_EQ(runSync(store.get("k")), std::nullopt);
     EXPECT_TRUE(capture.containsFragment("[Store] Error loading document for k: "));
-    EXPECT_TRUE(capture.contains("[Store] Loaded 1 documents"));
+    EXPECT_TRUE(capture.contains("[Store] Loaded 2 documents"));
     EXPECT_EQ(runSync(store.get("j")), std::optional<JSONValue>(2));
 }
 
