@@ -51,7 +51,9 @@ void waitUntil(const std::function<Task<bool>()>& check) {
     auto loop = [](const std::function<Task<bool>()>& condition) -> Task<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (!(co_await condition())) {
+        while (true) {
+            const bool converged = co_await condition();
+            if (converged) break;
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no convergence");
             timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(asio::use_awaitable);

@@ -235,7 +235,8 @@ Task<void> AppState::deleteView(std::string viewId) {
     co_await onCore(coreExecutor_, stores->notifyChange(StoreManager::systemStoreId, key));
 
     auto currentEngine = [bridge] { return bridge->getSyncEngine(); };
-    if (std::shared_ptr<SyncEngine> engine = co_await onCore(coreExecutor_, currentEngine)) {
+    std::shared_ptr<SyncEngine> engine = co_await onCore(coreExecutor_, currentEngine);
+    if (engine) {
         std::vector<std::string> keys{key};
         try {
             co_await onCore(coreExecutor_, engine->pushDeletions(StoreManager::systemStoreId, keys));

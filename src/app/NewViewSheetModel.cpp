@@ -129,7 +129,8 @@ Task<void> NewViewSheetModel::createAndAnnounce(std::shared_ptr<NewViewSheetMode
     }
     if (auto bridge = state.bridgeHandler()) {
         auto currentEngine = [bridge] { return bridge->getSyncEngine(); };
-        if (std::shared_ptr<SyncEngine> engine = co_await onCore(core, currentEngine)) {
+        std::shared_ptr<SyncEngine> engine = co_await onCore(core, currentEngine);
+        if (engine) {
             std::vector<std::string> keys{key};
             try {
                 co_await onCore(core, engine->pushChanges(StoreManager::systemStoreId, keys));

@@ -21,8 +21,7 @@ namespace folivar {
 // The core's synchronous members (listeners, cleanup, push callbacks, getSyncEngine,
 // Store::countItems) belong to the core thread and are always called through the second
 // form. Objects the operation uses must outlive it: keep a shared_ptr to them in a local of
-// the awaiting coroutine. Name a lambda in a local before passing it (GCC bug 100611: a
-// capturing lambda written inside the co_await expression is destroyed twice).
+// the awaiting coroutine. Name a lambda in a local before passing it (see Task).
 template <class T>
 Task<T> onCore(asio::any_io_executor core, Task<T> operation) {
     if constexpr (std::is_void_v<T>) {

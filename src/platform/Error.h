@@ -19,4 +19,8 @@ private:
     mutable std::string whatCache_;
 };
 
+// The text a log line shows for any failure: our errors' messages, the system's descriptions
+// of system errors (file system, sockets), other exceptions' own text.
+std::string errorText(const std::exception& error);
+
 }  // namespace folivar

@@ -27,6 +27,26 @@ namespace asio = boost::asio;
 //
 // All actors run on one core executor (an io_context served by one thread), so each step
 // between two co_awaits runs alone and no locks are needed.
+//
+// GCC 12 miscompiles three shapes of co_await. Two come from bug 100611: a temporary that is
+// an aggregate or a lambda written inside a co_await expression is destroyed twice, and a
+// braced list there does not build. The third: a co_await inside a condition (of if, while,
+// for or switch, or an operand of !, &&, || or ?:) can crash with an illegal instruction at
+// any optimisation level, whichever branch is taken.
+//
+//     co_await callback(SubscriptionUpdate{id, rows});   // aggregate: destroyed twice
+//     co_await runOnWorkerPool([file] { ... });          // lambda: destroyed twice
+//     if (!co_await isAllowed(id)) throw ...;            // condition: illegal instruction
+//
+// Name the aggregate or the lambda in a local first and move it in, and mark such a local with
+// "see Task"; await a condition's value into a local and test the local
+// (`const bool allowed = co_await isAllowed(id); if (!allowed) ...`). Nothing else needs it:
+// strings, vectors, constructor-built temporaries, moved locals and named lambdas are safe, so
+// await the call itself (`co_await f(x)`). Do not start it in a local out of habit
+// (`auto pending = f(x); co_await std::move(pending);`): these coroutines start lazily, so a
+// temporary bound to a `const T&` parameter is gone before the body runs. The named locals can
+// go once the project builds with a GCC that has these fixed and the debug-asan build
+// (scripts/test.sh runs it) still runs clean.
 template <class T = void>
 using Task = asio::awaitable<T>;
 

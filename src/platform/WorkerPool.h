@@ -97,7 +97,7 @@ auto runOnWorkerPool(Work work) -> Task<std::invoke_result_t<Work&>> {
     // Held by this caller until it resumes and by the pool thread until its last touch of the
     // caller's executor.
     auto pending = std::make_shared<WorkerPool::Pending>();
-    // GCC 12 destroys temporaries inside co_await expressions twice; keep them in locals.
+    // Named before the co_await: see Task.
     auto start = [work = std::move(work), pending](auto handler) mutable {
         detail::runOnPoolThread(std::move(work), std::move(pending), std::move(handler));
     };

@@ -70,25 +70,24 @@ fs::path systemTempDirectory() {
 }
 
 Task<void> extractZip(fs::path archive, fs::path destination) {
+    // Named first: see Task.
     auto work = [archive = std::move(archive), destination = std::move(destination)] {
         Zip::extractAll(archive, destination);
     };
-    // Started outside the co_await: GCC 12 destroys argument temporaries of an awaited
-    // call twice.
-    auto extraction = runOnWorkerPool(std::move(work));
-    co_await std::move(extraction);
+    co_await runOnWorkerPool(std::move(work));
 }
 
 Task<std::string> computeSHA256(fs::path file) {
+    // Named first: see Task.
     auto work = [file = std::move(file)] { return Sha256::fileHex(file); };
-    auto hashing = runOnWorkerPool(std::move(work));
-    std::string digest = co_await std::move(hashing);
+    std::string digest = co_await runOnWorkerPool(std::move(work));
     co_return digest;
 }
 
 // Copies a folder that cannot simply be renamed (the temporary folder is often on another
 // file system) next to its destination first, so the destination appears whole or not at all.
 Task<void> moveAcrossFileSystems(fs::path from, fs::path to) {
+    // Named first: see Task.
     auto work = [from = std::move(from), to = std::move(to)] {
         fs::path staging = to.parent_path() / ("." + to.filename().string() + "-" + Uuid::random().string());
         try {
@@ -100,8 +99,7 @@ Task<void> moveAcrossFileSystems(fs::path from, fs::path to) {
         }
         removeQuietly(from);
     };
-    auto moving = runOnWorkerPool(std::move(work));
-    co_await std::move(moving);
+    co_await runOnWorkerPool(std::move(work));
 }
 
 }  // namespace
@@ -145,6 +143,7 @@ fs::path AppInstaller::makeWorkFolder(std::string_view prefix) const {
 
 Task<AppManifest> AppInstaller::install(std::string appId, boost::urls::url from,
                                         std::optional<std::string> expectedHash, Progress progress) {
+    actorChecker_.check();
     if (!isPlainPathComponent(appId)) throw AppInstallerError::invalidBundle(appId);
     log(tag, "Installing " + appId + " from " + std::string(from.buffer()));
 
@@ -154,15 +153,13 @@ Task<AppManifest> AppInstaller::install(std::string appId, boost::urls::url from
     report(progress, 0.1);
 
     const fs::path downloadPath = work.path() / "download";
-    auto download = Http::download(std::string(from.buffer()), downloadPath, maxBundleBytes);
-    long status = co_await std::move(download);
+    long status = co_await Http::download(std::string(from.buffer()), downloadPath, maxBundleBytes);
     if (status != 200) throw AppInstallerError::downloadFailed("HTTP " + std::to_string(status));
     fs::rename(downloadPath, zipPath);
     report(progress, 0.4);
 
     if (expectedHash) {
-        auto hashing = computeSHA256(zipPath);
-        std::string actual = co_await std::move(hashing);
+        std::string actual = co_await computeSHA256(zipPath);
         if (lowercase(actual) != lowercase(*expectedHash)) {
             removeQuietly(zipPath);
             throw AppInstallerError::hashMismatch(*expectedHash, actual);
@@ -171,8 +168,7 @@ Task<AppManifest> AppInstaller::install(std::string appId, boost::urls::url from
     }
     report(progress, 0.5);
 
-    auto extraction = extractZip(zipPath, extractPath);
-    co_await std::move(extraction);
+    co_await extractZip(zipPath, extractPath);
     report(progress, 0.7);
 
     AppManifest manifest = validateBundle(extractPath);
@@ -182,8 +178,7 @@ Task<AppManifest> AppInstaller::install(std::string appId, boost::urls::url from
         removeQuietly(extractPath);
         throw AppInstallerError::appIdMismatch(appId, manifest.id);
     }
-    auto placing = placeApp(extractPath, appId);
-    fs::path destination = co_await std::move(placing);
+    fs::path destination = co_await placeApp(extractPath, appId);
     report(progress, 0.9);
 
     removeQuietly(zipPath);
@@ -195,20 +190,19 @@ Task<AppManifest> AppInstaller::install(std::string appId, boost::urls::url from
 }
 
 Task<AppManifest> AppInstaller::installFromLocalFile(fs::path file, Progress progress) {
+    actorChecker_.check();
     log(tag, "Installing from local file: " + file.string());
     WorkFolder work(makeWorkFolder("local-install-"));
     report(progress, 0.2);
 
-    auto extraction = extractZip(file, work.path());
-    co_await std::move(extraction);
+    co_await extractZip(file, work.path());
     report(progress, 0.5);
 
     AppManifest manifest = validateBundle(work.path());
     report(progress, 0.7);
 
     if (!isPlainPathComponent(manifest.id)) throw AppInstallerError::invalidBundle(manifest.id);
-    auto placing = placeApp(work.path(), manifest.id);
-    fs::path destination = co_await std::move(placing);
+    fs::path destination = co_await placeApp(work.path(), manifest.id);
     report(progress, 0.9);
     report(progress, 1.0);
 
@@ -218,6 +212,7 @@ Task<AppManifest> AppInstaller::installFromLocalFile(fs::path file, Progress pro
 }
 
 Task<void> AppInstaller::uninstall(std::string appId) {
+    actorChecker_.check();
     if (!isPlainPathComponent(appId)) throw AppInstallerError::appNotInstalled(appId);
     const fs::path folder = appsDirectory_ / appId;
     if (!existsAtAll(folder)) throw AppInstallerError::appNotInstalled(appId);
@@ -247,8 +242,7 @@ Task<fs::path> AppInstaller::placeApp(fs::path extracted, std::string appId) {
     std::error_code error;
     fs::rename(extracted, destination, error);
     if (error == std::errc::cross_device_link) {
-        auto moving = moveAcrossFileSystems(extracted, destination);
-        co_await std::move(moving);
+        co_await moveAcrossFileSystems(extracted, destination);
     } else if (error) {
         throw fs::filesystem_error("Cannot move the app into place", extracted, destination, error);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/apps/AppManifest.h"
+#include "platform/ActorChecker.h"
 #include "platform/Error.h"
 #include "platform/Executor.h"
 
@@ -98,6 +99,7 @@ private:
 
     std::filesystem::path appsDirectory_;
     std::filesystem::path tempDirectory_;
+    ActorChecker actorChecker_{"AppInstaller"};
 };
 
 }  // namespace folivar

@@ -29,7 +29,10 @@ std::string readWholeFile(const fs::path& path) {
 
 AppManager::AppManager(fs::path appsDirectory) : appsDirectory_(std::move(appsDirectory)) {}
 
-Task<std::vector<AppManifest>> AppManager::scanApps() { co_return scan(); }
+Task<std::vector<AppManifest>> AppManager::scanApps() {
+    actorChecker_.check();
+    co_return scan();
+}
 
 std::vector<AppManifest> AppManager::scan() {
     apps_.clear();
@@ -92,6 +95,7 @@ void AppManager::loadFolder(const fs::path& folder) {
 }
 
 std::vector<AppManifest> AppManager::listApps() const {
+    actorChecker_.check();
     std::vector<AppManifest> result;
     for (const auto& [id, manifest] : apps_) result.push_back(manifest);
     std::stable_sort(result.begin(), result.end(),
@@ -100,18 +104,21 @@ std::vector<AppManifest> AppManager::listApps() const {
 }
 
 std::optional<AppManifest> AppManager::getApp(std::string_view id) const {
+    actorChecker_.check();
     auto found = apps_.find(id);
     if (found == apps_.end()) return std::nullopt;
     return found->second;
 }
 
 std::optional<fs::path> AppManager::getBundleURL(std::string_view id) const {
+    actorChecker_.check();
     auto found = apps_.find(id);
     if (found == apps_.end()) return std::nullopt;
     return found->second.bundlePath;
 }
 
 std::optional<fs::path> AppManager::getEntryURL(std::string_view id) const {
+    actorChecker_.check();
     auto found = apps_.find(id);
     if (found == apps_.end()) return std::nullopt;
     return found->second.getEntryURL();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/apps/AppManifest.h"
+#include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
 #include <filesystem>
@@ -39,6 +40,7 @@ private:
 
     std::filesystem::path appsDirectory_;
     std::map<std::string, AppManifest, std::less<>> apps_;
+    ActorChecker actorChecker_{"AppManager"};
 };
 
 }  // namespace folivar

@@ -116,16 +116,14 @@ AppRegistry::AppRegistry(std::string registryURL, fs::path cacheDirectory, Clock
 }
 
 Task<AppRegistryIndex> AppRegistry::fetchIndex(bool forceRefresh) {
+    actorChecker_.check();
     if (!forceRefresh && cachedIndex_ && lastFetch_ && clock_() - *lastFetch_ < cacheMaxAge) {
         co_return *cachedIndex_;
     }
 
     std::string cause;
     try {
-        // Started outside the co_await: GCC 12 destroys argument temporaries of an awaited
-        // call twice.
-        auto request = Http::get(registryURL_, maxIndexBytes);
-        HttpResponse response = co_await std::move(request);
+        HttpResponse response = co_await Http::get(registryURL_, maxIndexBytes);
         if (response.status != 200) {
             cause = "HTTP " + std::to_string(response.status);
         } else {
@@ -149,8 +147,8 @@ Task<AppRegistryIndex> AppRegistry::fetchIndex(bool forceRefresh) {
 }
 
 Task<std::optional<AppRegistryEntry>> AppRegistry::getApp(std::string appId) {
-    auto fetch = fetchIndex(false);
-    AppRegistryIndex index = co_await std::move(fetch);
+    actorChecker_.check();
+    AppRegistryIndex index = co_await fetchIndex(false);
     for (const auto& entry : index.apps) {
         if (entry.id == appId) co_return entry;
     }
@@ -158,8 +156,8 @@ Task<std::optional<AppRegistryEntry>> AppRegistry::getApp(std::string appId) {
 }
 
 Task<std::vector<AppUpdate>> AppRegistry::checkForUpdates(std::vector<AppManifest> installedApps) {
-    auto fetch = fetchIndex(false);
-    AppRegistryIndex index = co_await std::move(fetch);
+    actorChecker_.check();
+    AppRegistryIndex index = co_await fetchIndex(false);
     std::vector<AppUpdate> updates;
     for (const AppManifest& app : installedApps) {
         auto entry = std::find_if(index.apps.begin(), index.apps.end(),
@@ -190,6 +188,7 @@ bool AppRegistry::isNewerVersion(std::string_view candidate, std::string_view cu
 
 AppInstallState AppRegistry::getInstallState(const AppRegistryEntry& entry,
                                               const std::optional<std::string>& installedVersion) const {
+    actorChecker_.check();
     if (!installedVersion) return AppInstallState::notInstalled();
     if (isNewerVersion(entry.latestVersion, *installedVersion)) {
         return AppInstallState::updateAvailable(*installedVersion, entry.latestVersion);

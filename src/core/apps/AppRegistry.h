@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/apps/AppManifest.h"
+#include "platform/ActorChecker.h"
 #include "platform/Error.h"
 #include "platform/Executor.h"
 
@@ -171,6 +172,7 @@ private:
     Clock clock_;
     std::optional<AppRegistryIndex> cachedIndex_;
     std::optional<std::chrono::steady_clock::time_point> lastFetch_;
+    ActorChecker actorChecker_{"AppRegistry"};
 };
 
 }  // namespace folivar

@@ -80,9 +80,13 @@ AuthManager::Clock AuthManager::defaultClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
-Task<std::optional<std::string>> AuthManager::currentToken() { co_return loadTokenFromKeychain(); }
+Task<std::optional<std::string>> AuthManager::currentToken() {
+    actorChecker_.check();
+    co_return loadTokenFromKeychain();
+}
 
 Task<std::optional<AuthUser>> AuthManager::currentUser() {
+    actorChecker_.check();
     if (cachedUser_ && !isExpired(*cachedUser_)) co_return cachedUser_;
 
     const auto token = loadTokenFromKeychain();
@@ -105,9 +109,13 @@ Task<std::optional<AuthUser>> AuthManager::currentUser() {
     co_return cachedUser_;
 }
 
-Task<bool> AuthManager::isLoggedIn() { co_return (co_await currentUser()).has_value(); }
+Task<bool> AuthManager::isLoggedIn() {
+    actorChecker_.check();
+    co_return (co_await currentUser()).has_value();
+}
 
 boost::urls::url AuthManager::getLoginURL() const {
+    actorChecker_.check();
     try {
         boost::urls::url url = authURL_;
         auto segments = url.segments();
@@ -124,6 +132,7 @@ boost::urls::url AuthManager::getLoginURL() const {
 }
 
 Task<AuthUser> AuthManager::handleCallback(std::string token) {
+    actorChecker_.check();
     AuthUser user = decodeToken(token);
     if (isExpired(user)) throw AuthError::tokenExpired();
     saveTokenToKeychain(token);
@@ -132,6 +141,7 @@ Task<AuthUser> AuthManager::handleCallback(std::string token) {
 }
 
 Task<void> AuthManager::logout() {
+    actorChecker_.check();
     deleteTokenFromKeychain();
     cachedUser_.reset();
     co_return;

@@ -2,6 +2,7 @@
 
 #include "core/auth/AuthError.h"
 #include "core/auth/AuthUser.h"
+#include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
 #include <boost/url/url.hpp>
@@ -88,6 +89,7 @@ private:
     boost::urls::url authURL_;
     std::optional<AuthUser> cachedUser_;
     Clock clock_;
+    ActorChecker actorChecker_{"AuthManager"};
 };
 
 }  // namespace folivar

@@ -14,6 +14,14 @@ BridgeError BridgeError::storeAccessDenied(std::string storeId) {
     return {Kind::storeAccessDenied, std::move(storeId)};
 }
 
+BridgeError BridgeError::from(const StoreKeyError& refusal) {
+    switch (refusal.kind()) {
+        case StoreKeyError::Kind::invalidKey: return invalidParameter("key", refusal.payload());
+        case StoreKeyError::Kind::documentNotFound: return documentNotFound(refusal.payload());
+    }
+    return operationFailed(refusal.message());
+}
+
 std::string BridgeError::message() const {
     switch (kind_) {
         case Kind::unknownMessageType: return "Unknown message type: " + payload_;

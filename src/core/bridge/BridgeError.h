@@ -1,12 +1,13 @@
 #pragma once
 
+#include "core/storage/StoreKeyError.h"
 #include "platform/Error.h"
 
 #include <string>
 
 namespace folivar {
 
-// The error the bridge reports to pages, also thrown by the store and the index database.
+// The error the bridge reports to pages.
 // message() is the fixed English text a page finally sees.
 class BridgeError : public Error {
 public:
@@ -27,6 +28,8 @@ public:
     static BridgeError documentNotFound(std::string key);
     static BridgeError operationFailed(std::string detail);
     static BridgeError storeAccessDenied(std::string storeId);
+    // The case a page receives for a store's refusal of a key; the message stays the same.
+    static BridgeError from(const StoreKeyError& refusal);
 
     Kind kind() const { return kind_; }
     // The case's text (type, name, store id, key or detail).

@@ -73,26 +73,28 @@ std::shared_ptr<BridgeHandler> BridgeHandler::create(std::shared_ptr<StoreManage
 }
 
 std::string BridgeHandler::registerPushCallback(PushCallback callback, std::string viewId) {
+    actorChecker_.check();
     auto callbackId = Uuid::random().string();
     pushCallbacks_[callbackId] = RegisteredCallback{std::move(callback), std::move(viewId)};
     return callbackId;
 }
 
-void BridgeHandler::unregisterPushCallback(const std::string& callbackId) { pushCallbacks_.erase(callbackId); }
+void BridgeHandler::unregisterPushCallback(const std::string& callbackId) {
+    actorChecker_.check();
+    pushCallbacks_.erase(callbackId);
+}
 
 Task<void> BridgeHandler::pushToAllJS(boost::json::object message) {
     std::vector<PushCallback> callbacks;
     for (const auto& [id, registered] : pushCallbacks_) callbacks.push_back(registered.callback);
-    auto pushing = pushToCallbacks(std::move(callbacks), std::move(message));
-    co_await std::move(pushing);
+    co_await pushToCallbacks(std::move(callbacks), std::move(message));
 }
 
 Task<void> BridgeHandler::pushToCallbacks(std::vector<PushCallback> callbacks, boost::json::object message) {
     // The callbacks were taken before the first wait: one registered meanwhile misses this
     // message, one removed meanwhile may still get it.
     for (const auto& callback : callbacks) {
-        auto delivering = callback(message);
-        co_await std::move(delivering);
+        co_await callback(message);
     }
 }
 
@@ -100,8 +102,7 @@ Task<void> BridgeHandler::setupSubscriptionCallback() {
     std::weak_ptr<BridgeHandler> weakSelf = weak_from_this();
     subscriptionManager_->setOnUpdate([weakSelf](SubscriptionUpdate update) -> Task<void> {
         if (auto self = weakSelf.lock()) {
-            auto pushing = self->pushSubscriptionUpdate(std::move(update));
-            co_await std::move(pushing);
+            co_await self->pushSubscriptionUpdate(std::move(update));
         }
     });
     co_return;
@@ -115,22 +116,29 @@ Task<void> BridgeHandler::pushSubscriptionUpdate(SubscriptionUpdate update) {
     };
     const auto owner = subscriptionOwners_.find(update.subscriptionId);
     if (owner == subscriptionOwners_.end() || !owner->second) {
-        auto pushing = pushToAllJS(std::move(message));
-        co_await std::move(pushing);
+        co_await pushToAllJS(std::move(message));
         co_return;
     }
     std::vector<PushCallback> callbacks;
     for (const auto& [id, registered] : pushCallbacks_) {
         if (registered.viewId == *owner->second) callbacks.push_back(registered.callback);
     }
-    auto pushing = pushToCallbacks(std::move(callbacks), std::move(message));
-    co_await std::move(pushing);
+    co_await pushToCallbacks(std::move(callbacks), std::move(message));
 }
 
 // ---- Dispatch ----
 
 Task<boost::json::value> BridgeHandler::handle(std::string type, boost::json::value payload,
                                                std::optional<ViewConfiguration> viewConfig) {
+    actorChecker_.check();
+    try {
+        co_return co_await dispatch(std::move(type), std::move(payload), std::move(viewConfig));
+    } catch (const StoreKeyError& refusal) {
+        throw BridgeError::from(refusal);
+    }
+}
+
+Task<boost::json::value> BridgeHandler::dispatch(std::string type, boost::json::value payload, View viewConfig) {
     // Compared in this order, exactly; the first equal name runs.
     if (type == "stores.list") co_return co_await handleStoresList(viewConfig);
     if (type == "stores.create") co_return co_await handleStoresCreate(payload);
@@ -164,8 +172,7 @@ Task<BridgeHandler::AllowedSet> BridgeHandler::allowedStoreIds(const View& view)
     }
     if (auto cached = allowedSets_.find(view->stores); cached != allowedSets_.end()) co_return cached->second;
 
-    auto listing = storeManager_->listStoresForApp();
-    const auto stores = co_await std::move(listing);
+    const auto stores = co_await storeManager_->listStoresForApp();
     auto allowed = std::make_shared<std::set<std::string>>();
     try {
         const auto selector = StoreSelectionDSL::parse(view->stores);
@@ -178,26 +185,23 @@ Task<BridgeHandler::AllowedSet> BridgeHandler::allowedStoreIds(const View& view)
 }
 
 Task<bool> BridgeHandler::isStoreAllowed(const std::string& storeId, const View& view) {
-    auto computing = allowedStoreIds(view);
-    const auto allowed = co_await std::move(computing);
+    const auto allowed = co_await allowedStoreIds(view);
     co_return !allowed || allowed->contains(storeId);
 }
 
 Task<void> BridgeHandler::checkStoreAllowed(const std::string& storeId, const View& view) {
-    auto checking = isStoreAllowed(storeId, view);
-    if (!co_await std::move(checking)) throw BridgeError::storeAccessDenied(storeId);
+    const bool allowed = co_await isStoreAllowed(storeId, view);
+    if (!allowed) throw BridgeError::storeAccessDenied(storeId);
 }
 
 Task<std::vector<std::string>> BridgeHandler::reduceToAllowed(std::vector<std::string> storeIds, const View& view) {
-    auto computing = allowedStoreIds(view);
-    const auto allowed = co_await std::move(computing);
+    const auto allowed = co_await allowedStoreIds(view);
     if (allowed) std::erase_if(storeIds, [&](const std::string& id) { return !allowed->contains(id); });
     co_return storeIds;
 }
 
 Task<std::shared_ptr<Store>> BridgeHandler::requireStore(const std::string& storeId) {
-    auto getting = storeManager_->getStore(storeId);
-    auto store = co_await std::move(getting);
+    auto store = co_await storeManager_->getStore(storeId);
     if (!store) throw BridgeError::storeNotFound(storeId);
     co_return store;
 }
@@ -205,8 +209,7 @@ Task<std::shared_ptr<Store>> BridgeHandler::requireStore(const std::string& stor
 // ---- Stores ----
 
 Task<boost::json::value> BridgeHandler::handleStoresList(const View& view) {
-    auto listing = storeManager_->listStoresForApp();
-    auto stores = co_await std::move(listing);
+    auto stores = co_await storeManager_->listStoresForApp();
     if (view) {
         try {
             const auto selector = StoreSelectionDSL::parse(view->stores);
@@ -229,8 +232,7 @@ Task<boost::json::value> BridgeHandler::handleStoresCreate(const boost::json::va
     auto name = parameters.text("name");
     const auto tagList = parameters.optionalTextList("tags").value_or(std::vector<std::string>{});
     std::set<std::string> tags(tagList.begin(), tagList.end());
-    auto creating = storeManager_->createStore(std::move(name), std::move(tags), false);
-    const auto record = co_await std::move(creating);
+    const auto record = co_await storeManager_->createStore(std::move(name), std::move(tags), false);
     co_await startSyncForNewStore(record.id);
     co_return record.toDictionary();
 }
@@ -239,8 +241,7 @@ Task<boost::json::value> BridgeHandler::handleStoresDelete(const boost::json::va
     const BridgeParameters parameters(payload);
     auto storeId = parameters.text("storeId");
     co_await checkStoreAllowed(storeId, view);
-    auto deleting = storeManager_->deleteStore(storeId);
-    co_await std::move(deleting);
+    co_await storeManager_->deleteStore(storeId);
     co_return ok();
 }
 
@@ -252,8 +253,7 @@ Task<boost::json::value> BridgeHandler::handleGet(const boost::json::value& payl
     auto key = parameters.text("key");
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
-    auto reading = store->get(std::move(key));
-    const auto value = co_await std::move(reading);
+    const auto value = co_await store->get(std::move(key));
     co_return value ? value->asAny() : boost::json::value(nullptr);
 }
 
@@ -265,8 +265,7 @@ Task<boost::json::value> BridgeHandler::handleSet(const boost::json::value& payl
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
     refusePageWriteOfMeta(key);
-    auto writing = store->set(key, std::move(value));
-    co_await std::move(writing);
+    co_await store->set(key, std::move(value));
     co_await notifyAfterWrite(storeId, key);
     const std::vector<std::string> keys{key};
     co_await pushChangesToSync(storeId, keys);
@@ -280,8 +279,7 @@ Task<boost::json::value> BridgeHandler::handleDelete(const boost::json::value& p
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
     refusePageWriteOfMeta(key);
-    auto deleting = store->delete_(key);
-    co_await std::move(deleting);
+    co_await store->delete_(key);
     co_await notifyAfterWrite(storeId, key);
     const std::vector<std::string> keys{key};
     co_await pushDeletionsToSync(storeId, keys);
@@ -291,11 +289,9 @@ Task<boost::json::value> BridgeHandler::handleDelete(const boost::json::value& p
 Task<boost::json::value> BridgeHandler::handleScan(const boost::json::value& payload, const View& view) {
     const BridgeParameters parameters(payload);
     auto requested = parameters.textList("storeIds");
-    auto reducing = reduceToAllowed(std::move(requested), view);
-    auto storeIds = co_await std::move(reducing);
+    auto storeIds = co_await reduceToAllowed(std::move(requested), view);
     auto query = parameters.query();
-    auto scanning = storeManager_->scanAll(std::move(storeIds), std::move(query));
-    const auto results = co_await std::move(scanning);
+    const auto results = co_await storeManager_->scanAll(std::move(storeIds), std::move(query));
     co_return rows(results);
 }
 
@@ -334,14 +330,12 @@ Task<std::optional<std::string>> BridgeHandler::runBatchOperation(const boost::j
     if (*op == "set") {
         refusePageWriteOfMeta(*key);
         auto value = parameters.value("value");
-        auto writing = store->set(*key, std::move(value));
-        co_await std::move(writing);
+        co_await store->set(*key, std::move(value));
         co_await notifyAfterWrite(*storeId, *key);
         appendOnce(pushes[*storeId].writtenKeys, *key);
     } else if (*op == "delete") {
         refusePageWriteOfMeta(*key);
-        auto deleting = store->delete_(*key);
-        co_await std::move(deleting);
+        co_await store->delete_(*key);
         co_await notifyAfterWrite(*storeId, *key);
         BatchPushes& storePushes = pushes[*storeId];
         appendOnce(storePushes.deletedKeys, *key);
@@ -360,10 +354,8 @@ Task<void> BridgeHandler::pushBatchToSync(const std::map<std::string, BatchPushe
 }
 
 Task<void> BridgeHandler::notifyAfterWrite(const std::string& storeId, const std::string& key) {
-    auto rerunning = subscriptionManager_->notifyWrite(storeId, key);
-    co_await std::move(rerunning);
-    auto notifying = storeManager_->notifyChange(storeId, key);
-    co_await std::move(notifying);
+    co_await subscriptionManager_->notifyWrite(storeId, key);
+    co_await storeManager_->notifyChange(storeId, key);
 }
 
 
@@ -374,11 +366,9 @@ Task<boost::json::value> BridgeHandler::handleSubscribe(const boost::json::value
     auto subscriptionId = parameters.text("subscriptionId");
     auto requested = parameters.textList("storeIds");
     auto query = parameters.query();
-    auto reducing = reduceToAllowed(std::move(requested), view);
-    auto storeIds = co_await std::move(reducing);
+    auto storeIds = co_await reduceToAllowed(std::move(requested), view);
     subscriptionOwners_[subscriptionId] = view ? std::optional<std::string>(view->id) : std::nullopt;
-    auto subscribing = subscriptionManager_->subscribe(subscriptionId, std::move(storeIds), std::move(query));
-    const auto results = co_await std::move(subscribing);
+    const auto results = co_await subscriptionManager_->subscribe(subscriptionId, std::move(storeIds), std::move(query));
     co_return rows(results);
 }
 
@@ -398,8 +388,7 @@ Task<boost::json::value> BridgeHandler::handleHistory(const boost::json::value& 
     auto key = parameters.text("key");
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
-    auto reading = store->getHistory(std::move(key));
-    const auto history = co_await std::move(reading);
+    const auto history = co_await store->getHistory(std::move(key));
     boost::json::array entries;
     entries.reserve(history.size());
     for (const auto& entry : history) entries.emplace_back(historyEntry(entry));
@@ -413,8 +402,7 @@ Task<boost::json::value> BridgeHandler::handleHistoryGetAt(const boost::json::va
     auto hash = parameters.text("hash");
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
-    auto reading = store->getValueAt(std::move(key), std::move(hash));
-    const auto value = co_await std::move(reading);
+    const auto value = co_await store->getValueAt(std::move(key), std::move(hash));
     co_return value ? value->asAny() : boost::json::value(nullptr);
 }
 
@@ -426,11 +414,9 @@ Task<boost::json::value> BridgeHandler::handleHistoryRevert(const boost::json::v
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
     refusePageWriteOfMeta(key);
-    auto reverting = store->revertTo(key, std::move(hash));
-    co_await std::move(reverting);
+    co_await store->revertTo(key, std::move(hash));
     // A revert re-runs the subscriptions but tells no change listener.
-    auto rerunning = subscriptionManager_->notifyWrite(storeId, key);
-    co_await std::move(rerunning);
+    co_await subscriptionManager_->notifyWrite(storeId, key);
     const std::vector<std::string> keys{key};
     co_await pushChangesToSync(storeId, keys);
     co_return ok();
@@ -439,6 +425,7 @@ Task<boost::json::value> BridgeHandler::handleHistoryRevert(const boost::json::v
 // ---- Clean-up ----
 
 Task<void> BridgeHandler::cleanup() {
+    actorChecker_.check();
     pushCallbacks_.clear();
     subscriptionOwners_.clear();
     subscriptionManager_->cleanup();

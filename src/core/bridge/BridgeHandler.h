@@ -5,6 +5,7 @@
 #include "core/subscriptions/SubscriptionManager.h"
 #include "core/views/ViewConfiguration.h"
 #include "core/sync/SyncEngine.h"
+#include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
 #include <boost/json/object.hpp>
@@ -96,6 +97,8 @@ private:
     Task<void> pushSubscriptionUpdate(SubscriptionUpdate update);
     Task<void> pushToCallbacks(std::vector<PushCallback> callbacks, boost::json::object message);
 
+    // handle() without the mapping of the storage's refusals to BridgeError.
+    Task<boost::json::value> dispatch(std::string type, boost::json::value payload, View viewConfig);
     Task<boost::json::value> handleStoresList(const View& view);
     Task<AllowedSet> allowedStoreIds(const View& view);
     Task<bool> isStoreAllowed(const std::string& storeId, const View& view);
@@ -162,6 +165,7 @@ private:
     // deleted counts at the next request exactly as if nothing were kept.
     std::map<std::string, AllowedSet, std::less<>> allowedSets_;
     std::uint64_t allowedSetsGeneration_ = 0;
+    ActorChecker actorChecker_{"BridgeHandler"};
 };
 
 }  // namespace folivar

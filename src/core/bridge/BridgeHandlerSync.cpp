@@ -19,13 +19,16 @@ boost::json::value ok() { return boost::json::object{{"ok", true}}; }
 
 }  // namespace
 
-std::shared_ptr<SyncEngine> BridgeHandler::getSyncEngine() const { return syncEngine_; }
+std::shared_ptr<SyncEngine> BridgeHandler::getSyncEngine() const {
+    actorChecker_.check();
+    return syncEngine_;
+}
 
 Task<void> BridgeHandler::configureSyncEngine(boost::urls::url relayURL) {
+    actorChecker_.check();
     auto self = shared_from_this();
     if (std::shared_ptr<SyncEngine> previous = syncEngine_) {
-        auto disconnecting = previous->disconnect();
-        co_await std::move(disconnecting);
+        co_await previous->disconnect();
         if (syncEngine_ == previous) syncEngine_.reset();
     }
     auto engine = std::make_shared<SyncEngine>(storeManager_, std::move(relayURL), storeManager_->getDataDirectory());
@@ -43,20 +46,17 @@ Task<void> BridgeHandler::onRemoteChange(std::weak_ptr<BridgeHandler> weakHandle
     log(kTag, "Remote change received: " + storeId + "/" + key);
     // The handler is looked up afresh before each step: the session may end meanwhile.
     if (auto handler = weakHandler.lock()) {
-        auto rerunning = handler->subscriptionManager_->notifyWrite(storeId, key);
-        co_await std::move(rerunning);
+        co_await handler->subscriptionManager_->notifyWrite(storeId, key);
     }
     if (auto handler = weakHandler.lock()) {
-        auto notifying = handler->storeManager_->notifyChange(storeId, key);
-        co_await std::move(notifying);
+        co_await handler->storeManager_->notifyChange(storeId, key);
     }
 }
 
 Task<void> BridgeHandler::releaseSyncEngine() {
     std::shared_ptr<SyncEngine> engine = syncEngine_;
     if (!engine) co_return;
-    auto disconnecting = engine->disconnect();
-    co_await std::move(disconnecting);
+    co_await engine->disconnect();
     if (syncEngine_ == engine) syncEngine_.reset();
 }
 
@@ -66,8 +66,7 @@ Task<void> BridgeHandler::pushChangesToSync(const std::string& storeId, const st
     std::shared_ptr<SyncEngine> engine = syncEngine_;
     if (!engine) co_return;
     try {
-        auto pushing = engine->pushChanges(storeId, keys);
-        co_await std::move(pushing);
+        co_await engine->pushChanges(storeId, keys);
     } catch (const std::exception&) {
         // The write stands; the keys stay recorded as unsynced for the next exchange.
     }
@@ -77,8 +76,7 @@ Task<void> BridgeHandler::pushDeletionsToSync(const std::string& storeId, const 
     std::shared_ptr<SyncEngine> engine = syncEngine_;
     if (!engine) co_return;
     try {
-        auto pushing = engine->pushDeletions(storeId, keys);
-        co_await std::move(pushing);
+        co_await engine->pushDeletions(storeId, keys);
     } catch (const std::exception&) {
         // The deletion stands; it stays pending for the next exchange.
     }
@@ -88,8 +86,7 @@ Task<void> BridgeHandler::startSyncForNewStore(const std::string& storeId) {
     std::shared_ptr<SyncEngine> engine = syncEngine_;
     if (!engine || !engine->getIsConnected()) co_return;
     try {
-        auto starting = engine->syncStore(storeId);
-        co_await std::move(starting);
+        co_await engine->syncStore(storeId);
     } catch (const std::exception&) {
         // The store exists either way; the next resync opens its exchange.
     }
@@ -115,19 +112,16 @@ Task<boost::json::value> BridgeHandler::handleSyncConnect(const boost::json::val
     // user's sync would stop.
     std::optional<std::string> token = current ? current->authToken() : std::nullopt;
     std::optional<std::string> userId = current ? current->userId() : std::nullopt;
-    auto configuring = configureSyncEngine(boost::urls::url(*parsed));
-    co_await std::move(configuring);
+    co_await configureSyncEngine(boost::urls::url(*parsed));
     std::shared_ptr<SyncEngine> engine = syncEngine_;
     engine->setAuth(std::move(token), std::move(userId));
-    auto connecting = engine->connect();
-    co_await std::move(connecting);
+    co_await engine->connect();
     co_return ok();
 }
 
 Task<boost::json::value> BridgeHandler::handleSyncDisconnect() {
     if (std::shared_ptr<SyncEngine> engine = syncEngine_) {
-        auto disconnecting = engine->disconnect();
-        co_await std::move(disconnecting);
+        co_await engine->disconnect();
     }
     co_return ok();
 }
@@ -137,8 +131,7 @@ Task<boost::json::value> BridgeHandler::handleSyncStore(const boost::json::value
     const auto storeId = parameters.text("storeId");
     co_await checkStoreAllowed(storeId, view);
     if (std::shared_ptr<SyncEngine> engine = syncEngine_) {
-        auto starting = engine->syncStore(storeId);
-        co_await std::move(starting);
+        co_await engine->syncStore(storeId);
     }
     co_return ok();
 }

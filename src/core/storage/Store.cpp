@@ -230,20 +230,19 @@ void Store::checkKeyMayBeWritten(const std::string& key) {
     if (documents_.contains(key)) return;
     if (hasNul(key)) {
         // The NUL would cut the file name short, so the key would name some other file.
-        throw BridgeError::invalidParameter("key", "a key must not contain the NUL character");
+        throw StoreKeyError::invalidKey("a key must not contain the NUL character");
     }
     // Refused here rather than by the first save, whose error names the user's data folder
     // and which would leave in memory a document that can never be written.
     if (const auto limit = longestFileName(directory_ / "objects"); documentFileName(key).size() > limit) {
-        throw BridgeError::invalidParameter(
-            "key", "the key is too long: its document file name would exceed " + std::to_string(limit) + " bytes");
+        throw StoreKeyError::invalidKey("the key is too long: its document file name would exceed " +
+                                        std::to_string(limit) + " bytes");
     }
     auto users = fileUsers().find(documentFileName(key));
     if (users == fileUsers().end()) return;
     for (const auto& user : users->second) {
         if (user != key) {
-            throw BridgeError::invalidParameter(
-                "key", "the key " + key + " would use the document file of the existing key " + user);
+            throw StoreKeyError::invalidKey("the key " + key + " would use the document file of the existing key " + user);
         }
     }
 }
@@ -395,7 +394,7 @@ Task<std::optional<JSONValue>> Store::getValueAt(std::string key, std::string ha
 }
 
 Task<void> Store::revertTo(std::string key, std::string hash) {
-    if (!documentOf(key)) throw BridgeError::documentNotFound(key);
+    if (!documentOf(key)) throw StoreKeyError::documentNotFound(key);
     LocalWrite write = beginLocalWrite(key);
     std::exception_ptr failure;
     try {
@@ -465,7 +464,8 @@ Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation
     // Nothing new: nothing is saved or indexed (a document created above stays in memory only).
     if (!changed) co_return false;
     co_await document->save();
-    if (auto value = co_await document->getValue()) {
+    std::optional<JSONValue> value = co_await document->getValue();
+    if (value) {
         indexManager_.upsert(key, *value, stampOf(*document));
         noteFileUser(key);
     }
@@ -521,7 +521,8 @@ Task<std::map<std::string, std::exception_ptr>> Store::persistGroup(std::vector<
         failures[key] = fileFailures[i];
         if (fileFailures[i]) continue;
         try {
-            if (auto value = co_await documents[i]->getValue()) {
+            std::optional<JSONValue> value = co_await documents[i]->getValue();
+            if (value) {
                 rows.emplace_back(key, std::move(*value));
                 stamps.push_back(stampOf(*documents[i]));
             }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/bridge/BridgeError.h"
 #include "core/index/ScanQuery.h"
 #include "core/index/IndexManager.h"
 #include "core/storage/Document.h"
+#include "core/storage/StoreKeyError.h"
 #include "core/storage/StoreMetadata.h"
 #include "core/storage/SyncedStoreMetadata.h"
 #include "platform/Executor.h"
@@ -41,7 +41,7 @@ namespace folivar {
 //   is refused before anything changes.
 // - Keys map to file names by replacing "/" and then ":" with "_" (documentFileName). Two keys
 //   that map to the same file cannot both live in one store: the second is refused with
-//   BridgeError::invalidParameter before anything is written, so one key's save never replaces
+//   StoreKeyError::invalidKey before anything is written, so one key's save never replaces
 //   another key's file. Keys holding the NUL character are refused the same way.
 // - Scans and counts read only the index and leave out keys beginning with "_".
 // - The store never tells anybody of its own writes; the caller does.
@@ -97,7 +97,7 @@ public:
 
     Task<std::vector<Document::HistoryEntry>> getHistory(std::string key);
     Task<std::optional<JSONValue>> getValueAt(std::string key, std::string hash);
-    // Throws BridgeError::documentNotFound without a loaded document, DocumentError for an
+    // Throws StoreKeyError::documentNotFound without a loaded document, DocumentError for an
     // unknown hash.
     Task<void> revertTo(std::string key, std::string hash);
 
@@ -171,7 +171,7 @@ private:
     std::shared_ptr<Document> documentOf(const std::string& key);
     std::shared_ptr<Document> loadedDocument(const std::string& key) const;
     std::filesystem::path documentFileURL(const std::string& key) const;
-    // Throws BridgeError::invalidParameter when the key may not get a document of its own.
+    // Throws StoreKeyError::invalidKey when the key may not get a document of its own.
     void checkKeyMayBeWritten(const std::string& key);
     // Document file name -> the keys (loaded or indexed) that use it; made at its first use.
     std::map<std::string, std::set<std::string>>& fileUsers();

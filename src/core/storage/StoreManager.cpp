@@ -508,7 +508,8 @@ Task<void> StoreManager::bootstrapSystemStore() {
     auto registering = syncStoresFromDisk();
     co_await std::move(registering);
     auto opening = getStore(systemStoreId);
-    if (co_await std::move(opening)) co_return;
+    const std::shared_ptr<Store> existing = co_await std::move(opening);
+    if (existing) co_return;
     auto creating = createSystemStore(std::nullopt);
     co_await std::move(creating);
     log(kTag, "Bootstrapped system store");
@@ -567,7 +568,8 @@ Task<void> StoreManager::syncStoresFromDisk() {
 
 Task<StoreMetadata> StoreManager::createRemoteStore(std::string storeId, std::string role) {
     auto opening = getStore(storeId);
-    if (co_await std::move(opening)) {
+    const std::shared_ptr<Store> existing = co_await std::move(opening);
+    if (existing) {
         // The open may have finished after a deleteStore() or cleanup() that dropped the store.
         const auto cached = cachedStore(storeId);
         if (!cached) throw StoreError::storeNotFound(storeId);

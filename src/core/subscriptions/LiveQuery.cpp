@@ -14,8 +14,7 @@ Task<LiveQuery::Results> LiveQuery::refresh(StoreManager& storeManager) {
     std::vector<std::shared_ptr<Store>> stores;
     stores.reserve(storeIds_.size());
     for (const auto& storeId : storeIds_) {
-        auto opening = storeManager.getStore(storeId);
-        stores.push_back(co_await std::move(opening));
+        stores.push_back(co_await storeManager.getStore(storeId));
     }
     try {
         if (!results_ || !update(stores)) rebuild(stores);

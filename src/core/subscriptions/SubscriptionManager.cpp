@@ -1,5 +1,6 @@
 #include "core/subscriptions/SubscriptionManager.h"
 
+#include "platform/Error.h"
 #include "platform/Log.h"
 
 namespace folivar {
@@ -8,25 +9,23 @@ namespace {
 
 constexpr const char* kTag = "SubscriptionManager";
 
-std::string describe(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const Error*>(&failure)) return error->message();
-    return failure.what();
-}
-
 }  // namespace
 
 SubscriptionManager::SubscriptionManager(std::shared_ptr<StoreManager> storeManager)
     : storeManager_(std::move(storeManager)) {}
 
-void SubscriptionManager::setOnUpdate(UpdateCallback callback) { onUpdate_ = std::move(callback); }
+void SubscriptionManager::setOnUpdate(UpdateCallback callback) {
+    actorChecker_.check();
+    onUpdate_ = std::move(callback);
+}
 
 Task<std::vector<SubscriptionManager::Result>> SubscriptionManager::subscribe(std::string id,
                                                                               std::vector<std::string> storeIds,
                                                                               ScanQuery query) {
+    actorChecker_.check();
     auto liveQuery = liveQueryFor(storeIds, query);
     subscriptions_.insert_or_assign(id, Registered{Subscription{id, storeIds, query}, std::move(liveQuery)});
-    auto scanning = storeManager_->scanAll(std::move(storeIds), std::move(query));
-    co_return co_await std::move(scanning);
+    co_return co_await storeManager_->scanAll(std::move(storeIds), std::move(query));
 }
 
 std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<std::string>& storeIds,
@@ -46,9 +45,13 @@ std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<s
     return liveQuery;
 }
 
-void SubscriptionManager::unsubscribe(const std::string& id) { subscriptions_.erase(id); }
+void SubscriptionManager::unsubscribe(const std::string& id) {
+    actorChecker_.check();
+    subscriptions_.erase(id);
+}
 
 std::vector<std::string> SubscriptionManager::activeSubscriptionIds() const {
+    actorChecker_.check();
     std::vector<std::string> ids;
     ids.reserve(subscriptions_.size());
     for (const auto& [id, registered] : subscriptions_) ids.push_back(id);
@@ -56,6 +59,7 @@ std::vector<std::string> SubscriptionManager::activeSubscriptionIds() const {
 }
 
 Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key) {
+    actorChecker_.check();
     // Taken in one step: subscriptions added or removed while this runs do not change the list.
     std::vector<Registered> matching;
     for (const auto& [id, registered] : subscriptions_) {
@@ -65,18 +69,17 @@ Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key
     for (const auto& [subscription, liveQuery] : matching) {
         LiveQuery::Results results;
         try {
-            auto refreshing = liveQuery->refresh(*storeManager_);
-            results = co_await std::move(refreshing);
+            results = co_await liveQuery->refresh(*storeManager_);
         } catch (const std::exception& failure) {
-            log(kTag, "Error re-running query for " + subscription.id + ": " + describe(failure));
+            log(kTag, "Error re-running query for " + subscription.id + ": " + errorText(failure));
             continue;
         }
         // A copy: the callback may be replaced or cleared while its coroutine runs.
         const auto callback = onUpdate_;
         if (!callback) continue;
         try {
-            auto delivering = callback(SubscriptionUpdate{subscription.id, std::move(results)});
-            co_await std::move(delivering);
+            SubscriptionUpdate update{subscription.id, std::move(results)};  // named first: see Task
+            co_await callback(std::move(update));
         } catch (const std::exception&) {
             // The callback's own failure is not the writer's concern.
         }
@@ -84,11 +87,12 @@ Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key
 }
 
 Task<void> SubscriptionManager::notifyDelete(std::string storeId, std::string key) {
-    auto notifying = notifyWrite(std::move(storeId), std::move(key));
-    co_await std::move(notifying);
+    actorChecker_.check();
+    co_await notifyWrite(std::move(storeId), std::move(key));
 }
 
 void SubscriptionManager::cleanup() {
+    actorChecker_.check();
     subscriptions_.clear();
     liveQueries_.clear();
     onUpdate_ = nullptr;

@@ -5,6 +5,7 @@
 #include "core/subscriptions/LiveQuery.h"
 #include "core/subscriptions/Subscription.h"
 #include "core/subscriptions/SubscriptionUpdate.h"
+#include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
 #include <functional>
@@ -65,6 +66,7 @@ private:
     // Live queries by the JSON text of their store ids and query; held by their subscriptions.
     std::map<std::string, std::weak_ptr<LiveQuery>> liveQueries_;
     UpdateCallback onUpdate_;
+    ActorChecker actorChecker_{"SubscriptionManager"};
 };
 
 }  // namespace folivar

@@ -10,6 +10,7 @@ namespace folivar {
 DeviceIdentity::DeviceIdentity(std::shared_ptr<UserDefaults> userDefaults) : userDefaults_(std::move(userDefaults)) {}
 
 Task<std::string> DeviceIdentity::getDeviceId() {
+    actorChecker_.check();
     if (!cachedDeviceId_) {
         if (auto stored = userDefaults_->getString(defaultsKey)) {
             cachedDeviceId_ = std::move(*stored);
@@ -21,6 +22,7 @@ Task<std::string> DeviceIdentity::getDeviceId() {
 }
 
 Task<void> DeviceIdentity::resetDeviceId() {
+    actorChecker_.check();
     cachedDeviceId_.reset();
     try {
         userDefaults_->remove(defaultsKey);

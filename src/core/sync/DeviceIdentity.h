@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 #include "platform/UserDefaults.h"
 
@@ -34,6 +35,7 @@ private:
 
     std::shared_ptr<UserDefaults> userDefaults_;
     std::optional<std::string> cachedDeviceId_;
+    ActorChecker actorChecker_{"DeviceIdentity"};
 };
 
 }  // namespace folivar

@@ -2,6 +2,7 @@
 
 #include "core/json/JSONValue.h"
 #include "platform/AtomicFile.h"
+#include "platform/Error.h"
 #include "platform/Log.h"
 
 #include <boost/json.hpp>
@@ -73,11 +74,6 @@ std::size_t totalKeys(const DirtyTracker::KeySets& sets) {
 std::size_t sizeOf(const DirtyTracker::KeySets& sets, const std::string& storeId) {
     auto found = sets.find(storeId);
     return found == sets.end() ? 0 : found->second.size();
-}
-
-std::string errorText(const std::exception& error) {
-    if (auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();
-    return error.what();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/sync/DirtyTracker.h"
 #include "core/sync/SharingRecords.h"
 #include "core/sync/SyncMessages.h"
+#include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,18 +52,28 @@ struct ReconnectClock {
 // (SyncEngineConnection.cpp), the store sync exchange (SyncEngineExchange.cpp), pushes and
 // live updates (SyncEnginePushes.cpp) and sharing requests (SyncEngineSharing.cpp).
 //
-// States:
-//   state                 isConnected  socket  reconnect  entered by
-//   idle                  false        none    none       creation
-//   connected             true         set     none       connect()
-//   waiting to reconnect  false        none    set        a lost connection, autoReconnect on
-//   stopped               false        none    none       disconnect(); a loss with autoReconnect
-//                                                         off; a reconnect whose connect() failed
+// States (State; debug builds check socket and reconnect against the state at each change):
+//   state                 isConnected  socket  reconnect       syncingStores          entered by
+//   idle                  false        none    none            empty                  creation
+//   connected             true         set     none            stores whose exchange  connect()
+//                                                              opened on this one
+//   waitingToReconnect    false        none    set, or running kept from the lost     a lost connection,
+//                                              its connect()   connection (logged)    autoReconnect on
+//   stopped               false        none    none            empty after            disconnect();
+//                                                              disconnect(), else     setAutoReconnect(false)
+//                                                              kept from the loss     while waiting; a loss
+//                                                                                     with autoReconnect off;
+//                                                                                     a connect() that failed
+//                                                                                     after dropping a reconnect
+// connected starts when the socket is opened, while its handshake still runs (up to
+// handshakeTimeout): a failed handshake surfaces in the receive loop as a lost connection.
+// The resync that connect() runs clears syncingStores first and fills it again.
 // connect() leads from any state but connected to connected (a waiting reconnect is dropped);
 // disconnect() leads everywhere to stopped and turns auto-reconnect off for good.
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 public:
     using RemoteChangeCallback = std::function<Task<void>(std::string storeId, std::string key)>;
+    enum class State { idle, connected, waitingToReconnect, stopped };
 
     static constexpr double baseRetryDelay = 1.0;
     static constexpr double maxRetryDelay = 60.0;
@@ -98,7 +109,8 @@ public:
     // false also cancels a waiting reconnect.
     void setAutoReconnect(bool enabled);
 
-    bool getIsConnected() const { return isConnected_; }
+    bool getIsConnected() const { return state_ == State::connected; }
+    State state() const { return state_; }
     Task<std::string> getDeviceId();
     Task<std::size_t> getDirtyCount(std::string storeId);
     Task<bool> hasPendingChanges();
@@ -156,6 +168,8 @@ private:
     void scheduleReconnect();
     Task<void> runReconnect(std::shared_ptr<ReconnectTask> task, double delay);
     void cancelReconnect();
+    // Moves to `next`; debug builds check the socket and the reconnect against it.
+    void enterState(State next);
 
     // ---- pushes (SyncEnginePushes.cpp) ----
     Task<bool> isOfflineOnly(std::string storeId);
@@ -208,7 +222,7 @@ private:
     DirtyTracker dirtyTracker_;
     std::unique_ptr<DeviceIdentity> deviceIdentity_;
     std::shared_ptr<WebSocket> webSocket_;
-    bool isConnected_ = false;
+    State state_ = State::idle;
     std::set<std::string> syncingStores_;
     // Local store id -> keys whose first round the resync pushes before the store's "sync_diff"
     // arrives; that diff does not send them again. Emptied by every resync and disconnect.
@@ -226,6 +240,7 @@ private:
     ReconnectClock clock_;
     // Taken from the first connect(); the receive loop and the reconnects run there.
     boost::asio::any_io_executor executor_;
+    ActorChecker actorChecker_{"SyncEngine"};
 };
 
 }  // namespace folivar

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -27,14 +28,6 @@ namespace folivar {
 namespace {
 
 constexpr const char* kTag = "SyncEngine";
-
-// The text a log line shows for a failure: our errors' messages, the system's descriptions.
-std::string errorText(const std::exception& error) {
-    if (auto* ours = dynamic_cast<const Error*>(&error)) return ours->message();
-    if (auto* system = dynamic_cast<const boost::system::system_error*>(&error)) return system->code().message();
-    if (auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
-    return error.what();
-}
 
 // ["a", "b"]
 std::string setDescription(const std::set<std::string>& ids) {
@@ -114,13 +107,20 @@ SyncEngine::~SyncEngine() {
 }
 
 void SyncEngine::setAuth(std::optional<std::string> token, std::optional<std::string> userId) {
+    actorChecker_.check();
     authToken_ = std::move(token);
     userId_ = std::move(userId);
 }
 
-void SyncEngine::setAuthToken(std::optional<std::string> token) { authToken_ = std::move(token); }
+void SyncEngine::setAuthToken(std::optional<std::string> token) {
+    actorChecker_.check();
+    authToken_ = std::move(token);
+}
 
-void SyncEngine::setOnRemoteChange(RemoteChangeCallback callback) { onRemoteChange_ = std::move(callback); }
+void SyncEngine::setOnRemoteChange(RemoteChangeCallback callback) {
+    actorChecker_.check();
+    onRemoteChange_ = std::move(callback);
+}
 
 // ---- connecting ------------------------------------------------------------------------------
 
@@ -134,14 +134,17 @@ boost::urls::url SyncEngine::connectionURL(const std::string& deviceId) const {
 }
 
 Task<void> SyncEngine::connect() {
-    if (isConnected_) co_return;
+    actorChecker_.check();
+    if (state_ == State::connected) co_return;
     auto self = shared_from_this();
     executor_ = co_await asio::this_coro::executor;
     cancelReconnect();
+    // Until the socket is open nothing brings the connection back by itself.
+    if (state_ == State::waitingToReconnect) enterState(State::stopped);
 
     const std::string deviceId = co_await deviceIdentity_->getDeviceId();
     // Another connect() may have opened a socket while this one waited.
-    if (isConnected_) co_return;
+    if (state_ == State::connected) co_return;
     const boost::urls::url url = connectionURL(deviceId);
 
     WebSocket::Headers headers;
@@ -149,7 +152,7 @@ Task<void> SyncEngine::connect() {
     webSocket_ = WebSocket::open(executor_, url, std::move(headers), handshakeTimeout, maxFrameBytes);
     retryAttemptAtConnect_ = retryAttempt_;
     // The handshake is still running; its failure surfaces in the receive loop.
-    isConnected_ = true;
+    enterState(State::connected);
     log(kTag, "Connected to " + std::string(relayURL_.buffer()) + " (device: " + deviceId + ")");
 
     asio::co_spawn(executor_, receiveMessages(webSocket_), asio::detached);
@@ -159,6 +162,7 @@ Task<void> SyncEngine::connect() {
 // ---- sending and receiving -------------------------------------------------------------------
 
 Task<void> SyncEngine::send(const SyncClientMessage& message) {
+    actorChecker_.check();
     std::shared_ptr<WebSocket> socket = webSocket_;
     if (!socket) throw SyncError::notConnected();
     for (std::string& frame : framesOf(message, frameLimitBytes)) co_await socket->sendText(std::move(frame));
@@ -166,7 +170,7 @@ Task<void> SyncEngine::send(const SyncClientMessage& message) {
 
 bool SyncEngine::isCurrent(const std::shared_ptr<WebSocket>& socket) const {
     // A loop whose connection was replaced (disconnect, then connect) must not act on the new one.
-    return isConnected_ && webSocket_ == socket;
+    return state_ == State::connected && webSocket_ == socket;
 }
 
 Task<void> SyncEngine::receiveMessages(std::shared_ptr<WebSocket> socket) {
@@ -201,6 +205,7 @@ Task<void> SyncEngine::receiveMessages(std::shared_ptr<WebSocket> socket) {
 }
 
 Task<void> SyncEngine::handleRelayMessage(SyncRelayMessage message) {
+    actorChecker_.check();
     using Relay = SyncRelayMessage;
     if (auto* m = std::get_if<Relay::SyncDiffMessage>(&message.message)) co_return co_await handleSyncDiff(std::move(*m));
     if (auto* m = std::get_if<Relay::ChangesMessage>(&message.message)) co_return co_await handleChanges(std::move(*m));
@@ -222,7 +227,7 @@ void SyncEngine::handleUnexpectedDisconnect() {
     // No close frame: the connection is simply dropped.
     if (webSocket_) webSocket_->abort();
     webSocket_.reset();
-    isConnected_ = false;
+    enterState(State::stopped);
     log(kTag, "Connection lost unexpectedly (was syncing " + std::to_string(syncingStores_.size()) +
                   " stores: " + setDescription(syncingStores_) + ")");
     failPendingShareRequests();
@@ -255,6 +260,7 @@ void SyncEngine::scheduleReconnect() {
 
     cancelReconnect();
     reconnectTask_ = std::make_shared<ReconnectTask>(executor_);
+    enterState(State::waitingToReconnect);
     asio::co_spawn(executor_, runReconnect(reconnectTask_, delay), asio::detached);
 }
 
@@ -280,20 +286,44 @@ void SyncEngine::cancelReconnect() {
 }
 
 void SyncEngine::setAutoReconnect(bool enabled) {
+    actorChecker_.check();
     autoReconnect_ = enabled;
-    if (!enabled) cancelReconnect();
+    if (enabled) return;
+    cancelReconnect();
+    if (state_ == State::waitingToReconnect) enterState(State::stopped);
+}
+
+void SyncEngine::enterState(State next) {
+    state_ = next;
+#ifndef NDEBUG
+    const bool socket = webSocket_ != nullptr;
+    const bool reconnect = reconnectTask_ != nullptr;
+    bool consistent = false;
+    switch (next) {
+        case State::idle:
+        case State::stopped: consistent = !socket && !reconnect; break;
+        case State::connected: consistent = socket && !reconnect; break;
+        case State::waitingToReconnect: consistent = !socket; break;
+    }
+    if (!consistent) {
+        std::fprintf(stderr, "SyncEngine: state %d entered with socket %d, reconnect %d\n", static_cast<int>(next),
+                     socket, reconnect);
+        std::abort();
+    }
+#endif
 }
 
 // ---- disconnecting --------------------------------------------------------------------------
 
 Task<void> SyncEngine::disconnect() {
+    actorChecker_.check();
     autoReconnect_ = false;
     cancelReconnect();
     if (webSocket_) {
         webSocket_->close(goingAwayCode);
         webSocket_.reset();
     }
-    isConnected_ = false;
+    enterState(State::stopped);
     syncingStores_.clear();
     firstRoundsAhead_.clear();
     failPendingShareRequests();
@@ -303,13 +333,23 @@ Task<void> SyncEngine::disconnect() {
 
 // ---- read-outs --------------------------------------------------------------------------------
 
-Task<std::string> SyncEngine::getDeviceId() { co_return co_await deviceIdentity_->getDeviceId(); }
+Task<std::string> SyncEngine::getDeviceId() {
+    actorChecker_.check();
+    co_return co_await deviceIdentity_->getDeviceId();
+}
 
-Task<std::size_t> SyncEngine::getDirtyCount(std::string storeId) { co_return dirtyTracker_.getDirtyCount(storeId); }
+Task<std::size_t> SyncEngine::getDirtyCount(std::string storeId) {
+    actorChecker_.check();
+    co_return dirtyTracker_.getDirtyCount(storeId);
+}
 
-Task<bool> SyncEngine::hasPendingChanges() { co_return dirtyTracker_.hasPendingChanges(); }
+Task<bool> SyncEngine::hasPendingChanges() {
+    actorChecker_.check();
+    co_return dirtyTracker_.hasPendingChanges();
+}
 
 Task<std::size_t> SyncEngine::getPendingChangesCount() {
+    actorChecker_.check();
     std::size_t total = 0;
     for (const std::string& storeId : dirtyTracker_.getDirtyStores()) total += dirtyTracker_.getDirtyCount(storeId);
     co_return total;

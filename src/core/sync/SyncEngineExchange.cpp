@@ -4,7 +4,6 @@
 #include "core/sync/SyncEngine.h"
 
 #include "core/storage/StoreManager.h"
-#include "core/sync/SyncEngineErrorText.h"
 #include "core/sync/SyncError.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
@@ -17,7 +16,6 @@ namespace {
 constexpr const char* kTag = "SyncEngine";
 constexpr std::string_view systemPrefix = "_system:";
 
-using sync_detail::errorText;
 
 // Every local head is among the relay's (an empty local list always is).
 bool relayHoldsAll(const std::vector<std::string>& local, const std::vector<std::string>& relay) {
@@ -40,7 +38,7 @@ std::string SyncEngine::remoteStoreId(const std::string& localStoreId) const {
 
 Task<void> SyncEngine::syncStore(std::string storeId) {
     auto self = shared_from_this();
-    if (!isConnected_) throw SyncError::notConnected();
+    if (state_ != State::connected) throw SyncError::notConnected();
     auto opening = storeManager_->getStore(storeId);
     std::shared_ptr<Store> store = co_await std::move(opening);
     if (!store) throw SyncError::storeNotFound(storeId);

@@ -3,7 +3,6 @@
 #include "core/sync/SyncEngine.h"
 
 #include "core/storage/StoreManager.h"
-#include "core/sync/SyncEngineErrorText.h"
 #include "core/sync/SyncError.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
@@ -13,7 +12,6 @@ namespace {
 
 constexpr const char* kTag = "SyncEngine";
 
-using sync_detail::errorText;
 
 // The three live messages that carry bytes per document differ only in these.
 enum class LiveKind { changes, documents, incremental };
@@ -50,20 +48,18 @@ Task<bool> applyLive(Store& store, LiveKind kind, std::string key, crdt::Bytes d
 // ---- pushes -------------------------------------------------------------------------------------
 
 Task<bool> SyncEngine::isOfflineOnly(std::string storeId) {
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     co_return store && store->metadata().isOfflineOnly;
 }
 
 Task<bool> SyncEngine::readyToPush(std::string storeId, std::size_t count, std::string what) {
-    if (!isConnected_) {
+    if (state_ != State::connected) {
         log(kTag, "Offline - queued " + std::to_string(count) + " " + what + " for store: " + storeId);
         co_return false;
     }
     if (syncingStores_.contains(storeId)) co_return true;
     try {
-        auto starting = syncStore(storeId);
-        co_await std::move(starting);
+        co_await syncStore(storeId);
     } catch (const std::exception& error) {
         log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
         co_return false;
@@ -72,22 +68,21 @@ Task<bool> SyncEngine::readyToPush(std::string storeId, std::size_t count, std::
 }
 
 Task<void> SyncEngine::pushChanges(std::string storeId, std::vector<std::string> keys) {
+    actorChecker_.check();
     auto self = shared_from_this();
-    auto checking = isOfflineOnly(storeId);
-    if (co_await std::move(checking)) co_return;
+    const bool offlineOnly = co_await isOfflineOnly(storeId);
+    if (offlineOnly) co_return;
     for (const std::string& key : keys) dirtyTracker_.markDirty(storeId, key);
     dirtyTracker_.saveIfNeeded();
-    auto preparing = readyToPush(storeId, keys.size(), "changes");
-    if (!co_await std::move(preparing)) co_return;
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    const bool ready = co_await readyToPush(storeId, keys.size(), "changes");
+    if (!ready) co_return;
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) co_return;
 
     std::vector<SyncClientMessage::ChangesMessage::DocChange> changes;
     for (const std::string& key : keys) {
         if (!store->hasDocument(key)) continue;
-        auto generating = store->generateSyncMessage(key);
-        std::optional<crdt::Bytes> message = co_await std::move(generating);
+        std::optional<crdt::Bytes> message = co_await store->generateSyncMessage(key);
         if (message) changes.push_back({key, Base64::encode(std::span<const std::uint8_t>(*message))});
     }
     if (changes.empty()) co_return;
@@ -98,13 +93,14 @@ Task<void> SyncEngine::pushChanges(std::string storeId, std::vector<std::string>
 }
 
 Task<void> SyncEngine::pushDeletions(std::string storeId, std::vector<std::string> keys) {
+    actorChecker_.check();
     auto self = shared_from_this();
-    auto checking = isOfflineOnly(storeId);
-    if (co_await std::move(checking)) co_return;
+    const bool offlineOnly = co_await isOfflineOnly(storeId);
+    if (offlineOnly) co_return;
     for (const std::string& key : keys) dirtyTracker_.markPendingDeletion(storeId, key);
     dirtyTracker_.saveIfNeeded();
-    auto preparing = readyToPush(storeId, keys.size(), "deletions");
-    if (!co_await std::move(preparing)) co_return;
+    const bool ready = co_await readyToPush(storeId, keys.size(), "deletions");
+    if (!ready) co_return;
     const std::size_t count = keys.size();
     SyncClientMessage message{SyncClientMessage::ChangesMessage{remoteStoreId(storeId), {}, std::move(keys)}};
     co_await send(message);
@@ -117,18 +113,16 @@ Task<void> SyncEngine::handleLiveChanges(SyncRelayMessage::LiveChangesMessage me
     auto self = shared_from_this();
     const std::string storeId = getLocalStoreId(message.store);
     log(kTag, "Received " + std::to_string(message.changes.size()) + liveTexts(LiveKind::changes).received + storeId);
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) {
         log(kTag, "Store not found: " + storeId);
         co_return;
     }
     std::vector<SyncClientMessage::ChangesMessage::DocChange> replies;
     for (const SyncRelayMessage::DocChange& change : message.changes) {
-        auto applying = applyLiveEntry(store, storeId, static_cast<int>(LiveKind::changes), change.doc, change.data);
-        if (!co_await std::move(applying)) continue;
-        auto generating = store->generateSyncMessage(change.doc);
-        std::optional<crdt::Bytes> next = co_await std::move(generating);
+        const bool applied = co_await applyLiveEntry(store, storeId, static_cast<int>(LiveKind::changes), change.doc, change.data);
+        if (!applied) continue;
+        std::optional<crdt::Bytes> next = co_await store->generateSyncMessage(change.doc);
         if (next) replies.push_back({change.doc, Base64::encode(std::span<const std::uint8_t>(*next))});
     }
     if (replies.empty()) co_return;
@@ -142,15 +136,13 @@ Task<void> SyncEngine::handleLiveDocuments(SyncRelayMessage::LiveDocumentsMessag
     auto self = shared_from_this();
     const std::string storeId = getLocalStoreId(message.store);
     log(kTag, "Received " + std::to_string(message.documents.size()) + liveTexts(LiveKind::documents).received + storeId);
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) {
         log(kTag, "Store not found: " + storeId);
         co_return;
     }
     for (const SyncRelayMessage::DocChange& document : message.documents) {
-        auto applying = applyLiveEntry(store, storeId, static_cast<int>(LiveKind::documents), document.doc, document.data);
-        co_await std::move(applying);
+        co_await applyLiveEntry(store, storeId, static_cast<int>(LiveKind::documents), document.doc, document.data);
     }
 }
 
@@ -158,15 +150,13 @@ Task<void> SyncEngine::handleLiveIncremental(SyncRelayMessage::LiveIncrementalMe
     auto self = shared_from_this();
     const std::string storeId = getLocalStoreId(message.store);
     log(kTag, "Received " + std::to_string(message.changes.size()) + liveTexts(LiveKind::incremental).received + storeId);
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) {
         log(kTag, "Store not found: " + storeId);
         co_return;
     }
     for (const SyncRelayMessage::DocChange& change : message.changes) {
-        auto applying = applyLiveEntry(store, storeId, static_cast<int>(LiveKind::incremental), change.doc, change.data);
-        co_await std::move(applying);
+        co_await applyLiveEntry(store, storeId, static_cast<int>(LiveKind::incremental), change.doc, change.data);
     }
 }
 
@@ -180,13 +170,11 @@ Task<bool> SyncEngine::applyLiveEntry(std::shared_ptr<Store> store, std::string 
         co_return false;
     }
     try {
-        auto applying = applyLive(*store, kind, key, std::move(*bytes));
-        const bool changed = co_await std::move(applying);
+        const bool changed = co_await applyLive(*store, kind, key, std::move(*bytes));
         log(kTag, std::string(texts.applied) + key + ", changed: " + (changed ? "true" : "false"));
         if (changed && onRemoteChange_) {
             RemoteChangeCallback callback = onRemoteChange_;
-            auto notifying = callback(storeId, key);
-            co_await std::move(notifying);
+            co_await callback(storeId, key);
         }
     } catch (const std::exception& error) {
         log(kTag, std::string(texts.failed) + key + ": " + errorText(error));
@@ -199,16 +187,14 @@ Task<void> SyncEngine::handleLiveDeletions(SyncRelayMessage::LiveDeletionsMessag
     auto self = shared_from_this();
     const std::string storeId = getLocalStoreId(message.store);
     log(kTag, "Received " + std::to_string(message.deletions.size()) + " deletions for store: " + storeId);
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) {
         log(kTag, "Store not found: " + storeId);
         co_return;
     }
     for (const std::string& key : message.deletions) {
         try {
-            auto deleting = store->delete_(key);
-            co_await std::move(deleting);
+            co_await store->delete_(key);
         } catch (const std::exception& error) {
             log(kTag, "Error deleting " + key + ": " + errorText(error));
             continue;
@@ -216,8 +202,7 @@ Task<void> SyncEngine::handleLiveDeletions(SyncRelayMessage::LiveDeletionsMessag
         log(kTag, "Deleted " + key);
         if (onRemoteChange_) {
             RemoteChangeCallback callback = onRemoteChange_;
-            auto notifying = callback(storeId, key);
-            co_await std::move(notifying);
+            co_await callback(storeId, key);
         }
     }
 }

@@ -63,7 +63,7 @@ Task<void> SyncEngine::sendJSON(const boost::json::object& message) {
 
 Task<SharingValue> SyncEngine::sendShareRequest(boost::json::object request) {
     auto self = shared_from_this();
-    if (!isConnected_) throw SyncError::notConnected();
+    if (state_ != State::connected) throw SyncError::notConnected();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::string requestId = Uuid::random().string();
 
@@ -136,45 +136,45 @@ void SyncEngine::failPendingShareRequests() {
 // ---- the six requests ---------------------------------------------------------------------------
 
 Task<std::vector<StorePermission>> SyncEngine::listPermissions(std::string storeId) {
+    actorChecker_.check();
     boost::json::object request{{"type", "share_list"}, {"storeId", remoteStoreId(storeId)}};
-    auto waiting = sendShareRequest(std::move(request));
-    SharingValue value = co_await std::move(waiting);
+    SharingValue value = co_await sendShareRequest(std::move(request));
     co_return expectValue<std::vector<StorePermission>>(std::move(value));
 }
 
 Task<std::string> SyncEngine::inviteUser(std::string storeId, std::string email, std::string role) {
+    actorChecker_.check();
     boost::json::object request{
         {"type", "share_invite"}, {"storeId", remoteStoreId(storeId)}, {"email", email}, {"role", role}};
-    auto waiting = sendShareRequest(std::move(request));
-    SharingValue value = co_await std::move(waiting);
+    SharingValue value = co_await sendShareRequest(std::move(request));
     co_return expectValue<std::string>(std::move(value));
 }
 
 Task<void> SyncEngine::revokeAccess(std::string storeId, std::string userId) {
+    actorChecker_.check();
     boost::json::object request{{"type", "share_revoke"}, {"storeId", remoteStoreId(storeId)}, {"userId", userId}};
-    auto waiting = sendShareRequest(std::move(request));
     // Any answer but "error" completes the revocation.
-    co_await std::move(waiting);
+    co_await sendShareRequest(std::move(request));
 }
 
 Task<std::vector<PendingInvite>> SyncEngine::listPendingInvites() {
+    actorChecker_.check();
     boost::json::object request{{"type", "invites_list"}};
-    auto waiting = sendShareRequest(std::move(request));
-    SharingValue value = co_await std::move(waiting);
+    SharingValue value = co_await sendShareRequest(std::move(request));
     co_return expectValue<std::vector<PendingInvite>>(std::move(value));
 }
 
 Task<AcceptedInvite> SyncEngine::acceptInvite(std::string inviteId) {
+    actorChecker_.check();
     boost::json::object request{{"type", "invite_accept"}, {"inviteId", inviteId}};
-    auto waiting = sendShareRequest(std::move(request));
-    SharingValue value = co_await std::move(waiting);
+    SharingValue value = co_await sendShareRequest(std::move(request));
     co_return expectValue<AcceptedInvite>(std::move(value));
 }
 
 Task<std::vector<RemoteStore>> SyncEngine::listRemoteStores() {
+    actorChecker_.check();
     boost::json::object request{{"type", "stores_list"}};
-    auto waiting = sendShareRequest(std::move(request));
-    SharingValue value = co_await std::move(waiting);
+    SharingValue value = co_await sendShareRequest(std::move(request));
     co_return expectValue<std::vector<RemoteStore>>(std::move(value));
 }
 

@@ -19,18 +19,16 @@ std::string viewKey(const std::string& viewId) { return ViewManager::keyPrefix +
 ViewManager::ViewManager(std::shared_ptr<StoreManager> storeManager) : storeManager_(std::move(storeManager)) {}
 
 Task<std::shared_ptr<Store>> ViewManager::systemStore() {
-    auto opening = storeManager_->getStore(StoreManager::systemStoreId);
-    auto store = co_await std::move(opening);
+    auto store = co_await storeManager_->getStore(StoreManager::systemStoreId);
     if (!store) throw ViewManagerError::systemStoreNotAvailable();
     co_return store;
 }
 
 Task<std::vector<ViewConfiguration>> ViewManager::listViews() {
-    auto opening = systemStore();
-    const auto store = co_await std::move(opening);
+    actorChecker_.check();
+    const auto store = co_await systemStore();
     ScanQuery query{keyPrefix, std::nullopt};
-    auto scanning = store->scan(std::move(query));
-    const auto rows = co_await std::move(scanning);
+    const auto rows = co_await store->scan(std::move(query));
 
     std::vector<ViewConfiguration> views;
     for (const auto& [key, value] : rows) {
@@ -42,50 +40,46 @@ Task<std::vector<ViewConfiguration>> ViewManager::listViews() {
 }
 
 Task<std::optional<ViewConfiguration>> ViewManager::getView(std::string viewId) {
-    auto opening = systemStore();
-    const auto store = co_await std::move(opening);
-    auto reading = store->get(viewKey(viewId));
-    const auto value = co_await std::move(reading);
+    actorChecker_.check();
+    const auto store = co_await systemStore();
+    const auto value = co_await store->get(viewKey(viewId));
     if (!value) co_return std::nullopt;
     co_return ViewConfiguration::from(*value);
 }
 
 Task<ViewConfiguration> ViewManager::createView(std::string appId, std::string name, std::string stores,
                                                 std::optional<std::string> writeStoreId, JSONObject config) {
-    auto opening = systemStore();
-    const auto store = co_await std::move(opening);
+    actorChecker_.check();
+    const auto store = co_await systemStore();
     ViewConfiguration view{Uuid::random().string(),   std::move(appId),  std::move(name),
                            std::move(stores),         std::move(writeStoreId), std::move(config),
                            std::chrono::system_clock::now()};
     auto key = viewKey(view.id);
     auto value = view.toJSONValue();
-    auto writing = store->set(std::move(key), std::move(value));
-    co_await std::move(writing);
+    co_await store->set(std::move(key), std::move(value));
     log(kTag, "Created view: " + view.name + " (" + view.id + ") writeStore: " + view.writeStoreId.value_or("none"));
     co_return view;
 }
 
 Task<void> ViewManager::updateView(ViewConfiguration view) {
-    auto opening = systemStore();
-    const auto store = co_await std::move(opening);
+    actorChecker_.check();
+    const auto store = co_await systemStore();
     auto key = viewKey(view.id);
     auto value = view.toJSONValue();
-    auto writing = store->set(std::move(key), std::move(value));
-    co_await std::move(writing);
+    co_await store->set(std::move(key), std::move(value));
     log(kTag, "Updated view: " + view.name + " (" + view.id + ")");
 }
 
 Task<void> ViewManager::deleteView(std::string viewId) {
-    auto opening = systemStore();
-    const auto store = co_await std::move(opening);
-    auto deleting = store->delete_(viewKey(viewId));
-    co_await std::move(deleting);
+    actorChecker_.check();
+    const auto store = co_await systemStore();
+    co_await store->delete_(viewKey(viewId));
     log(kTag, "Deleted view: " + viewId);
 }
 
 Task<bool> ViewManager::hasViews() {
-    auto listing = listViews();
-    const auto views = co_await std::move(listing);
+    actorChecker_.check();
+    const auto views = co_await listViews();
     co_return !views.empty();
 }
 

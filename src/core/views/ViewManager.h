@@ -4,6 +4,7 @@
 #include "core/storage/StoreManager.h"
 #include "core/views/ViewConfiguration.h"
 #include "core/views/ViewManagerError.h"
+#include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
 #include <memory>
@@ -46,6 +47,7 @@ private:
     Task<std::shared_ptr<Store>> systemStore();
 
     std::shared_ptr<StoreManager> storeManager_;
+    ActorChecker actorChecker_{"ViewManager"};
 };
 
 }  // namespace folivar

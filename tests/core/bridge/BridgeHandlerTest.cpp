@@ -414,6 +414,39 @@ TEST_F(DataFixture, BatchNotifiesAfterEveryOperation) {
     EXPECT_THAT(keysOf(page.messages->at(2).at("results")), ::testing::ElementsAre(id + "/b"));
 }
 
+// The store refuses these keys itself; the page receives them as the bridge's own errors.
+TEST_F(DataFixture, KeysTheStoreRefusesReachThePageAsBridgeErrors) {
+    ASSERT_EQ(set("a_b", "1"), kOk);
+    struct Case {
+        const char* name;
+        std::string type;
+        std::string key;
+        BridgeError::Kind kind;
+        std::string message;
+    } cases[] = {
+        {"a second key of one document file", "set", "a/b", BridgeError::Kind::invalidParameter,
+         "Invalid parameter 'key': the key a/b would use the document file of the existing key a_b"},
+        {"a key holding NUL", "set", std::string("a\\u0000b"), BridgeError::Kind::invalidParameter,
+         "Invalid parameter 'key': a key must not contain the NUL character"},
+        {"a revert of a never-written key", "history.revert", "never", BridgeError::Kind::documentNotFound,
+         "Document not found: never"},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = R"({"storeId":")" + id + R"(","key":")" + c.key + R"(","value":2,"hash":")" +
+                                    std::string(64, 'a') + R"("})";
+        try {
+            call(c.type, payload);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name;
+            EXPECT_EQ(error.message(), c.message) << c.name;
+        }
+    }
+    const auto results = call("batch", R"({"operations":[{"op":"set","storeId":")" + id + R"(","key":"a:b","value":2}]})");
+    EXPECT_EQ(results, json(R"([{"ok":false,"error":"Invalid parameter 'key': the key a:b would use the document file of the existing key a_b"}])"))
+        << text(results);
+}
+
 TEST_F(DataFixture, PagesCannotChangeTheStoresMetaDocument) {
     const std::string refusal = "Invalid parameter 'key': _meta holds the store's name and tags and cannot be changed by a page";
     const auto meta = stored(id, "_meta");

@@ -1,4 +1,5 @@
 #include "core/storage/Store.h"
+#include "core/storage/StoreKeyError.h"
 #include "crdt/sync/Sync.h"
 #include "platform/Base64.h"
 #include "support/LogCapture.h"
@@ -159,7 +160,7 @@ TEST_F(LazyOpening, ALazilyOpenedStoreAnswersAsAnEagerlyOpenedOne) {
              try {
                  runSync(s.set("a/b", 1));
                  return std::string("written");
-             } catch (const BridgeError& error) {
+             } catch (const StoreKeyError& error) {
                  return error.message();
              }
          }},
@@ -176,7 +177,7 @@ TEST_F(LazyOpening, ALazilyOpenedStoreAnswersAsAnEagerlyOpenedOne) {
              try {
                  runSync(s.revertTo("missing", firstHashOfK));
                  return std::string("reverted");
-             } catch (const BridgeError& error) {
+             } catch (const StoreKeyError& error) {
                  return error.message();
              }
          }},

@@ -137,8 +137,7 @@ TEST_F(ListenerTest, ListenerMayCallTheManagerAndChangesDuringARoundWaitForTheNe
     manager->addChangeListener("S", [this, &lateId](std::string storeId, std::string key) -> Task<void> {
         events.push_back("first " + storeId + "/" + key);
         if (lateId.empty()) lateId = manager->addChangeListener("S", recording("late"));
-        auto nested = manager->notifyChange("T", key);
-        co_await std::move(nested);
+        co_await manager->notifyChange("T", key);
     });
     manager->addChangeListener("T", recording("T"));
 

@@ -236,8 +236,7 @@ TEST_F(RemoteStoreTest, IdOfAStoreOpenedButDroppedMeanwhileIsNotFound) {
         };
         auto cleanup = cleaning(m);
         using namespace boost::asio::experimental::awaitable_operators;
-        auto together = std::move(remote) && std::move(cleanup);
-        co_await std::move(together);
+        co_await (std::move(remote) && std::move(cleanup));
     };
     try {
         runSync(race(manager, record.id));

@@ -267,8 +267,7 @@ TEST_F(StoreManagerTest, ConcurrentOpensOfOneStoreShareOneObject) {
     auto both = [](std::shared_ptr<StoreManager> m, std::string id) -> Task<std::tuple<std::shared_ptr<Store>, std::shared_ptr<Store>>> {
         auto first = m->getStore(id);
         auto second = m->getStore(id);
-        auto together = std::move(first) && std::move(second);
-        co_return co_await std::move(together);
+        co_return co_await (std::move(first) && std::move(second));
     };
     auto [a, b] = runSync(both(manager, record.id));
     ASSERT_TRUE(a);
@@ -288,8 +287,7 @@ TEST_F(StoreManagerTest, OpenFinishingAfterCleanupStaysOutOfTheCache) {
         };
         auto opening = m->getStore(id);
         auto cleanup = cleaning(m);
-        auto together = std::move(opening) && std::move(cleanup);
-        co_return co_await std::move(together);
+        co_return co_await (std::move(opening) && std::move(cleanup));
     };
     const auto opened = runSync(openAndCleanUp(manager, record.id));
     ASSERT_TRUE(opened);

@@ -129,12 +129,12 @@ TEST_F(StoreTest, SecondKeyOfOneDocumentFileIsRefusedBeforeAnythingIsWritten) {
         try {
             set(other, JSONObject{{"second", true}});
             ADD_FAILURE() << "accepted " << other;
-        } catch (const BridgeError& error) {
-            EXPECT_EQ(error.kind(), BridgeError::Kind::invalidParameter);
+        } catch (const StoreKeyError& error) {
+            EXPECT_EQ(error.kind(), StoreKeyError::Kind::invalidKey);
             EXPECT_EQ(error.message(),
                       "Invalid parameter 'key': the key " + other + " would use the document file of the existing key a_b");
         }
-        EXPECT_THROW(runSync(store->applyEncodedChanges(other, {})), BridgeError);
+        EXPECT_THROW(runSync(store->applyEncodedChanges(other, {})), StoreKeyError);
         EXPECT_FALSE(store->documents().contains(other));
         EXPECT_FALSE(row(other));
     }
@@ -143,7 +143,7 @@ TEST_F(StoreTest, SecondKeyOfOneDocumentFileIsRefusedBeforeAnythingIsWritten) {
 
     // Also after reopening, and once the first key is gone the other may take the file.
     store = reopen();
-    EXPECT_THROW(set("a/b", 2), BridgeError);
+    EXPECT_THROW(set("a/b", 2), StoreKeyError);
     runSync(store->delete_("a_b"));
     set("a/b", 2);
     EXPECT_EQ(get("a/b"), some(2));
@@ -155,13 +155,13 @@ TEST_F(StoreTest, IndexedKeyKeepsItsFileNameEvenWhenItsDocumentDidNotLoad) {
     set("a:b", 1);
     fs::remove(objects() / "a_b.automerge");
     store = reopen();
-    EXPECT_THROW(set("a_b", 2), BridgeError);
+    EXPECT_THROW(set("a_b", 2), StoreKeyError);
 }
 
 TEST_F(StoreTest, KeysWithNulNameNoFile) {
     set("k", 1);
     const std::string sneaky = std::string("k.automerge") + '\0' + "x";
-    EXPECT_THROW(set(sneaky, 2), BridgeError);
+    EXPECT_THROW(set(sneaky, 2), StoreKeyError);
     // Its file name would be cut at the NUL and name k's file; delete must not remove it.
     runSync(store->delete_(sneaky));
     EXPECT_TRUE(fs::exists(objects() / "k.automerge"));
@@ -185,12 +185,12 @@ TEST_F(StoreTest, KeyLengthIsLimitedOnlyByTheDocumentFileName) {
         try {
             set(key, 1);
             ADD_FAILURE() << "accepted a key of " << length << " bytes";
-        } catch (const BridgeError& error) {
+        } catch (const StoreKeyError& error) {
             EXPECT_EQ(error.message(),
                       "Invalid parameter 'key': the key is too long: its document file name would exceed 255 bytes");
             EXPECT_EQ(error.message().find(root.path().string()), std::string::npos);
         }
-        EXPECT_THROW(runSync(store->applyEncodedChanges(key, {})), BridgeError);
+        EXPECT_THROW(runSync(store->applyEncodedChanges(key, {})), StoreKeyError);
         EXPECT_FALSE(store->documents().contains(key));
         EXPECT_FALSE(row(key));
     }
@@ -216,7 +216,7 @@ TEST_F(StoreTest, NeverWrittenKey) {
     try {
         runSync(store->revertTo("nope", std::string(64, 'a')));
         ADD_FAILURE();
-    } catch (const BridgeError& error) {
+    } catch (const StoreKeyError& error) {
         EXPECT_EQ(error.message(), "Document not found: nope");
     }
     test::LogCapture capture;

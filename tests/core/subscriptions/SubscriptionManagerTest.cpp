@@ -238,6 +238,7 @@ TEST_F(SubscriptionFixture, SubscriptionsAddedDuringANotificationWaitForTheNextW
     subscriptions.setOnUpdate([&](SubscriptionUpdate update) -> Task<void> {
         delivered.push_back(update.subscriptionId);
         if (update.subscriptionId == "first") {
+            // Outside the co_await: a braced list there does not build (see Task).
             auto subscribing = subscriptions.subscribe("added", {a}, ScanQuery{});
             co_await std::move(subscribing);
         }

@@ -435,6 +435,34 @@ TEST_F(SyncEngineConnectionTest, DisconnectWhileAReconnectWaitsStopsForGood) {
     EXPECT_EQ(scheduledDelays().size(), 1u);
 }
 
+TEST_F(SyncEngineConnectionTest, StateFollowsEachTransition) {
+    using State = SyncEngine::State;
+    server_.setRefuseUpgrades(true);
+    auto engine = makeEngine(server_.url("/relay"), ReconnectClock{100ms, {}});
+    EXPECT_EQ(engine->state(), State::idle);
+
+    runSync(context_, engine->connect());
+    EXPECT_EQ(engine->state(), State::connected);  // while the handshake still runs
+    ASSERT_TRUE(runUntil([&] { return scheduledDelays().size() == 1; }));
+    EXPECT_EQ(engine->state(), State::waitingToReconnect);
+    engine->setAutoReconnect(false);
+    EXPECT_EQ(engine->state(), State::stopped);
+    engine->setAutoReconnect(true);
+    EXPECT_EQ(engine->state(), State::stopped);
+
+    server_.setRefuseUpgrades(false);
+    runSync(context_, engine->connect());
+    ASSERT_TRUE(runUntil([&] { return server_.connectionCount() == 2 && server_.connection(1).open; }));
+    EXPECT_EQ(engine->state(), State::connected);
+    server_.drop(1);
+    ASSERT_TRUE(runUntil([&] { return scheduledDelays().size() == 2; }));
+    EXPECT_EQ(engine->state(), State::waitingToReconnect);
+    ASSERT_TRUE(runUntil([&] { return engine->state() == State::connected; }));  // the reconnect
+
+    runSync(context_, engine->disconnect());
+    EXPECT_EQ(engine->state(), State::stopped);
+}
+
 TEST_F(SyncEngineConnectionTest, DisconnectClosesWithGoingAwayAndSilencesTheLoop) {
     auto engine = makeEngine(server_.url("/relay"));
     runSync(context_, engine->connect());

@@ -25,17 +25,14 @@ folivar::Task<void> writeUntilKilled(std::shared_ptr<folivar::StoreManager> mana
     const std::string padding(512, 'p');
     for (int n = 0; n < 100000; ++n) {
         for (const auto& storeId : storeIds) {
-            auto opening = manager->getStore(storeId);
-            auto store = co_await std::move(opening);
+            auto store = co_await manager->getStore(storeId);
             if (!store) throw std::runtime_error("store does not open: " + storeId);
             const auto key = "r" + round + "/key-" + std::to_string(n);
             folivar::JSONValue value(folivar::JSONObject{{"n", n}, {"padding", padding}});
-            auto writing = store->set(key, std::move(value));
-            co_await std::move(writing);
+            co_await store->set(key, std::move(value));
             std::cout << storeId << ' ' << key << ' ' << n << std::endl;  // endl: flushed per write
             if (n % 10 == 9) {
-                auto renaming = manager->updateStoreName(storeId, "name-" + std::to_string(n));
-                co_await std::move(renaming);
+                co_await manager->updateStoreName(storeId, "name-" + std::to_string(n));
             }
         }
     }
@@ -47,20 +44,17 @@ folivar::Task<void> exchange(folivar::Store& store, std::vector<std::unique_ptr<
     while (true) {
         std::vector<folivar::Store::RemoteMessage> frame;
         for (auto& source : sources) {
-            auto generating = source->generateSyncMessage();
-            if (auto message = co_await std::move(generating)) frame.push_back({source->key(), std::move(*message)});
+            std::optional<crdt::Bytes> message = co_await source->generateSyncMessage();
+            if (message) frame.push_back({source->key(), std::move(*message)});
         }
         if (frame.empty()) co_return;
-        auto receiving = store.receiveSyncMessages(std::move(frame));
-        for (const auto& outcome : co_await std::move(receiving)) {
+        const auto outcomes = co_await store.receiveSyncMessages(std::move(frame));
+        for (const auto& outcome : outcomes) {
             if (outcome.failure) std::rethrow_exception(outcome.failure);
         }
         for (auto& source : sources) {
-            auto answering = store.generateSyncMessage(source->key());
-            if (auto reply = co_await std::move(answering)) {
-                auto applying = source->receiveSyncMessage(std::move(*reply));
-                co_await std::move(applying);
-            }
+            std::optional<crdt::Bytes> reply = co_await store.generateSyncMessage(source->key());
+            if (reply) co_await source->receiveSyncMessage(std::move(*reply));
         }
     }
 }
@@ -71,8 +65,7 @@ folivar::Task<void> receiveUntilKilled(std::shared_ptr<folivar::StoreManager> ma
     constexpr int documentsPerFrame = 20;
     for (int n = 0; n < 100000; n += documentsPerFrame) {
         for (const auto& storeId : storeIds) {
-            auto opening = manager->getStore(storeId);
-            auto store = co_await std::move(opening);
+            auto store = co_await manager->getStore(storeId);
             if (!store) throw std::runtime_error("store does not open: " + storeId);
             std::vector<std::unique_ptr<folivar::Document>> sources;
             for (int i = n; i < n + documentsPerFrame; ++i) {
@@ -80,12 +73,10 @@ folivar::Task<void> receiveUntilKilled(std::shared_ptr<folivar::StoreManager> ma
                 // The peer's documents live in memory only; their file names are never written.
                 auto source = std::make_unique<folivar::Document>(key, "/nonexistent/" + std::to_string(i));
                 folivar::JSONValue value(folivar::JSONObject{{"n", i}, {"padding", padding}});
-                auto setting = source->setValue(std::move(value));
-                co_await std::move(setting);
+                co_await source->setValue(std::move(value));
                 sources.push_back(std::move(source));
             }
-            auto exchanging = exchange(*store, sources);
-            co_await std::move(exchanging);
+            co_await exchange(*store, sources);
             for (int i = n; i < n + documentsPerFrame; ++i) {
                 std::cout << storeId << " r" << round << "/received-" << i << ' ' << i << '\n';
             }

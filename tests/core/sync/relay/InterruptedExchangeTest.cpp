@@ -15,11 +15,9 @@ namespace {
 using HeadsMap = std::map<std::string, std::vector<std::string>>;
 
 Task<HeadsMap> sortedHeads(Device& device, std::string storeId) {
-    auto opening = device.storeManager->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await device.storeManager->getStore(storeId);
     if (!store) co_return HeadsMap{};
-    auto reading = store->getHeadsMap();
-    HeadsMap heads = co_await std::move(reading);
+    HeadsMap heads = co_await store->getHeadsMap();
     for (auto& [key, hashes] : heads) std::sort(hashes.begin(), hashes.end());
     co_return heads;
 }
@@ -40,8 +38,7 @@ protected:
         runSync(device.storeManager->createRemoteStore(storeId, "owner"));
         runSync(device.engine()->syncStore(storeId));
         ASSERT_TRUE(eventually([&]() -> Task<bool> {
-            auto reading = device.valueText(storeId, "_meta");
-            co_return (co_await std::move(reading)).has_value();
+            co_return (co_await device.valueText(storeId, "_meta")).has_value();
         }));
     }
 
@@ -88,11 +85,9 @@ TEST_F(InterruptedExchange, ConnectionCutBeforeTheDeviceAnswersTheRelaysChangesC
         if (key != "shared" || cuts++ > 0) co_return;
         std::shared_ptr<SyncEngine> cutEngine = weakEngine.lock();
         if (!cutEngine) co_return;
-        auto disconnecting = cutEngine->disconnect();
-        co_await std::move(disconnecting);
+        co_await cutEngine->disconnect();
         boost::json::object payload{{"storeId", storeId}, {"key", "shared"}, {"value", {{"n", 3}}}};
-        auto writing = bridge->handle("set", boost::json::value(std::move(payload)), std::nullopt);
-        co_await std::move(writing);
+        co_await bridge->handle("set", boost::json::value(std::move(payload)), std::nullopt);
     });
     a->connect();
     ASSERT_TRUE(eventually([&]() -> Task<bool> { co_return cuts > 0 && !engine->getIsConnected(); }));
@@ -107,19 +102,14 @@ TEST_F(InterruptedExchange, ConnectionCutBeforeTheDeviceAnswersTheRelaysChangesC
     const auto converged = [&]() -> Task<bool> {
         for (Device* device : {b.get(), fresh.get()}) {
             for (const char* key : {"shared", "onlyA", "onlyB"}) {
-                auto readingMine = a->valueText(storeId, key);
-                const auto mine = co_await std::move(readingMine);
-                auto readingTheirs = device->valueText(storeId, key);
-                const auto theirs = co_await std::move(readingTheirs);
+                const auto mine = co_await a->valueText(storeId, key);
+                const auto theirs = co_await device->valueText(storeId, key);
                 if (mine != theirs) co_return false;
             }
         }
-        auto readingA = sortedHeads(*a, storeId);
-        const HeadsMap headsA = co_await std::move(readingA);
-        auto readingB = sortedHeads(*b, storeId);
-        const HeadsMap headsB = co_await std::move(readingB);
-        auto readingFresh = sortedHeads(*fresh, storeId);
-        const HeadsMap headsFresh = co_await std::move(readingFresh);
+        const HeadsMap headsA = co_await sortedHeads(*a, storeId);
+        const HeadsMap headsB = co_await sortedHeads(*b, storeId);
+        const HeadsMap headsFresh = co_await sortedHeads(*fresh, storeId);
         co_return !headsA.empty() && headsA == headsB && headsA == headsFresh;
     };
     EXPECT_TRUE(eventually(converged, std::chrono::seconds(10)));
@@ -127,8 +117,7 @@ TEST_F(InterruptedExchange, ConnectionCutBeforeTheDeviceAnswersTheRelaysChangesC
     EXPECT_EQ(runSync(a->valueText(storeId, "onlyB")), R"({"n":2})");
     EXPECT_EQ(runSync(fresh->valueText(storeId, "shared")), R"({"n":3})");
     EXPECT_TRUE(eventually([&]() -> Task<bool> {
-        auto counting = engine->getPendingChangesCount();
-        co_return (co_await std::move(counting)) == 0;
+        co_return (co_await engine->getPendingChangesCount()) == 0;
     }));
 }
 

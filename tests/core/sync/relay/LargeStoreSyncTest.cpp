@@ -44,8 +44,7 @@ TEST(LargeStoreSync, FiftyMegabytesWrittenOfflineReachTheRelayAndAFreshDevice) {
     writer.connect();
     ASSERT_TRUE(eventually(
         [&]() -> Task<bool> {
-            auto counting = writer.engine()->getDirtyCount(storeId);
-            co_return (co_await std::move(counting)) == 0;
+            co_return (co_await writer.engine()->getDirtyCount(storeId)) == 0;
         },
         std::chrono::seconds(120)))
         << "the relay confirmed every document";

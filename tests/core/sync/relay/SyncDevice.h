@@ -32,8 +32,8 @@ inline bool eventually(const std::function<Task<bool>()>& check,
         const auto deadline = std::chrono::steady_clock::now() + limit;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (true) {
-            auto checking = condition();
-            if (co_await std::move(checking)) co_return true;
+            const bool met = co_await condition();
+            if (met) co_return true;
             if (std::chrono::steady_clock::now() > deadline) co_return false;
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(asio::use_awaitable);
@@ -93,11 +93,9 @@ public:
 
     // The stored value of the key as JSON text, or nothing.
     Task<std::optional<std::string>> valueText(std::string storeId, std::string key) {
-        auto opening = storeManager->getStore(storeId);
-        std::shared_ptr<Store> store = co_await std::move(opening);
+        std::shared_ptr<Store> store = co_await storeManager->getStore(storeId);
         if (!store) co_return std::nullopt;
-        auto reading = store->get(key);
-        std::optional<JSONValue> value = co_await std::move(reading);
+        std::optional<JSONValue> value = co_await store->get(key);
         if (!value) co_return std::nullopt;
         co_return boost::json::serialize(value->asAny());
     }
@@ -106,8 +104,7 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return eventually(
             [&]() -> Task<bool> {
-                auto reading = valueText(storeId, key);
-                co_return (co_await std::move(reading)) == json;
+                co_return (co_await valueText(storeId, key)) == json;
             },
             timeout);
     }
@@ -119,8 +116,7 @@ public:
 
 private:
     Task<void> start() {
-        auto bootstrapping = storeManager->bootstrapSystemStore();
-        co_await std::move(bootstrapping);
+        co_await storeManager->bootstrapSystemStore();
         co_await configure();
     }
 
@@ -128,8 +124,7 @@ private:
         // The engine takes its device id from the user defaults named at its creation.
         ScopedEnv config("XDG_CONFIG_HOME", (folder_ / "config").string());
         auto url = boost::urls::url(boost::urls::parse_uri(relayURL_).value());
-        auto configuring = bridge->configureSyncEngine(url);
-        co_await std::move(configuring);
+        co_await bridge->configureSyncEngine(url);
         if (user_) engine()->setAuth(user_->token, user_->userId);
     }
 

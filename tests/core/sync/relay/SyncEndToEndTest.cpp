@@ -59,8 +59,7 @@ protected:
         runSync(b.storeManager->createRemoteStore(storeId, "owner"));
         runSync(b.engine()->syncStore(storeId));
         EXPECT_TRUE(eventually([&]() -> Task<bool> {
-            auto reading = b.valueText(storeId, "_meta");
-            co_return (co_await std::move(reading)).has_value();
+            co_return (co_await b.valueText(storeId, "_meta")).has_value();
         }));
         return storeId;
     }
@@ -80,8 +79,7 @@ protected:
     void expectEverywhere(Device& a, Device& b, const std::string& storeId,
                           const std::map<std::string, std::optional<std::string>>& expected) {
         EXPECT_TRUE(eventually([&]() -> Task<bool> {
-            auto counting = a.engine()->getDirtyCount(storeId);
-            co_return co_await std::move(counting) == 0;
+            co_return co_await a.engine()->getDirtyCount(storeId) == 0;
         })) << "every deletion confirmed and every document clean";
         for (const auto& [key, json] : expected) {
             EXPECT_TRUE(b.waitForValue(storeId, key, json)) << key << " on b";
@@ -284,8 +282,7 @@ TEST_F(SyncEndToEnd, OfflineWritesSurviveARestartAndAreMarkedCleanOnceTheRelayHa
     EXPECT_TRUE(b->waitForValue(storeId, "draft", R"({"text":"offline"})"));
     EXPECT_TRUE(b->waitForValue(storeId, "old", std::nullopt));
     EXPECT_TRUE(eventually([&]() -> Task<bool> {
-        auto counting = a->engine()->getDirtyCount(storeId);
-        co_return co_await std::move(counting) == 0;
+        co_return co_await a->engine()->getDirtyCount(storeId) == 0;
     })) << "sync_complete marks the pushed document clean and confirms the deletion";
     EXPECT_TRUE(logs.contains("[DirtyTracker] Marked clean: " + storeId + "/draft"));
     EXPECT_TRUE(logs.contains("[DirtyTracker] Deletion confirmed: " + storeId + "/old"));
@@ -309,10 +306,8 @@ TEST_F(SyncEndToEnd, ConcurrentWritesOfOneKeyConvergeEverywhere) {
     b->connect();
 
     ASSERT_TRUE(eventually([&]() -> Task<bool> {
-        auto readingA = a->valueText(storeId, "k");
-        auto onA = co_await std::move(readingA);
-        auto readingB = b->valueText(storeId, "k");
-        auto onB = co_await std::move(readingB);
+        auto onA = co_await a->valueText(storeId, "k");
+        auto onB = co_await b->valueText(storeId, "k");
         co_return onA && onA == onB;
     }));
     const auto agreed = runSync(a->valueText(storeId, "k"));
@@ -337,8 +332,7 @@ std::string syncErrorMessage(const std::function<void()>& action) {
 
 bool dirtyCountReaches(Device& device, const std::string& storeId, std::size_t count) {
     return eventually([&]() -> Task<bool> {
-        auto counting = device.engine()->getDirtyCount(storeId);
-        co_return co_await std::move(counting) == count;
+        co_return co_await device.engine()->getDirtyCount(storeId) == count;
     });
 }
 
@@ -400,8 +394,7 @@ TEST_F(SyncEndToEnd, ARequestWaitingWhenTheConnectionEndsFails) {
         });
         // Let the request register and send before the connection ends.
         co_await asio::post(executor, asio::use_awaitable);
-        auto disconnecting = engine->disconnect();
-        co_await std::move(disconnecting);
+        co_await engine->disconnect();
     }(engine, failure, finished));
     ASSERT_TRUE(eventually([&]() -> Task<bool> { co_return finished; }));
     ASSERT_TRUE(failure);
@@ -428,8 +421,7 @@ TEST_P(SyncLiveModes, TheRelaysLiveMessagesAreApplied) {
     runSync(b.storeManager->createRemoteStore(storeId, "owner"));
     runSync(b.engine()->syncStore(storeId));
     ASSERT_TRUE(eventually([&]() -> Task<bool> {
-        auto reading = b.valueText(storeId, "_meta");
-        co_return (co_await std::move(reading)).has_value();
+        co_return (co_await b.valueText(storeId, "_meta")).has_value();
     }));
     b.call("subscribe", {{"subscriptionId", "live"}, {"storeIds", {storeId}}});
 

@@ -1,0 +1,22 @@
+#include "core/storage/StoreKeyError.h"
+
+namespace folivar {
+
+// The texts pages have always received for these refusals; log lines show them too.
+std::string StoreKeyError::message() const {
+    switch (kind_) {
+        case Kind::invalidKey: return "Invalid parameter 'key': " + payload_;
+        case Kind::documentNotFound: return "Document not found: " + payload_;
+    }
+    return {};
+}
+
+std::string StoreKeyError::diagnostic() const {
+    switch (kind_) {
+        case Kind::invalidKey: return "invalidKey(\"" + payload_ + "\")";
+        case Kind::documentNotFound: return "documentNotFound(\"" + payload_ + "\")";
+    }
+    return {};
+}
+
+}  // namespace folivar
