@@ -5,7 +5,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
-# A lower source folder never includes a higher one (a second or so).
+# A lower source folder never includes a higher one.
 bash scripts/check-includes.sh
 cmake --preset ci
 cmake --build --preset ci

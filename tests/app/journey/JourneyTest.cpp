@@ -179,16 +179,18 @@ TEST_F(Journey, TwoInstancesOfOneUserShareTheirDataLive) {
     second->screenshot("04-second-signed-in");
 
     // 5. Live, both ways, deletions too: the pages are the same documents they were (no reload).
-    const double firstOrigin = first->page("return performance.timeOrigin;").to_number<double>();
-    const double secondOrigin = second->page("return performance.timeOrigin;").to_number<double>();
+    // A mark left in each page lives only as long as that page; `performance.timeOrigin` would
+    // not do, WebKit derives it from the wall clock each time it is read.
+    first->page("window.journeyMark = 'first page'; return true;");
+    second->page("window.journeyMark = 'second page'; return true;");
     first->page("return await journey.write('book', 'Book the train');");
     expectPageTexts(*second, {"Book the train", "Buy milk", "Call Grace", "Plan the trip"});
     second->page("return await journey.write('pack', 'Pack the bags');");
     expectPageTexts(*first, {"Book the train", "Buy milk", "Call Grace", "Pack the bags", "Plan the trip"});
     first->page("return await journey.remove('call');");
     expectPageTexts(*second, {"Book the train", "Buy milk", "Pack the bags", "Plan the trip"});
-    EXPECT_EQ(first->page("return performance.timeOrigin;").to_number<double>(), firstOrigin);
-    EXPECT_EQ(second->page("return performance.timeOrigin;").to_number<double>(), secondOrigin);
+    EXPECT_EQ(first->page("return window.journeyMark ?? null;"), json::value("first page"));
+    EXPECT_EQ(second->page("return window.journeyMark ?? null;"), json::value("second page"));
     first->screenshot("05-live-first");
     second->screenshot("05-live-second");
 
