@@ -59,7 +59,10 @@ void DevServer::start() {
 void DevServer::launch(const std::string& options) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string command = "exec node '" + devserverDirectory() + "' --relay-port 0 --auth-port 0 --data '" +
+    // --no-opt: Node 20's optimizing compiler now and then dies in a deoptimization ("Fatal
+    // error ... unreachable code" in Deoptimizer::DoComputeBuiltinContinuation) under the large
+    // transfers of the relay tests; the relay's own speed does not matter to them.
+    const std::string command = "exec node --no-opt '" + devserverDirectory() + "' --relay-port 0 --auth-port 0 --data '" +
                                 data_.path().string() + "' --exit-on-stdin-close " + options;
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
