@@ -5,6 +5,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/init.h>
 #include <gtkmm/label.h>
+#include <gtkmm/window.h>
 #include <webkit/webkit.h>
 
 #include <filesystem>
@@ -120,12 +121,31 @@ Gtk::Widget* findWidget(Gtk::Widget& root, const std::string& text) { return fin
 
 Gtk::Widget* findVisibleWidget(Gtk::Widget& root, const std::string& text) { return find(root, text, true); }
 
+Gtk::Widget* findOnScreen(const std::string& text) {
+    for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+        if (Gtk::Widget* found = findVisibleWidget(*window, text)) return found;
+    }
+    return nullptr;
+}
+
 bool activate(Gtk::Widget& widget) {
     if (auto* button = dynamic_cast<Gtk::Button*>(&widget)) {
         g_signal_emit_by_name(button->gobj(), "clicked");
         return true;
     }
     return widget.activate();
+}
+
+void secondaryClick(Gtk::Widget& widget) {
+    GListModel* controllers = gtk_widget_observe_controllers(widget.gobj());
+    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+        auto* controller = static_cast<GObject*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_GESTURE_CLICK(controller) && gtk_gesture_single_get_button(GTK_GESTURE_SINGLE(controller)) == 3) {
+            g_signal_emit_by_name(controller, "pressed", 1, 4.0, 4.0);
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
 }
 
 std::string saveScreenshot(Gtk::Widget& widget, const std::string& name) {

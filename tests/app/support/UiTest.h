@@ -28,10 +28,14 @@ void runMainLoopFor(std::chrono::milliseconds duration);
 Gtk::Widget* findWidget(Gtk::Widget& root, const std::string& text);
 // As findWidget, counting only widgets that are drawn (mapped, with all their parents).
 Gtk::Widget* findVisibleWidget(Gtk::Widget& root, const std::string& text);
+// findVisibleWidget over every top-level window (dialogs and sheets included), or null.
+Gtk::Widget* findOnScreen(const std::string& text);
 
 // Activates the widget as a click or Enter would (a button's "clicked", a row's activation).
 // Returns false when the widget cannot be activated.
 bool activate(Gtk::Widget& widget);
+// A secondary click on the widget, as the pointer gives it to its click gestures (a context menu).
+void secondaryClick(Gtk::Widget& widget);
 
 // Renders the widget as it is on screen (GTK's snapshot of it, drawn by its window's renderer,
 // with each shown web view's page as WebKit draws it) into <build>/screenshots/<name>.png and

@@ -41,12 +41,7 @@ void SettingsWindow::openSettings() {
     ASSERT_NE(waitFor("settings-page"), nullptr);
 }
 
-Gtk::Widget* SettingsWindow::findOnScreen(const std::string& text) {
-    for (Gtk::Window* shown : Gtk::Window::list_toplevels()) {
-        if (Gtk::Widget* found = findVisibleWidget(*shown, text)) return found;
-    }
-    return nullptr;
-}
+Gtk::Widget* SettingsWindow::findOnScreen(const std::string& text) { return test::findOnScreen(text); }
 
 Gtk::Widget* SettingsWindow::waitFor(const std::string& text) {
     Gtk::Widget* found = nullptr;

@@ -23,19 +23,6 @@ void click(Gtk::Widget& root, const std::string& text) {
     ASSERT_TRUE(test::activate(*widget)) << text;
 }
 
-// A secondary click on the widget, as the pointer gives it to its click gestures.
-void secondaryClick(Gtk::Widget& widget) {
-    GListModel* controllers = gtk_widget_observe_controllers(widget.gobj());
-    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
-        auto* controller = static_cast<GObject*>(g_list_model_get_item(controllers, i));
-        if (GTK_IS_GESTURE_CLICK(controller) && gtk_gesture_single_get_button(GTK_GESTURE_SINGLE(controller)) == 3) {
-            g_signal_emit_by_name(controller, "pressed", 1, 4.0, 4.0);
-        }
-        g_object_unref(controller);
-    }
-    g_object_unref(controllers);
-}
-
 Gtk::Window* windowNamed(const std::string& name) {
     for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
         if (window->get_name().raw() == name && window->get_visible()) return window;
@@ -83,7 +70,7 @@ TEST(StoreList, CreateEditAndDeleteAStoreThroughItsSheetsAndAlert) {
     test::saveScreenshot(*ui.window, "SettingsPage-store");
 
     // Edit Tags from the row's menu: the sheet opens filled; Save writes the new tags.
-    secondaryClick(*row);
+    test::secondaryClick(*row);
     Gtk::Widget* editItem = ui.waitFor("Edit Tags");
     ASSERT_NE(editItem, nullptr);
     EXPECT_EQ(ui.findOnScreen("Sharing"), nullptr) << "nobody is signed in";
@@ -101,7 +88,7 @@ TEST(StoreList, CreateEditAndDeleteAStoreThroughItsSheetsAndAlert) {
     ASSERT_TRUE(ui.waitUntil([&] { return test::findVisibleWidget(*row, "#home #work") != nullptr; }));
 
     // Delete Store asks first; Delete removes the folder and the row.
-    secondaryClick(*row);
+    test::secondaryClick(*row);
     Gtk::Widget* deleteItem = ui.waitFor("Delete Store");
     ASSERT_NE(deleteItem, nullptr);
     ASSERT_TRUE(test::activate(*deleteItem));

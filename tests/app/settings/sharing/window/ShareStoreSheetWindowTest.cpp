@@ -23,28 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void secondaryClick(Gtk::Widget& widget) {
-    GListModel* controllers = gtk_widget_observe_controllers(widget.gobj());
-    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
-        auto* controller = static_cast<GObject*>(g_list_model_get_item(controllers, i));
-        if (GTK_IS_GESTURE_CLICK(controller) && gtk_gesture_single_get_button(GTK_GESTURE_SINGLE(controller)) == 3) {
-            g_signal_emit_by_name(controller, "pressed", 1, 4.0, 4.0);
-        }
-        g_object_unref(controller);
-    }
-    g_object_unref(controllers);
-}
-
-Gtk::Widget* findOnScreen(const std::string& text) {
-    for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
-        if (Gtk::Widget* found = test::findVisibleWidget(*window, text)) return found;
-    }
-    return nullptr;
-}
-
 Gtk::Widget* waitFor(const std::string& text) {
     Gtk::Widget* found = nullptr;
-    test::runMainLoopUntil([&] { return (found = findOnScreen(text)) != nullptr; }, 30s);
+    test::runMainLoopUntil([&] { return (found = test::findOnScreen(text)) != nullptr; }, 30s);
     return found;
 }
 
@@ -104,7 +85,7 @@ TEST_F(SharingWindow, TheSheetOfASyncedStoreListsItsOwner) {
     ASSERT_NE(test::findVisibleWidget(*row, "Synced"), nullptr);
     test::saveScreenshot(*window, "SettingsPage-synced-store");
 
-    secondaryClick(*row);
+    test::secondaryClick(*row);
     Gtk::Widget* sharing = waitFor("Sharing");
     ASSERT_NE(sharing, nullptr);
     ASSERT_TRUE(test::activate(*sharing));
@@ -120,7 +101,7 @@ TEST_F(SharingWindow, TheSheetOfASyncedStoreListsItsOwner) {
     test::saveScreenshot(*sheet, "ShareStoreSheet-owner");
 
     ASSERT_TRUE(test::activate(*test::findVisibleWidget(*sheet, "Done")));
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return findOnScreen("share-store-sheet") == nullptr; }));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return test::findOnScreen("share-store-sheet") == nullptr; }));
 
     window->destroy();
     delete window;
