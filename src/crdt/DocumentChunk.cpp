@@ -376,12 +376,12 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     // Ops in document order, with predecessors rebuilt from successors and the deletes that
     // exist only as successors synthesized.
     // Every synthesized delete is some op's successor, so this is room for all of them too.
-    std::vector<DocOp>& docOps = doc.ops;
+    OpSet::OpTable& docOps = doc.ops;
     docOps.reserve(opRows + succRows);
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, OpSet::OpIds> waiting;  // successor id -> its predecessors
     KeyNumbers keyNumbers(doc.keys);
-    std::vector<DocOp> deletes;
+    OpSet::OpTable deletes;
     struct Group {
         OpKey obj = 0;
         std::uint32_t key = OpSet::noKey;

@@ -34,7 +34,7 @@ struct DecodedDocument {
     std::vector<Bytes> actors;
     std::vector<ChangeHash> heads;
     std::vector<std::string_view> keys;  // map keys and mark names, each once
-    std::vector<OpSet::Op> ops;  // document order; the deletes that exist only as successors last
+    OpSet::OpTable ops;  // document order; the deletes that exist only as successors last
     std::size_t rows = 0;      // ops stored as rows (the rest are those deletes)
     std::vector<ChangeRow> changes;
     std::vector<std::uint32_t> deps;       // change row numbers

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "crdt/HugePageAllocator.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -58,8 +60,8 @@ private:
         return place;
     }
     void rehash(std::size_t capacity) {
-        std::vector<OpKey> oldIds(capacity, 0);
-        std::vector<std::uint32_t> oldValues(capacity, 0);
+        Ids oldIds(capacity, 0);
+        Values oldValues(capacity, 0);
         oldIds.swap(ids_);
         oldValues.swap(values_);
         shift_ = 64;
@@ -72,8 +74,10 @@ private:
         }
     }
 
-    std::vector<OpKey> ids_;
-    std::vector<std::uint32_t> values_;
+    using Ids = std::vector<OpKey, HugePageAllocator<OpKey>>;
+    using Values = std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>>;
+    Ids ids_;
+    Values values_;
     std::size_t size_ = 0;
     unsigned shift_ = 64;
 };

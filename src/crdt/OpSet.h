@@ -5,6 +5,7 @@
 #include "crdt/ChangeHash.h"
 #include "crdt/ChangeHashIndex.h"
 #include "crdt/Document.h"
+#include "crdt/HugePageAllocator.h"
 #include "crdt/OpIdIndex.h"
 #include "crdt/OpValue.h"
 #include "crdt/SequenceTree.h"
@@ -56,6 +57,7 @@ public:
         OpIds pred;
         OpIds succ;  // sorted by op id
     };
+    using OpTable = std::vector<Op, HugePageAllocator<Op>>;
 
     using OpList = SmallVector<std::uint32_t, 2>;
 
@@ -204,10 +206,10 @@ private:
     std::vector<std::string> keys_;
     std::unordered_map<std::string, std::uint32_t> keyIndex_;
 
-    std::vector<Op> ops_;
+    OpTable ops_;
     OpIdIndex opIndex_;
     std::unordered_map<OpKey, Object> objects_;
-    std::vector<Slot> elements_;
+    std::vector<Slot, HugePageAllocator<Slot>> elements_;
     OpIdIndex elementIndex_;
     SequenceTree::Locator elementLeaf_;
 
