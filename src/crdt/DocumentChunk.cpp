@@ -474,7 +474,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     std::vector<std::vector<std::uint32_t>> byActor(actors.size());
     {
         // Sorted by (actor, counter) through one compact key per op.
-        std::vector<std::pair<OpKey, std::uint32_t>> keys;
+        DecodedDocument::Table<std::pair<OpKey, std::uint32_t>> keys;
         keys.reserve(docOps.size());
         for (std::uint32_t i = 0; i < docOps.size(); ++i) {
             OpKey id = docOps[i].id;

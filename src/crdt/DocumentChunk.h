@@ -1,6 +1,7 @@
 #pragma once
 
 #include "crdt/Bytes.h"
+#include "crdt/HugePageAllocator.h"
 #include "crdt/OpSet.h"
 
 #include <optional>
@@ -36,9 +37,11 @@ struct DecodedDocument {
     std::vector<std::string_view> keys;  // map keys and mark names, each once
     OpSet::OpTable ops;  // document order; the deletes that exist only as successors last
     std::size_t rows = 0;      // ops stored as rows (the rest are those deletes)
-    std::vector<ChangeRow> changes;
-    std::vector<std::uint32_t> deps;       // change row numbers
-    std::vector<std::uint32_t> changeOps;  // per change, its ops (indexes into ops) by counter
+    template <class T>
+    using Table = std::vector<T, HugePageAllocator<T>>;
+    Table<ChangeRow> changes;
+    Table<std::uint32_t> deps;       // change row numbers
+    Table<std::uint32_t> changeOps;  // per change, its ops (indexes into ops) by counter
 };
 
 // Builds the op set of a freshly made `ops` straight from a document chunk's data, in

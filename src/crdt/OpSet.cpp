@@ -23,7 +23,7 @@ bool isCounter(const OpSet::Op& op) { return op.action == Action::Set && op.valu
 
 OpSet::OpSet(Bytes actor) {
     localActor_ = internActor(actor);
-    objects_[0].type = ObjType::Map;
+    objects_.try_emplace(0, &arena_).first->second.type = ObjType::Map;
 }
 
 void OpSet::reserve(std::size_t ops, std::size_t changes) {
@@ -165,7 +165,7 @@ std::uint32_t OpSet::integrate(Op op) {
     if (neverVisible(op.action)) op.hidden = true;
     ops_.push_back(std::move(op));
     Op& stored = ops_[index];
-    if (isMake(stored.action)) objects_[stored.id].type = typeMade(stored.action);
+    if (isMake(stored.action)) objects_.try_emplace(stored.id, &arena_).first->second.type = typeMade(stored.action);
 
     Slot* slot = nullptr;
     std::uint32_t element = noKey;

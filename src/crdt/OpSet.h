@@ -6,6 +6,7 @@
 #include "crdt/ChangeHashIndex.h"
 #include "crdt/Document.h"
 #include "crdt/HugePageAllocator.h"
+#include "crdt/NodeArena.h"
 #include "crdt/OpIdIndex.h"
 #include "crdt/OpValue.h"
 #include "crdt/SequenceTree.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,9 +68,14 @@ public:
         OpList visible;  // op indices visible now, sorted by id
     };
 
+    // Map entries come from the op set's arena; an object copied out of it keeps its own.
+    using KeyMap = std::map<std::string, Slot, std::less<std::string>, ArenaAllocator<std::pair<const std::string, Slot>>>;
+
     struct Object {
+        Object() = default;
+        explicit Object(NodeArena* arena) : map(KeyMap::allocator_type(arena)) {}
         ObjType type = ObjType::Map;
-        std::map<std::string, Slot> map;            // by UTF-8 bytes
+        KeyMap map;                                 // by UTF-8 bytes
         SequenceTree sequence;                      // list/text: element numbers in sequence order
     };
 
@@ -86,6 +93,7 @@ public:
         std::uint32_t opCount = 0;
         Bytes chunk;  // the encoded change chunk; empty for changes loaded from a document
     };
+    using ChangeTable = std::vector<ChangeRecord, HugePageAllocator<ChangeRecord>>;
 
     struct Pending {  // a change waiting for dependencies
         Change change;
@@ -126,7 +134,7 @@ public:
     std::optional<std::uint32_t> findElement(OpKey id) const;
 
     // Changes.
-    const std::vector<ChangeRecord>& changes() const { return changes_; }
+    const ChangeTable& changes() const { return changes_; }
     std::optional<std::uint32_t> findChange(const ChangeHash& hash) const;
     const std::vector<ChangeHash>& heads() const { return heads_; }
     std::uint64_t maxOp() const { return maxOp_; }
@@ -183,7 +191,7 @@ public:
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
-    std::vector<std::uint32_t> putInChangeOrder(const std::vector<std::uint32_t>& order);
+    std::vector<std::uint32_t> putInChangeOrder(std::span<const std::uint32_t> order);
     void buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf);
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
@@ -208,12 +216,13 @@ private:
 
     OpTable ops_;
     OpIdIndex opIndex_;
+    NodeArena arena_;  // before objects_, whose map entries it holds
     std::unordered_map<OpKey, Object> objects_;
     std::vector<Slot, HugePageAllocator<Slot>> elements_;
     OpIdIndex elementIndex_;
     SequenceTree::Locator elementLeaf_;
 
-    std::vector<ChangeRecord> changes_;
+    ChangeTable changes_;
     ChangeHashIndex changeIndex_;
     std::vector<std::vector<std::uint32_t>> actorChanges_;  // per actor: change numbers by seq
     std::vector<ChangeHash> heads_;

@@ -66,7 +66,7 @@ void OpSet::loadDocument(DecodedDocument& document) {
 }
 
 // Moves ops_[order[k]] to ops_[k] for every k, cycle by cycle, and returns where each op went.
-std::vector<std::uint32_t> OpSet::putInChangeOrder(const std::vector<std::uint32_t>& order) {
+std::vector<std::uint32_t> OpSet::putInChangeOrder(std::span<const std::uint32_t> order) {
     constexpr std::uint32_t unplaced = 0xffffffffu;
     std::vector<std::uint32_t> placeOf(ops_.size(), unplaced);
     for (std::uint32_t start = 0; start < ops_.size(); ++start) {
@@ -90,7 +90,7 @@ std::vector<std::uint32_t> OpSet::putInChangeOrder(const std::vector<std::uint32
 void OpSet::buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf) {
     for (const Op& op : ops_) {
         if (!isMake(op.action)) continue;
-        auto [it, made] = objects_.try_emplace(op.id);
+        auto [it, made] = objects_.try_emplace(op.id, &arena_);
         if (!made) throw CrdtError("duplicate object");
         it->second.type = typeMade(op.action);
     }

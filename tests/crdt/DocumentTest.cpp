@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace crdt {
 namespace {
 
@@ -128,6 +131,43 @@ TEST(Document, EmptyTransactionsMakeNoChangeAndSaveDoesNotModify) {
     { doc.transaction().put(ObjId::root(), "y", std::int64_t{2}); }
     EXPECT_EQ(doc.changeCount(), 2u);
     EXPECT_EQ(Document::load(doc.save()).heads(), doc.heads());
+}
+
+// Map entries live in memory their op set owns; a copy must hold its own, so it can be read,
+// written and saved after the original is gone (enough keys that the entries span many blocks).
+TEST(Document, ACopyOutlivesItsOriginal) {
+    constexpr int kObjects = 3000;
+    auto original = std::make_unique<Document>(actor(1));
+    {
+        auto tx = original->transaction();
+        ObjId objects = tx.putObject(ObjId::root(), "objects", ObjType::Map);
+        for (int i = 0; i < kObjects; ++i) {
+            ObjId object = tx.putObject(objects, "object " + std::to_string(i), ObjType::Map);
+            tx.put(object, "n", std::int64_t{i});
+        }
+        tx.commit(100);
+    }
+    Document copy = *original;
+    Bytes savedBefore = original->save();
+    original.reset();
+
+    auto objectAt = [](const Document& doc, int i) {
+        ObjId objects = std::get<ObjRef>(*doc.get(ObjId::root(), "objects")).id;
+        return std::get<ObjRef>(*doc.get(objects, "object " + std::to_string(i))).id;
+    };
+    for (int i = 0; i < kObjects; i += 7) EXPECT_EQ(intAt(copy.get(objectAt(copy, i), "n")), i);
+    EXPECT_EQ(copy.save(), savedBefore);
+    std::vector<ObjId> evenObjects;
+    for (int i = 0; i < kObjects; i += 2) evenObjects.push_back(objectAt(copy, i));
+    {
+        auto tx = copy.transaction();
+        for (std::size_t n = 0; n < evenObjects.size(); ++n) tx.put(evenObjects[n], "m", -2 * static_cast<std::int64_t>(n));
+        tx.commit(200);
+    }
+    Document reloaded = Document::load(copy.save());
+    EXPECT_EQ(reloaded.keys(objectAt(reloaded, 10)), (std::vector<std::string>{"m", "n"}));
+    EXPECT_EQ(intAt(reloaded.get(objectAt(reloaded, 10), "m")), -10);
+    EXPECT_EQ(reloaded.keys(objectAt(reloaded, 11)), (std::vector<std::string>{"n"}));
 }
 
 }  // namespace
