@@ -9,6 +9,7 @@
 #include "platform/OwnerOnly.h"
 #include "platform/Paths.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <cstdlib>
@@ -44,9 +45,18 @@ std::shared_ptr<AppState> AppState::create(asio::any_io_executor mainExecutor, a
                                            Settings settings) {
     std::shared_ptr<AppState> state(
         new AppState(std::move(mainExecutor), std::move(coreExecutor), std::move(settings)));
-    // The start-up task holds the object strongly until it ends.
-    auto startUp = [](std::shared_ptr<AppState> self) -> Task<void> { co_await self->initialize(); };
-    asio::co_spawn(state->mainExecutor_, startUp(state), asio::detached);
+    // The keychain read, start-up's first and slowest step, needs nothing of the main thread:
+    // it goes to the core now, beside the window's set-up on the main thread, instead of
+    // waiting for the main loop to reach the start-up task. The rest of start-up continues on
+    // the main actor with its result; the handler holds the object strongly until then.
+    auto auth = state->authManager_;
+    auto continueStartUp = [state](std::exception_ptr failure, std::optional<AuthUser> user) {
+        // A read that fails in an unforeseen way counts as no stored login.
+        if (failure) user.reset();
+        state->startTask(state->initialize(std::move(user)));
+    };
+    asio::co_spawn(state->coreExecutor_, auth->currentUser(),
+                   asio::bind_executor(state->mainExecutor_, std::move(continueStartUp)));
     return state;
 }
 
@@ -164,7 +174,10 @@ void AppState::setShowMergePrompt(bool value) {
 Task<void> AppState::initialize() {
     auto auth = authManager_;
     std::optional<AuthUser> user = co_await onCore(coreExecutor_, auth->currentUser());
+    co_await initialize(std::move(user));
+}
 
+Task<void> AppState::initialize(std::optional<AuthUser> user) {
     std::optional<std::string> userId;
     if (user) userId = user->id;
     co_await initializeSession(userId);

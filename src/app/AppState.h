@@ -58,7 +58,8 @@ public:
 
     // Builds the object on `mainExecutor` (the caller's) and starts initialize() there, holding
     // the object strongly until it ends; returns without waiting for it. Core services run on
-    // `coreExecutor`.
+    // `coreExecutor`. The stored login is read on the core at once, before the main loop next
+    // runs; initialize() continues with that result.
     static std::shared_ptr<AppState> create(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor,
                                             Settings settings = {});
 
@@ -171,6 +172,8 @@ public:
 private:
     AppState(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor, Settings settings);
 
+    // initialize() after its first step, with the stored login already read.
+    Task<void> initialize(std::optional<AuthUser> user);
     // Builds the session's services for `dataDirectory`; leaves no session when the store
     // registry cannot be opened.
     void openSession(const std::filesystem::path& dataDirectory);

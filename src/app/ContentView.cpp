@@ -3,6 +3,7 @@
 #include "app/ContentModel.h"
 #include "app/SystemIcon.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/image.h>
 
 namespace folivar {
@@ -52,16 +53,29 @@ void ContentView::refresh() {
         set_visible_child("not-found");
         return;
     }
+    set_visible_child("page");
     if (webView_) {
         webView_->update(bridgeHandler, page->view, page->entryURL);
-    } else {
-        webView_ = std::make_unique<AppWebView>(appState_->mainExecutor(), appState_->coreExecutor(), bridgeHandler,
-                                                page->view, page->entryURL);
-        webView_->set_hexpand(true);
-        webView_->set_vexpand(true);
-        page_.append(*webView_);
+    } else if (!webViewScheduled_) {
+        // The first web view starts WebKit's helper processes, which holds the main thread for
+        // a few hundred milliseconds: it is made once the window has drawn the rest of this
+        // screen (an idle below the redraw priority), not inside the change that showed it.
+        webViewScheduled_ = true;
+        Glib::signal_idle().connect_once(sigc::mem_fun(*this, &ContentView::makeWebView), Glib::PRIORITY_DEFAULT_IDLE);
     }
-    set_visible_child("page");
+}
+
+void ContentView::makeWebView() {
+    webViewScheduled_ = false;
+    // The view, its app or the session may have changed since: the page is resolved again.
+    auto page = ContentModel::resolve(*appState_, viewId_);
+    const auto& bridgeHandler = appState_->bridgeHandler();
+    if (!page || !bridgeHandler || webView_) return;
+    webView_ = std::make_unique<AppWebView>(appState_->mainExecutor(), appState_->coreExecutor(), bridgeHandler,
+                                            page->view, page->entryURL);
+    webView_->set_hexpand(true);
+    webView_->set_vexpand(true);
+    page_.append(*webView_);
 }
 
 }  // namespace folivar

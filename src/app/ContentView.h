@@ -23,12 +23,14 @@ public:
 
 private:
     void refresh();
+    void makeWebView();
 
     std::shared_ptr<AppState> appState_;
     std::string viewId_;
     Gtk::Box page_;
     // Made for the first view that resolves, then kept: switching views reloads its page.
     std::unique_ptr<AppWebView> webView_;
+    bool webViewScheduled_ = false;
     Gtk::Box notFound_;
 };
 

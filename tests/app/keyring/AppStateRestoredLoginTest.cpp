@@ -4,9 +4,11 @@
 #include "platform/Log.h"
 #include "platform/SecretStore.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 namespace folivar {
 namespace {
@@ -61,6 +63,31 @@ TEST_F(AppStateRestoredLogin, ExpiredOrUnreadableTokenStartsAnonymous) {
         // The token that cannot be used is gone from the keychain.
         EXPECT_EQ(SecretStore::lookup("one.qorvel.folivar", AuthManager::keychainAccount), std::nullopt);
     }
+}
+
+// The keychain read starts as the state is made, beside the window's set-up, not when the main
+// loop first runs the start-up task: a token removed after that read, before the main loop has
+// run at all, is still the login start-up restores.
+TEST_F(AppStateRestoredLogin, StoredLoginIsReadAsTheStateIsMade) {
+    storeToken(test::tokenFor("alice", "alice@example.com", secondsFromNow(3600)));
+    AppState::Settings settings;
+    settings.registryURL = "http://127.0.0.1:9/index.json";
+    auto state = AppState::create(main().executor(), main().coreExecutor(), settings);
+    // The core runs its work in order: once this has run, whatever create() queued before has too.
+    std::promise<void> coreReached;
+    asio::post(main().coreExecutor(), [&coreReached] { coreReached.set_value(); });
+    ASSERT_EQ(coreReached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    SecretStore::clear("one.qorvel.folivar", AuthManager::keychainAccount);
+
+    ASSERT_TRUE(main().runUntil([&] { return state->isLoaded(); }));
+    ASSERT_TRUE(state->currentUser().has_value());
+    EXPECT_EQ(state->currentUser()->id, "alice");
+    std::vector<std::string> expected = {
+        "[App] Initializing session for user: alice",
+        "[App] Session initialized for user: alice",
+        "[App] Restored login for: alice@example.com",
+    };
+    EXPECT_EQ(test::linesStartingWith(log(), "[App] ", expected.size()), expected);
 }
 
 // A restored login reaches isLoaded before anything talks to the relay, even one that cannot be

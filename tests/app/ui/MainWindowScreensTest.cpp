@@ -2,6 +2,7 @@
 #include "app/MainExecutor.h"
 #include "app/MainWindow.h"
 #include "app/OnCore.h"
+#include "app/support/AppStateFixture.h"
 #include "app/support/UiTest.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -118,6 +119,13 @@ protected:
         }
         return nullptr;
     }
+    static int countWebViews(GtkWidget* widget) {
+        int count = WEBKIT_IS_WEB_VIEW(widget) ? 1 : 0;
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+            count += countWebViews(child);
+        }
+        return count;
+    }
     bool showsPage(const std::string& title) {
         WebKitWebView* web = webView();
         const char* shown = web ? webkit_web_view_get_title(web) : nullptr;
@@ -199,6 +207,36 @@ TEST_F(MainWindowScreens, ClickingARowShowsItsAppPageInOneWebView) {
     EXPECT_EQ(state().selectedViewId(), tasks.id);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("tasks page"); })) << "the tasks page did not load";
     EXPECT_EQ(webView(), first) << "one web view serves every view";
+}
+
+// The page's web view is made just after the screen that shows it has been drawn: a selection
+// that moves on before then, or a screen that goes away first, still ends right.
+TEST_F(MainWindowScreens, ChangesBeforeThePageIsMadeEndOnTheLatestScreen) {
+    installApp("notes");
+    installApp("tasks");
+    start();
+    createView("notes", "Notes view");
+    const auto tasks = createView("tasks", "Tasks view");
+    state().setSelectedViewId(std::nullopt);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return visible("Welcome to Folivar") != nullptr; }));
+
+    // Two selections within one turn of the main loop: only the second view's page is made.
+    click(*rowNamed("Notes view"));
+    click(*rowNamed("Tasks view"));
+    EXPECT_EQ(state().selectedViewId(), tasks.id);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("tasks page"); })) << "the tasks page did not load";
+    EXPECT_EQ(countWebViews(GTK_WIDGET(window()->gobj())), 1);
+    EXPECT_EQ(test::countLinesStartingWith(lines, "[AppWebView] Loaded: Notes view"), 0);
+
+    // A page left for the settings page within the same turn: its screen is gone before its web
+    // view would be made, and none is.
+    state().setSelectedViewId(std::nullopt);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return visible("Welcome to Folivar") != nullptr; }));
+    click(*rowNamed("Notes view"));
+    state().setShowSettings(true);
+    test::runMainLoopFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(countWebViews(GTK_WIDGET(window()->gobj())), 0);
+    EXPECT_EQ(webView(), nullptr);
 }
 
 TEST_F(MainWindowScreens, ViewOfAMissingAppShowsNotFound) {
