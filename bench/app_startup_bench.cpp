@@ -8,7 +8,9 @@
 // BM_ProcessStartToLoaded starts the real folivar program over the same folders and times it
 // from the launch to the line start-up writes right after setting isLoaded ("Skipping sync",
 // the namespace being anonymous): process start, GTK, the session bus and the keychain read
-// included. It needs a display and a session bus: run the program under
+// included. BM_ProcessStartToFirstPage times the same launch until the selected view's page
+// has loaded in its web view, which start-up leaves until the loaded window has been drawn.
+// Both need a display and a session bus: run the program under
 // tests/app/support/with-display.sh.
 //
 // Files go to $FOLIVAR_BENCH_DIR, or the system temporary folder when unset.
@@ -160,28 +162,39 @@ bool launchUntilLine(const std::string& line) {
     return seen;
 }
 
-void BM_ProcessStartToLoaded(benchmark::State& state) {
+// Launches the program until it writes `line`, once untimed and then once per iteration.
+void timeLaunchesUntilLine(benchmark::State& state, const std::string& line) {
     if (std::getenv("DISPLAY") == nullptr || data().sessionBus.empty()) {
         state.SkipWithError("needs a display and a session bus: run under tests/app/support/with-display.sh");
         return;
     }
     // The program reads the data home prepared above, on the real session bus.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", data().sessionBus.c_str(), 1);
-    const std::string loadedLine = "[App] Skipping sync - not logged in (running in offline mode)";
     // The first launch on a fresh session bus also starts the keyring daemon (D-Bus activation,
     // about two seconds), which a desktop session has running already: not timed.
-    if (!launchUntilLine(loadedLine)) {
-        state.SkipWithError("the program ended before it was loaded");
+    const std::string failure = "the program ended before writing: " + line;
+    if (!launchUntilLine(line)) {
+        state.SkipWithError(failure.c_str());
         return;
     }
     for (auto _ : state) {
-        if (!launchUntilLine(loadedLine)) {
-            state.SkipWithError("the program ended before it was loaded");
+        if (!launchUntilLine(line)) {
+            state.SkipWithError(failure.c_str());
             break;
         }
     }
 }
+
+void BM_ProcessStartToLoaded(benchmark::State& state) {
+    timeLaunchesUntilLine(state, "[App] Skipping sync - not logged in (running in offline mode)");
+}
 BENCHMARK(BM_ProcessStartToLoaded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_ProcessStartToFirstPage(benchmark::State& state) {
+    // The oldest view is selected at start-up.
+    timeLaunchesUntilLine(state, "[AppWebView] Loaded: View 0");
+}
+BENCHMARK(BM_ProcessStartToFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
