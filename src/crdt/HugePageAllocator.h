@@ -19,8 +19,8 @@ class HugePageAllocator {
 public:
     using value_type = T;
 
-    // From one huge page up: a smaller block would leave most of its page unused.
-    static constexpr std::size_t kMinimumBytes = std::size_t{2} << 20;
+    // From half a huge page up: a smaller block would leave most of its page unused.
+    static constexpr std::size_t kMinimumBytes = std::size_t{1} << 20;
 
     HugePageAllocator() = default;
     template <class U>

@@ -68,7 +68,8 @@ public:
         OpList visible;  // op indices visible now, sorted by id
     };
 
-    // Map entries come from the op set's arena; an object copied out of it keeps its own.
+    // Objects and their map entries come from the op set's arena; a copy of the op set keeps
+    // its own on the heap.
     using KeyMap = std::map<std::string, Slot, std::less<std::string>, ArenaAllocator<std::pair<const std::string, Slot>>>;
 
     struct Object {
@@ -78,6 +79,8 @@ public:
         KeyMap map;                                 // by UTF-8 bytes
         SequenceTree sequence;                      // list/text: element numbers in sequence order
     };
+    using ObjectTable = std::unordered_map<OpKey, Object, std::hash<OpKey>, std::equal_to<OpKey>,
+                                           ArenaAllocator<std::pair<const OpKey, Object>>>;
 
     struct ChangeRecord {
         ChangeHash hash;
@@ -126,7 +129,7 @@ public:
     // Lookups.
     const Object* object(OpKey id) const;
     Object* object(OpKey id);
-    const std::unordered_map<OpKey, Object>& objects() const { return objects_; }
+    const ObjectTable& objects() const { return objects_; }
     const Op& op(std::uint32_t index) const { return ops_[index]; }
     std::size_t opCount() const { return ops_.size(); }
     std::optional<std::uint32_t> findOp(OpKey id) const;
@@ -216,8 +219,8 @@ private:
 
     OpTable ops_;
     OpIdIndex opIndex_;
-    NodeArena arena_;  // before objects_, whose map entries it holds
-    std::unordered_map<OpKey, Object> objects_;
+    NodeArena arena_;  // before objects_, which it holds
+    ObjectTable objects_{ObjectTable::allocator_type(&arena_)};
     std::vector<Slot, HugePageAllocator<Slot>> elements_;
     OpIdIndex elementIndex_;
     SequenceTree::Locator elementLeaf_;
