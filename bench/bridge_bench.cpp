@@ -10,6 +10,8 @@
 #include "core/storage/StoreManager.h"
 #include "platform/Log.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -122,8 +124,49 @@ void BridgeGet(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A "batch" of 50 sets of distinct keys through the bridge: each operation is durable, and
+// notified, before the next starts.
+void BridgeBatch50(benchmark::State& state) {
+    Namespace ns;
+    int round = 0;
+    for (auto _ : state) {
+        boost::json::array operations;
+        for (int i = 0; i < 50; ++i) {
+            boost::json::object operation = setPayload(ns.storeId, round * 50 + i).as_object();
+            operation["op"] = "set";
+            operations.push_back(std::move(operation));
+        }
+        boost::json::value payload = boost::json::object{{"operations", std::move(operations)}};
+        benchmark::DoNotOptimize(runSync(ns.handler->handle("batch", std::move(payload), std::nullopt)));
+        ++round;
+    }
+    state.SetItemsProcessed(state.iterations() * 50);
+}
+
+// 50 "set" requests started together, as several pages' requests arriving at once are.
+void BridgeSetTogether50(benchmark::State& state) {
+    Namespace ns;
+    auto& context = threadContext();
+    int round = 0;
+    for (auto _ : state) {
+        int finished = 0;
+        for (int i = 0; i < 50; ++i) {
+            auto request = ns.handler->handle("set", setPayload(ns.storeId, round * 50 + i), std::nullopt);
+            asio::co_spawn(context, std::move(request), [&finished](std::exception_ptr failure, boost::json::value) {
+                if (failure) std::rethrow_exception(failure);
+                ++finished;
+            });
+        }
+        while (finished < 50) context.run_one();
+        ++round;
+    }
+    state.SetItemsProcessed(state.iterations() * 50);
+}
+
 }  // namespace
 
+BENCHMARK(BridgeBatch50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BridgeSetTogether50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StoreSet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BridgeSet)->ArgName("view")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(StoreGet)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -7,6 +7,8 @@
 #include "core/storage/Store.h"
 #include "platform/Log.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <SQLiteCpp/Database.h>
@@ -316,6 +318,81 @@ void GroupedFileFlush1000(benchmark::State& state) {
     state.counters["files"] = 1000;
 }
 BENCHMARK(GroupedFileFlush1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// 50 sets of small objects to distinct keys of a fresh store, timed: started together, as
+// requests of several pages arriving at once are, so they share one flush (range 1), or one
+// after another, each with its own flush (range 0).
+void StoreSetTogether50(benchmark::State& state) {
+    quiet();
+    const bool together = state.range(0) == 1;
+    for (auto _ : state) {
+        BenchDir dir;
+        Store store(benchMetadata(), dir.path / "store");
+        auto& context = threadContext();
+        const auto start = Clock::now();
+        if (together) {
+            int finished = 0;
+            for (int i = 0; i < 50; ++i) {
+                asio::co_spawn(context, store.set(taskKey(i), smallObject(i)), [&finished](std::exception_ptr failure) {
+                    if (failure) std::rethrow_exception(failure);
+                    ++finished;
+                });
+            }
+            while (finished < 50) context.run_one();
+        } else {
+            for (int i = 0; i < 50; ++i) runSync(store.set(taskKey(i), smallObject(i)));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["sets"] = 50;
+}
+BENCHMARK(StoreSetTogether50)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+// The floor of 50 writes: 50 files of a small object's document size created, written and
+// flushed 16 at a time, one flush of their folder, then 50 rows of JSON text in one
+// transaction of a database set up as the index is (write-ahead log, full synchronisation).
+void GroupedWriteFloor50(benchmark::State& state) {
+    const std::size_t size = smallObjectFileSize();
+    const std::string bytes(size, 'x');
+    const std::string row = smallObject(0).encode();
+    for (auto _ : state) {
+        BenchDir dir;
+        SQLite::Database database((dir.path / "floor.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+        database.exec("CREATE TABLE objects (key TEXT PRIMARY KEY, data TEXT NOT NULL)");
+        SQLite::Statement insert(database, "INSERT OR REPLACE INTO objects (key, data) VALUES (?, ?)");
+        const auto start = Clock::now();
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int i = next++; i < 50; i = next++) {
+                const auto path = dir.path / (std::to_string(i) + ".automerge");
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                    ::fsync(fd) != 0 || ::close(fd) != 0) {
+                    throw std::runtime_error("floor write failed");
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 15; ++t) threads.emplace_back(work);
+        work();
+        for (auto& thread : threads) thread.join();
+        const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(folder);
+        ::close(folder);
+        database.exec("BEGIN IMMEDIATE");
+        for (int i = 0; i < 50; ++i) {
+            insert.reset();
+            insert.bind(1, taskKey(i));
+            insert.bind(2, row);
+            insert.exec();
+        }
+        database.exec("COMMIT");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["files"] = 50;
+}
+BENCHMARK(GroupedWriteFloor50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
