@@ -157,7 +157,10 @@ void BridgeSetTogether50(benchmark::State& state) {
                 ++finished;
             });
         }
-        while (finished < 50) context.run_one();
+        while (finished < 50) {
+            if (context.stopped()) context.restart();
+            context.run_one();
+        }
         ++round;
     }
     state.SetItemsProcessed(state.iterations() * 50);

@@ -338,7 +338,10 @@ void StoreSetTogether50(benchmark::State& state) {
                     ++finished;
                 });
             }
-            while (finished < 50) context.run_one();
+            while (finished < 50) {
+            if (context.stopped()) context.restart();
+            context.run_one();
+        }
         } else {
             for (int i = 0; i < 50; ++i) runSync(store.set(taskKey(i), smallObject(i)));
         }
