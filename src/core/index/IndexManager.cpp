@@ -162,16 +162,23 @@ void IndexManager::upsertRow(const std::string& key, const JSONValue& value, con
 
 void IndexManager::upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows,
                              const std::vector<DocumentStamp>& stamps) {
+    writeAll(rows, stamps, {});
+}
+
+void IndexManager::writeAll(const std::vector<std::pair<std::string, JSONValue>>& rows,
+                            const std::vector<DocumentStamp>& stamps, const std::vector<std::string>& deletedKeys) {
     std::vector<std::string> data;
     data.reserve(rows.size());
     for (const auto& [key, value] : rows) data.push_back(value.encode());
     const std::int64_t updatedAt = nowMilliseconds();
     for (const auto& [key, value] : rows) noteWrite(key);
+    for (const auto& key : deletedKeys) noteWrite(key);
 
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         writeRow(rows[i].first, typeOf(rows[i].second), data[i], updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
     }
+    for (const auto& key : deletedKeys) deleteRow(key);
     transaction.commit();
 }
 
@@ -253,10 +260,14 @@ void IndexManager::writeRow(const std::string& key, const std::optional<std::str
 void IndexManager::delete_(const std::string& key) {
     noteWrite(key);
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    deleteRow(key);
+    transaction.commit();
+}
+
+void IndexManager::deleteRow(const std::string& key) {
     deleteRow_.reset();
     deleteRow_.bindNoCopy(1, key);
     deleteRow_.exec();
-    transaction.commit();
 }
 
 SQLite::Statement IndexManager::prepareScan(const std::optional<std::string>& prefix,

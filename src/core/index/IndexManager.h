@@ -49,6 +49,10 @@ public:
     // transaction: all of them are written or, when it throws, none. Values are checked
     // (encoded) before anything is written.
     void upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows, const std::vector<DocumentStamp>& stamps);
+    // upsertAll() of `rows` and delete_() of `deletedKeys` in one transaction: all of it is
+    // written or, when it throws, none. A key must not be in both.
+    void writeAll(const std::vector<std::pair<std::string, JSONValue>>& rows, const std::vector<DocumentStamp>& stamps,
+                  const std::vector<std::string>& deletedKeys);
     // Replaces the stamps of existing rows, in one transaction; the rows' values stay. Not a
     // write keysWrittenSince() reports: what scans return does not change.
     void updateStamps(const std::vector<std::pair<std::string, DocumentStamp>>& stamps);
@@ -110,6 +114,7 @@ private:
     // The row's statements, inside a transaction the caller holds.
     void writeRow(const std::string& key, const std::optional<std::string>& type, const std::string& data,
                   std::int64_t updatedAt, const DocumentStamp* stamp);
+    void deleteRow(const std::string& key);
     std::int64_t dataVersion();
 
     SQLite::Database dbQueue;

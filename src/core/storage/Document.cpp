@@ -266,18 +266,25 @@ Task<void> Document::revertTo(std::string hash) {
     co_return;
 }
 
-Task<void> Document::discardChangesSince(std::vector<crdt::ChangeHash> heads) {
-    std::sort(heads.begin(), heads.end());
-    if (doc_.heads() == heads) co_return;
-    const auto droppedList = doc_.changeHashesSince(heads);
-    const std::set<crdt::ChangeHash> dropped(droppedList.begin(), droppedList.end());
+Task<void> Document::discardChanges(std::vector<crdt::ChangeHash> changes) {
+    std::set<crdt::ChangeHash> dropped;
+    for (const auto& hash : changes) {
+        if (doc_.hasChange(hash)) dropped.insert(hash);
+    }
+    if (dropped.empty()) co_return;
     crdt::Bytes kept;
+    // In application order a change comes after its dependencies, so one built on a dropped
+    // change is met after it and dropped too; the rest load again without waiting.
     for (const auto& change : doc_.changes()) {
-        if (dropped.contains(change.hash)) continue;
+        const bool builtOnDropped =
+            std::any_of(change.deps.begin(), change.deps.end(), [&](const auto& dep) { return dropped.contains(dep); });
+        if (dropped.contains(change.hash) || builtOnDropped) {
+            dropped.insert(change.hash);
+            continue;
+        }
         const auto chunk = doc_.encodedChange(change.hash);
         if (chunk) kept.insert(kept.end(), chunk->begin(), chunk->end());
     }
-    // Changes in application order: each follows its dependencies, so they load without waiting.
     doc_ = crdt::Document::load(kept);
     isDirty_ = true;
 }

@@ -62,6 +62,9 @@ public:
     // content and isDirty its value.
     Task<void> save();
     Task<void> saveIfNeeded();
+    // Clears isDirty after the caller wrote the document's current bytes to its file itself
+    // (one file of a group written together).
+    void markSaved() { isDirty_ = false; }
     Task<crdt::Bytes> getData();
 
     // The current heads as lowercase hexadecimal, in no particular order.
@@ -83,12 +86,13 @@ public:
     // DocumentError::changeNotFound when there is no such change or no value then.
     Task<void> revertTo(std::string hash);
 
-    // Drops every change that `heads` and their ancestors do not cover: what a local write that
-    // could not be stored added. The document is rebuilt from its other changes under a fresh
-    // actor id, so the dropped change's sequence number is never given to another change; changes
-    // still waiting for their dependencies go too (the relay sends them again). Sets isDirty, as
-    // the file may no longer match. Nothing happens when the heads are the current ones.
-    Task<void> discardChangesSince(std::vector<crdt::ChangeHash> heads);
+    // Drops these changes and every change built on them: what a local write that could not be
+    // stored added. Changes that arrived meanwhile from elsewhere stay. The document is rebuilt
+    // from its other changes under a fresh actor id, so a dropped change's sequence number is
+    // never given to another change; changes still waiting for their dependencies go too (the
+    // relay sends them again). Sets isDirty, as the file may no longer match. Nothing happens
+    // when the document has none of them.
+    Task<void> discardChanges(std::vector<crdt::ChangeHash> changes);
 
 private:
     std::optional<JSONValue> valueAt(const std::string& hash) const;

@@ -6,6 +6,11 @@
 
 #include <SQLiteCpp/Exception.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <exception>
@@ -288,25 +293,110 @@ Task<std::optional<JSONValue>> Store::get(std::string key) {
     co_return co_await document->getValue();
 }
 
+// A local write applied in memory, waiting for its group's flush.
+struct Store::PendingWrite {
+    LocalWrite write;
+    bool isDeletion = false;
+    // Expired once the group has been flushed and its waiting writers have resumed.
+    std::weak_ptr<WriteGroup> group;
+    std::exception_ptr failure;
+};
+
+struct Store::WriteGroup {
+    std::vector<std::shared_ptr<PendingWrite>> writes;
+    bool hasLeader = false;
+    bool done = false;
+    // Made by the first writer that waits for the leader; cancelled when the group is durable.
+    std::optional<asio::steady_timer> finished;
+};
+
 Task<void> Store::set(std::string key, JSONValue value) {
+    auto pending = co_await beginSet(std::move(key), std::move(value));
+    co_await finishWrite(std::move(pending));
+}
+
+Task<std::shared_ptr<Store::PendingWrite>> Store::beginSet(std::string key, JSONValue value) {
     // A value the index cannot hold (a non-finite number) is refused before the document or
     // its file change, so the key keeps its previous value everywhere.
     (void)value.encode();
     LocalWrite write = beginLocalWrite(key);
     std::exception_ptr failure;
     try {
-        co_await write.document->setValue(value);
-        write.saveAttempted = true;
-        co_await write.document->save();
-        indexManager_.upsert(key, value, stampOf(*write.document));
-        noteFileUser(key);
+        co_await write.document->setValue(std::move(value));
     } catch (...) {
         failure = std::current_exception();
     }
+    noteOwnChanges(write);
     if (failure) {
         co_await undoLocalWrite(std::move(write));
         std::rethrow_exception(failure);
     }
+    write.saveAttempted = true;
+    co_return joinOpenGroup(std::move(write), false);
+}
+
+std::shared_ptr<Store::PendingWrite> Store::joinOpenGroup(LocalWrite write, bool isDeletion) {
+    if (!openGroup_) openGroup_ = std::make_shared<WriteGroup>();
+    auto pending = std::make_shared<PendingWrite>();
+    pending->write = std::move(write);
+    pending->isDeletion = isDeletion;
+    pending->group = openGroup_;
+    openGroup_->writes.push_back(pending);
+    return pending;
+}
+
+Task<void> Store::finishWrite(std::shared_ptr<PendingWrite> write) {
+    auto group = write->group.lock();
+    if (group && !group->done) {
+        auto executor = co_await asio::this_coro::executor;
+        if (!group->hasLeader) {
+            group->hasLeader = true;
+            // The writes already queued on the executor run up to here meanwhile and join.
+            co_await asio::post(executor, asio::use_awaitable);
+            co_await flushGroup(group);
+        } else {
+            if (!group->finished) group->finished.emplace(executor, asio::steady_timer::time_point::max());
+            boost::system::error_code cancelled;
+            auto untilFlushed = asio::redirect_error(asio::use_awaitable, cancelled);
+            co_await group->finished->async_wait(untilFlushed);
+        }
+    }
+    if (write->failure) std::rethrow_exception(write->failure);
+}
+
+Task<void> Store::flushGroup(std::shared_ptr<WriteGroup> group) {
+    if (openGroup_ == group) openGroup_.reset();
+    // Each key as it stands now: one set after another is one file, a set then a delete none,
+    // a delete then a set a new document.
+    std::vector<std::shared_ptr<Document>> documents;
+    std::vector<std::string> deletedKeys;
+    std::set<std::string> seen;
+    for (const auto& pending : group->writes) {
+        const auto& key = pending->write.key;
+        if (pending->isDeletion && std::find(deletedKeys.begin(), deletedKeys.end(), key) == deletedKeys.end()) {
+            deletedKeys.push_back(key);
+        }
+        if (!seen.insert(key).second) continue;
+        if (auto document = loadedDocument(key)) documents.push_back(std::move(document));
+    }
+    const auto failures = co_await persistGroup(documents, deletedKeys);
+
+    for (const auto& pending : group->writes) {
+        const auto& key = pending->write.key;
+        // A set whose document a later deletion in the group dropped shares that deletion's fate.
+        const bool written = !pending->isDeletion && loadedDocument(key) == pending->write.document;
+        const auto& outcomes = written ? failures.documents : failures.deletions;
+        if (auto failed = outcomes.find(key); failed != outcomes.end()) pending->failure = failed->second;
+    }
+    // Newest first, so each undo finds its document as its own write left it.
+    for (auto pending = group->writes.rbegin(); pending != group->writes.rend(); ++pending) {
+        if ((*pending)->failure && !(*pending)->isDeletion) co_await undoLocalWrite((*pending)->write);
+    }
+    for (const auto& pending : group->writes) {
+        if (pending->isDeletion) settleDeletion(pending->write.key, !pending->failure);
+    }
+    group->done = true;
+    if (group->finished) group->finished->cancel();
 }
 
 Store::LocalWrite Store::beginLocalWrite(const std::string& key) {
@@ -325,39 +415,49 @@ Store::LocalWrite Store::beginLocalWrite(const std::string& key) {
     return write;
 }
 
+void Store::noteOwnChanges(LocalWrite& write) { write.changes = write.document->doc().changeHashesSince(write.heads); }
+
 Task<void> Store::undoLocalWrite(LocalWrite write) {
-    co_await write.document->discardChangesSince(write.heads);
+    co_await write.document->discardChanges(write.changes);
     // A deletion of the key that ran meanwhile has removed the file and the document already.
-    const bool stillLoaded = loadedDocument(write.key) == write.document;
-    if (write.saveAttempted && stillLoaded) {
-        // The failed save may have replaced the file before it failed (the folder's flush comes
-        // after the rename), and a failed upsert comes after a save that worked.
-        if (write.document->doc().changeCount() > 0) {
+    if (loadedDocument(write.key) != write.document) co_return;
+    const bool hasChanges = write.document->doc().changeCount() > 0;
+    // Heads other than before the write: a peer's changes arrived while it waited for its flush.
+    const bool changedMeanwhile = write.document->doc().heads() != write.heads;
+    if (write.saveAttempted) {
+        // The failed flush may have replaced the file before it failed (the folder's flush comes
+        // after the rename), and a failed transaction comes after files that were written.
+        if (hasChanges) {
             try {
                 co_await write.document->save();
+                if (changedMeanwhile) {
+                    if (auto value = write.document->value()) indexManager_.upsert(write.key, *value, stampOf(*write.document));
+                }
             } catch (const std::exception&) {
-                // The file keeps what the failed write left; memory has the previous value, and
-                // the next save of the key writes it.
+                // The file (or row) keeps what the failed write left; memory has the value
+                // without it, and the next save of the key writes that.
             }
         } else if (!write.fileExisted) {
             std::error_code ignored;
             fs::remove(write.document->fileURL(), ignored);
         }
     }
-    if (write.documentCreated && stillLoaded) {
+    if (write.documentCreated && !hasChanges) {
         documents_.erase(write.key);
         if (!write.keyHadFile) forgetFileUser(write.key);
     }
 }
 
 Task<void> Store::delete_(std::string key) {
-    // A delete waits for nothing. A set or remote application of the same key that is still at
-    // its document step when the delete runs finishes afterwards: its save puts the file back
-    // and its upsert the index row, while the key has no loaded document (the next opening
-    // loads it again).
+    co_await finishWrite(beginDelete(std::move(key)));
+}
+
+std::shared_ptr<Store::PendingWrite> Store::beginDelete(std::string key) {
+    // A set or remote application of the same key that is still at its document step when the
+    // delete runs finishes afterwards: its save puts the file back and its upsert the index
+    // row, while the key has no loaded document (the next opening loads it again).
     documents_.erase(key);
-    auto* indexed = indexedKey(key);
-    if (indexed && indexed->state == IndexedKey::State::unread) {
+    if (auto* indexed = indexedKey(key); indexed && indexed->state == IndexedKey::State::unread) {
         // Its file goes now; it is not read any more.
         indexed->state = IndexedKey::State::read;
         --unreadCount_;
@@ -366,11 +466,22 @@ Task<void> Store::delete_(std::string key) {
         std::error_code ignored;
         fs::remove(documentFileURL(key), ignored);
     }
-    indexManager_.delete_(key);
-    if (indexed) indexed->state = IndexedKey::State::deleted;
     forgetFileUser(key);
+    LocalWrite write;
+    write.key = std::move(key);
+    return joinOpenGroup(std::move(write), true);
+}
+
+void Store::settleDeletion(const std::string& key, bool succeeded) {
+    if (!succeeded) {
+        // The row stays, and with it the key's claim on its file name.
+        noteFileUser(key);
+        return;
+    }
+    if (auto* indexed = indexedKey(key)) indexed->state = IndexedKey::State::deleted;
+    // A set later in the group may have given the key a document again, which keeps the claim.
+    if (!loadedDocument(key)) forgetFileUser(key);
     log(kTag, "Deleted key: " + key);
-    co_return;
 }
 
 Task<std::vector<Store::KeyValue>> Store::scan(ScanQuery query) {
@@ -399,20 +510,16 @@ Task<void> Store::revertTo(std::string key, std::string hash) {
     std::exception_ptr failure;
     try {
         co_await write.document->revertTo(std::move(hash));
-        write.saveAttempted = true;
-        co_await write.document->save();
-        auto value = co_await write.document->getValue();
-        if (value) {
-            indexManager_.upsert(key, *value, stampOf(*write.document));
-            noteFileUser(key);
-        }
     } catch (...) {
         failure = std::current_exception();
     }
+    noteOwnChanges(write);
     if (failure) {
         co_await undoLocalWrite(std::move(write));
         std::rethrow_exception(failure);
     }
+    write.saveAttempted = true;
+    co_await finishWrite(joinOpenGroup(std::move(write), false));
 }
 
 Task<std::map<std::string, std::vector<std::string>>> Store::getHeadsMap() {
@@ -489,8 +596,8 @@ Task<std::vector<Store::RemoteOutcome>> Store::receiveSyncMessages(std::vector<R
     }
     if (changed.empty()) co_return outcomes;
 
-    auto persisting = persistGroup(changed);
-    const auto failures = co_await std::move(persisting);
+    const auto outcome = co_await persistGroup(changed);
+    const auto& failures = outcome.documents;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!outcomes[i].changed) continue;
         if (auto failed = failures.find(messages[i].key); failed != failures.end() && failed->second) {
@@ -505,8 +612,9 @@ Task<std::vector<Store::RemoteOutcome>> Store::receiveSyncMessages(std::vector<R
     co_return outcomes;
 }
 
-Task<std::map<std::string, std::exception_ptr>> Store::persistGroup(std::vector<std::shared_ptr<Document>> documents) {
-    std::map<std::string, std::exception_ptr> failures;
+Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Document>> documents,
+                                              std::vector<std::string> deletedKeys) {
+    GroupFailures failures;
     std::vector<crdt::Bytes> files;
     files.reserve(documents.size());
     std::vector<AtomicFile::GroupEntry> entries;
@@ -516,25 +624,45 @@ Task<std::map<std::string, std::exception_ptr>> Store::persistGroup(std::vector<
 
     std::vector<std::pair<std::string, JSONValue>> rows;
     std::vector<DocumentStamp> stamps;
+    std::set<std::string> written;
+    std::set<std::string> indexed;
     for (std::size_t i = 0; i < documents.size(); ++i) {
         const std::string& key = documents[i]->key();
-        failures[key] = fileFailures[i];
+        failures.documents[key] = fileFailures[i];
         if (fileFailures[i]) continue;
+        written.insert(key);
+        documents[i]->markSaved();
         try {
             std::optional<JSONValue> value = co_await documents[i]->getValue();
             if (value) {
                 rows.emplace_back(key, std::move(*value));
                 stamps.push_back(stampOf(*documents[i]));
+                indexed.insert(key);
             }
         } catch (...) {
-            failures[key] = std::current_exception();
+            failures.documents[key] = std::current_exception();
+        }
+    }
+    // A key written anew after its deletion keeps a row: the upsert replaces the old one.
+    std::erase_if(deletedKeys, [&](const std::string& key) { return indexed.contains(key); });
+    // The removed files' folder entries are flushed with the written files' folder; without
+    // those, here.
+    if (!deletedKeys.empty() && written.empty()) {
+        try {
+            AtomicFile::syncFolder(directory_ / "objects");
+        } catch (...) {
+            for (const auto& key : deletedKeys) failures.deletions[key] = std::current_exception();
+            deletedKeys.clear();
         }
     }
     try {
-        indexManager_.upsertAll(rows, stamps);
+        indexManager_.writeAll(rows, stamps, deletedKeys);
         for (const auto& row : rows) noteFileUser(row.first);
     } catch (...) {
-        for (const auto& row : rows) failures[row.first] = std::current_exception();
+        for (const auto& row : rows) failures.documents[row.first] = std::current_exception();
+        for (const auto& key : deletedKeys) failures.deletions[key] = std::current_exception();
+        // A deletion whose key was written anew stands or falls with that row.
+        for (const auto& key : indexed) failures.deletions.emplace(key, std::current_exception());
     }
     co_return failures;
 }

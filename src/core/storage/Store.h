@@ -37,8 +37,16 @@ namespace folivar {
 // - A local write (set, revertTo) goes document, then document file (replaced atomically), then
 //   index row. A write that fails at any step is undone: the key keeps its previous value in
 //   memory, in its file, in its index row and in its history, so what the page was told failed
-//   is never read back or synced. A value that cannot be written as JSON (a non-finite number)
-//   is refused before anything changes.
+//   is never read back or synced; changes a peer made to the key meanwhile stay. A value that
+//   cannot be written as JSON (a non-finite number) is refused before anything changes.
+// - Local writes (set, delete_, revertTo) are committed in groups: each applies in memory at
+//   once and joins the store's open group; the first of them to wait lets the writes already
+//   queued on the executor join too, then writes each key's file once (side by side, one flush
+//   of the folder) and all their rows, upserts and deletions, in one transaction. Each returns
+//   once that flush is over, so a write still returns only when it is durable; between its
+//   change in memory and its flush other operations may run and read the change. A file that
+//   fails fails only the writes of its key; a failed transaction fails the whole group. The end
+//   state is the one the writes would give one after another with the same failures.
 // - Keys map to file names by replacing "/" and then ":" with "_" (documentFileName). Two keys
 //   that map to the same file cannot both live in one store: the second is refused with
 //   StoreKeyError::invalidKey before anything is written, so one key's save never replaces
@@ -47,7 +55,8 @@ namespace folivar {
 // - The store never tells anybody of its own writes; the caller does.
 // - Calls into a Document are co_awaited but never suspend today (a Document waits on
 //   nothing), so they let no other operation in. Operations on one key are not serialised
-//   beyond that (see delete_): should a Document ever wait, they would interleave there.
+//   beyond that: a local write waits once, for its group's flush, and other operations on its
+//   key (a peer's changes, another write, a deletion) may run then.
 class Store {
 public:
     using MetadataCallback = std::function<void(const SyncedStoreMetadata&)>;
@@ -145,6 +154,9 @@ private:
         std::string key;
         std::shared_ptr<Document> document;
         std::vector<crdt::ChangeHash> heads;
+        // The changes the write made, taken right after its document step (which never waits,
+        // so nothing else is among them).
+        std::vector<crdt::ChangeHash> changes;
         bool documentCreated = false;  // the write made the key's document
         bool keyHadFile = false;       // the key already held its document file name
         bool fileExisted = false;      // checked only for a document without changes
@@ -180,14 +192,41 @@ private:
     bool fileUsedByAnotherKey(const std::string& key);
     Task<bool> applyRemote(std::string key, crdt::Bytes data, RemoteOperation operation);
     LocalWrite beginLocalWrite(const std::string& key);
-    // Puts the key back as it was before the write: the document loses the write's change, the
-    // file is written again from it (or removed when the write created it) and a document the
-    // write made is forgotten. The index row was never changed: its upsert is the last step.
+    // Notes the changes the write's document step made.
+    static void noteOwnChanges(LocalWrite& write);
+    // Puts the key back as it was before the write: the document loses the write's changes (and
+    // only those), the file is written again from it (or removed when the write created it and
+    // nothing else came since) and a document the write made and nothing else wrote to is
+    // forgotten. The write never changed the row (its upsert is the last step), but changes a
+    // peer made meanwhile were indexed with the write's value: the row is made again then.
     Task<void> undoLocalWrite(LocalWrite write);
     Task<void> checkMetadataChange(std::string key);
-    // Writes the documents' files as one group and their rows in one transaction; returns the
-    // failure of each document (empty when it is durable and indexed).
-    Task<std::map<std::string, std::exception_ptr>> persistGroup(std::vector<std::shared_ptr<Document>> documents);
+    // What went wrong in a group's flush: the failure of each document's file or row (none when
+    // it is durable and indexed) and of each deleted key's removal.
+    struct GroupFailures {
+        std::map<std::string, std::exception_ptr> documents;
+        std::map<std::string, std::exception_ptr> deletions;
+    };
+    // Writes the documents' files as one group and their rows in one transaction. The rows of
+    // `deletedKeys` (whose files are already gone) are deleted in it too, unless the key's
+    // document is among `documents` and its file was written: its row is then written instead.
+    Task<GroupFailures> persistGroup(std::vector<std::shared_ptr<Document>> documents,
+                                     std::vector<std::string> deletedKeys = {});
+
+    struct PendingWrite;
+    struct WriteGroup;
+    // Applies the write in memory; throws, with nothing changed, what set() refuses before
+    // writing (a value that is not JSON, a key that may not be written).
+    Task<std::shared_ptr<PendingWrite>> beginSet(std::string key, JSONValue value);
+    // Forgets the key's document and removes its file; its index row goes with the group.
+    std::shared_ptr<PendingWrite> beginDelete(std::string key);
+    std::shared_ptr<PendingWrite> joinOpenGroup(LocalWrite write, bool isDeletion);
+    // Waits until the write's group is durable, then throws the write's own failure, if any (the
+    // write is undone then).
+    Task<void> finishWrite(std::shared_ptr<PendingWrite> write);
+    Task<void> flushGroup(std::shared_ptr<WriteGroup> group);
+    // The bookkeeping of a deletion once its group's flush is over.
+    void settleDeletion(const std::string& key, bool succeeded);
 
     StoreMetadata metadata_;
     std::filesystem::path directory_;
@@ -206,6 +245,8 @@ private:
     bool stampsRead_ = false;
     MetadataCallback onMetadataChange_;
     std::optional<std::map<std::string, std::set<std::string>>> fileUsers_;
+    // The group local writes join; none until the next write, once it started flushing.
+    std::shared_ptr<WriteGroup> openGroup_;
 };
 
 }  // namespace folivar

@@ -5,11 +5,16 @@
 #include "platform/Error.h"
 #include "platform/Log.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 namespace folivar {
@@ -109,15 +114,14 @@ DirtyTracker::PersistedState DirtyTracker::loadFromDiskSync(const std::filesyste
 }
 
 void DirtyTracker::markDirty(const std::string& storeId, const std::string& docId) {
-    dirtyDocs_[storeId].insert(docId);
-    isDirty_ = true;
+    if (dirtyDocs_[storeId].insert(docId).second) isDirty_ = true;
     log(kTag, "Marked dirty: " + storeId + "/" + docId);
 }
 
 void DirtyTracker::markPendingDeletion(const std::string& storeId, const std::string& docId) {
-    pendingDeletions_[storeId].insert(docId);
-    if (auto dirty = dirtyDocs_.find(storeId); dirty != dirtyDocs_.end()) dirty->second.erase(docId);
-    isDirty_ = true;
+    bool changed = pendingDeletions_[storeId].insert(docId).second;
+    if (auto dirty = dirtyDocs_.find(storeId); dirty != dirtyDocs_.end()) changed |= dirty->second.erase(docId) > 0;
+    if (changed) isDirty_ = true;
     log(kTag, "Marked pending deletion: " + storeId + "/" + docId);
 }
 
@@ -173,6 +177,29 @@ std::size_t DirtyTracker::getDirtyCount(const std::string& storeId) const {
 
 void DirtyTracker::saveIfNeeded() {
     if (isDirty_ && saveToDisk()) isDirty_ = false;
+}
+
+struct DirtyTracker::PendingSave {
+    // Made by the first caller that waits; cancelled once the save has run.
+    std::optional<asio::steady_timer> saved;
+};
+
+Task<void> DirtyTracker::saveTogether() {
+    auto executor = co_await asio::this_coro::executor;
+    if (auto pending = pendingSave_) {
+        if (!pending->saved) pending->saved.emplace(executor, asio::steady_timer::time_point::max());
+        boost::system::error_code cancelled;
+        auto untilSaved = asio::redirect_error(asio::use_awaitable, cancelled);
+        co_await pending->saved->async_wait(untilSaved);
+        co_return;
+    }
+    auto pending = std::make_shared<PendingSave>();
+    pendingSave_ = pending;
+    // The callers already queued on the executor mark their keys meanwhile and wait for this save.
+    co_await asio::post(executor, asio::use_awaitable);
+    pendingSave_.reset();
+    saveIfNeeded();
+    if (pending->saved) pending->saved->cancel();
 }
 
 bool DirtyTracker::saveToDisk() {

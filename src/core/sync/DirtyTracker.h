@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/Executor.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -18,9 +21,10 @@ namespace folivar {
 // which replaces the file atomically: a crash leaves the old or the new state, never a mix.
 // Each tracker assumes it is the only writer of its file.
 //
-// isDirty: false after loading; set by every markDirty / markPendingDeletion / markAllClean
-// and by a markClean / markDeletionConfirmed that removed a key; cleared only by a save that
-// succeeded. A store's entry, once made, is never removed (marking clean only empties it).
+// isDirty: false after loading; set by a markDirty / markPendingDeletion that changed a set, by
+// every markAllClean and by a markClean / markDeletionConfirmed that removed a key; cleared only
+// by a save that succeeded. So marking a key that is already marked asks for no save. A store's
+// entry, once made, is never removed (marking clean only empties it).
 class DirtyTracker {
 public:
     using KeySets = std::map<std::string, std::set<std::string>>;
@@ -57,6 +61,10 @@ public:
     // Writes the state when it changed since the last successful save. A failed write is
     // logged and leaves isDirty set, so the next call tries again.
     void saveIfNeeded();
+    // saveIfNeeded() once for all the callers queued on the executor together: the first lets
+    // the others run up to here, marking their keys, then saves. Every caller returns after that
+    // save, so what it marked before the call is on disk unless the save failed (logged).
+    Task<void> saveTogether();
 
 private:
     struct PersistedState {
@@ -67,10 +75,14 @@ private:
     static PersistedState loadFromDiskSync(const std::filesystem::path& fileURL);
     bool saveToDisk();
 
+    struct PendingSave;
+
     KeySets dirtyDocs_;
     KeySets pendingDeletions_;
     std::filesystem::path fileURL_;
     bool isDirty_ = false;
+    // The save the next saveTogether() callers wait for; none once it has started.
+    std::shared_ptr<PendingSave> pendingSave_;
 };
 
 }  // namespace folivar

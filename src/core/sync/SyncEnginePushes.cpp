@@ -73,7 +73,7 @@ Task<void> SyncEngine::pushChanges(std::string storeId, std::vector<std::string>
     const bool offlineOnly = co_await isOfflineOnly(storeId);
     if (offlineOnly) co_return;
     for (const std::string& key : keys) dirtyTracker_.markDirty(storeId, key);
-    dirtyTracker_.saveIfNeeded();
+    co_await dirtyTracker_.saveTogether();
     const bool ready = co_await readyToPush(storeId, keys.size(), "changes");
     if (!ready) co_return;
     std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
@@ -98,7 +98,7 @@ Task<void> SyncEngine::pushDeletions(std::string storeId, std::vector<std::strin
     const bool offlineOnly = co_await isOfflineOnly(storeId);
     if (offlineOnly) co_return;
     for (const std::string& key : keys) dirtyTracker_.markPendingDeletion(storeId, key);
-    dirtyTracker_.saveIfNeeded();
+    co_await dirtyTracker_.saveTogether();
     const bool ready = co_await readyToPush(storeId, keys.size(), "deletions");
     if (!ready) co_return;
     const std::size_t count = keys.size();

@@ -1,5 +1,7 @@
 #include "StoreManagerTestSupport.h"
 
+#include "core/sync/DirtyTracker.h"
+
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -19,11 +21,15 @@ using namespace test;
 // (store id, key) -> the n of the value whose write had returned.
 using ReturnedWrites = std::map<std::pair<std::string, std::string>, int>;
 
+// How the writer program writes: "" one set after another, "--received" as a peer's sync
+// frames, "--grouped" as pages' requests started together.
+using WriterMode = std::string;
+
 // Runs the writer program on the namespace, lets it report `reportsBeforeKill` returned writes,
 // waits `delay` more and kills it with SIGKILL. Returns every write it reported, those that
 // were still in the pipe at the kill included.
 ReturnedWrites runWriterAndKill(const fs::path& namespaceFolder, int round, const std::vector<std::string>& storeIds,
-                                int reportsBeforeKill, std::chrono::microseconds delay, bool received = false) {
+                                int reportsBeforeKill, std::chrono::microseconds delay, const WriterMode& mode) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -33,7 +39,7 @@ ReturnedWrites runWriterAndKill(const fs::path& namespaceFolder, int round, cons
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
 
     std::vector<std::string> arguments = {STORE_CRASH_WRITER};
-    if (received) arguments.push_back("--received");
+    if (!mode.empty()) arguments.push_back(mode);
     arguments.insert(arguments.end(), {namespaceFolder.string(), std::to_string(round)});
     arguments.insert(arguments.end(), storeIds.begin(), storeIds.end());
     std::vector<char*> argv;
@@ -109,9 +115,18 @@ void expectEverythingReadable(const fs::path& namespaceFolder, const std::vector
     }
 }
 
+// Every write the writer reported is still marked unsynced, so the next connection sends it.
+void expectEveryReportedKeyUnsynced(const fs::path& namespaceFolder, const ReturnedWrites& returned) {
+    DirtyTracker tracker(namespaceFolder);
+    for (const auto& [where, n] : returned) {
+        const auto& [storeId, key] = where;
+        EXPECT_TRUE(tracker.getDirtyDocs(storeId).contains(key)) << storeId << " " << key;
+    }
+}
+
 // Kills the writer three times at random points and checks after each kill that every write
 // it had reported is there.
-void killAndCheckThreeTimes(bool received) {
+void killAndCheckThreeTimes(const WriterMode& mode) {
     TempDir root;
     std::vector<std::string> storeIds;
     {
@@ -130,17 +145,22 @@ void killAndCheckThreeTimes(bool received) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int reportsBeforeKill = 40 + static_cast<int>(random() % 60);
         const auto delay = std::chrono::microseconds(random() % 5000);
-        auto reported = runWriterAndKill(root.path(), round, storeIds, reportsBeforeKill, delay, received);
+        auto reported = runWriterAndKill(root.path(), round, storeIds, reportsBeforeKill, delay, mode);
         EXPECT_GE(static_cast<int>(reported.size()), reportsBeforeKill);
         returned.merge(reported);
         expectEverythingReadable(root.path(), storeIds, returned);
+        if (mode == "--grouped") expectEveryReportedKeyUnsynced(root.path(), returned);
         if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
-TEST(StoreManagerCrash, KilledWriterLeavesEveryStoreReadableWithEveryReturnedWrite) { killAndCheckThreeTimes(false); }
+TEST(StoreManagerCrash, KilledWriterLeavesEveryStoreReadableWithEveryReturnedWrite) { killAndCheckThreeTimes(""); }
 
-TEST(StoreManagerCrash, KilledReceiverKeepsEveryDocumentOfEveryFrameItHadApplied) { killAndCheckThreeTimes(true); }
+TEST(StoreManagerCrash, KilledReceiverKeepsEveryDocumentOfEveryFrameItHadApplied) { killAndCheckThreeTimes("--received"); }
+
+TEST(StoreManagerCrash, KilledGroupedWriterKeepsEveryReturnedWriteAndItsUnsyncedMark) {
+    killAndCheckThreeTimes("--grouped");
+}
 
 }  // namespace
 }  // namespace folivar

@@ -3,6 +3,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -225,6 +226,65 @@ TEST_F(DirtyTrackerTest, AFailedSaveKeepsTheStateAndRetriesOnTheNextCall) {
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[DirtyTracker] Saved state"});
     EXPECT_FALSE(tracker.isDirty());
     EXPECT_EQ(DirtyTracker(folder).getDirtyDocs("S"), Keys{"a"});
+}
+
+TEST_F(DirtyTrackerTest, MarkingWhatIsAlreadyMarkedAsksForNoSave) {
+    DirtyTracker tracker(dir_.path());
+    tracker.markDirty("S", "a");
+    tracker.markPendingDeletion("S", "gone");
+    tracker.saveIfNeeded();
+
+    test::LogCapture capture;
+    tracker.markDirty("S", "a");
+    tracker.markPendingDeletion("S", "gone");
+    EXPECT_FALSE(tracker.isDirty());
+    tracker.saveIfNeeded();
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[DirtyTracker] Marked dirty: S/a",
+                                                         "[DirtyTracker] Marked pending deletion: S/gone"}));
+
+    // A deletion of a dirty key changes the dirty set even when the deletion was pending.
+    tracker.markDirty("S", "gone");
+    tracker.saveIfNeeded();
+    tracker.markPendingDeletion("S", "gone");
+    EXPECT_TRUE(tracker.isDirty());
+    tracker.saveIfNeeded();
+    EXPECT_EQ(DirtyTracker(dir_.path()).getDirtyDocs("S"), Keys{"a"});
+}
+
+// Marks the key and saves as the sync engine does before a write is answered; notes the key
+// when the file holds it at the return.
+Task<void> markAndSave(DirtyTracker& tracker, std::string key, std::vector<std::string>& seenOnDisk) {
+    tracker.markDirty("S", key);
+    co_await tracker.saveTogether();
+    if (DirtyTracker(tracker.fileURL().parent_path()).getDirtyDocs("S").contains(key)) seenOnDisk.push_back(key);
+}
+
+TEST_F(DirtyTrackerTest, CallersQueuedTogetherShareOneSaveAndEachReturnsAfterIt) {
+    DirtyTracker tracker(dir_.path());
+    test::LogCapture capture;
+    auto& context = threadContext();
+    std::vector<std::string> seenOnDisk;
+    int finished = 0;
+    for (const char* key : {"a", "b", "c"}) {
+        asio::co_spawn(context, markAndSave(tracker, key, seenOnDisk), [&finished](std::exception_ptr failure) {
+            if (failure) std::rethrow_exception(failure);
+            ++finished;
+        });
+    }
+    while (finished < 3) {
+        if (context.stopped()) context.restart();
+        context.run_one();
+    }
+
+    EXPECT_EQ(seenOnDisk, (std::vector<std::string>{"a", "b", "c"}));
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[DirtyTracker] Saved state"), 1) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(tracker.isDirty());
+
+    // A later caller saves again.
+    tracker.markDirty("S", "d");
+    runSync(tracker.saveTogether());
+    EXPECT_EQ(DirtyTracker(dir_.path()).getDirtyDocs("S"), (Keys{"a", "b", "c", "d"}));
 }
 
 }  // namespace
