@@ -11,6 +11,14 @@ cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci "$@"
 
+# The core, platform and shell-model tests again, built by GCC with AddressSanitizer and UBSan,
+# so a double destruction, a dangling reference or a leak fails the run. Only those programs are
+# built (a whole build under ASan takes too long); tests sending 20-64 MiB frames are left to
+# the ci run above (see the asan test preset).
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+
 # The libFuzzer targets (clang with ASan/UBSan): replay every saved input, then fuzz each briefly.
 cmake --preset fuzz
 cmake --build --preset fuzz --target fuzzers

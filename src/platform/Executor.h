@@ -45,7 +45,7 @@ namespace asio = boost::asio;
 // await the call itself (`co_await f(x)`). Do not start it in a local out of habit
 // (`auto pending = f(x); co_await std::move(pending);`): these coroutines start lazily, so a
 // temporary bound to a `const T&` parameter is gone before the body runs. The named locals can
-// go once the project builds with a GCC that has these fixed and the debug-asan build
+// go once the project builds with a GCC that has these fixed and the asan preset's build
 // (scripts/test.sh runs it) still runs clean.
 template <class T = void>
 using Task = asio::awaitable<T>;

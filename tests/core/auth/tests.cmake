@@ -13,4 +13,5 @@ add_test(NAME core_auth_keyring.NoSecretService
   COMMAND ${CMAKE_COMMAND} -E env
     DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/folivar-test-bus FOLIVAR_TEST_KEYRING=unreachable
     $<TARGET_FILE:core_auth_keyring_tests> --gtest_filter=NoSecretService*)
-set_tests_properties(core_auth_keyring.GnomeKeyring core_auth_keyring.NoSecretService PROPERTIES TIMEOUT 120)
+set_tests_properties(core_auth_keyring.GnomeKeyring core_auth_keyring.NoSecretService PROPERTIES TIMEOUT 120
+  LABELS core_auth_keyring_tests)
