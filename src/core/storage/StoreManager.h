@@ -137,6 +137,8 @@ public:
     Task<void> archiveSystemStoreAndCreateNew(std::string newUserId);
 
 private:
+    static constexpr const char* logTag = "StoreManager";
+
     // One open of a store in progress; callers asking for the same id wait for its result.
     struct PendingOpen {
         explicit PendingOpen(const asio::any_io_executor& executor);
@@ -160,6 +162,12 @@ private:
     Task<void> applyMetadataFromSync(std::string storeId, SyncedStoreMetadata syncedMeta);
     Task<void> syncStoresFromDisk();
     Task<StoreMetadata> createSystemStore(std::optional<std::string> ownerUserId);
+
+    // One row of table `stores` for `record`; with `keepExistingRow` a row of the same id is left
+    // as it is instead of failing the insert.
+    void insertRegistryRow(const StoreMetadata& record, bool keepExistingRow);
+    // Throws StoreError::invalidStoreId unless the id can name a store folder.
+    static void requireStoreFolderName(const std::string& storeId);
 
     std::shared_ptr<Store> cachedStore(const std::string& storeId) const;
     std::filesystem::path storeDirectory(const std::string& storeId) const;
