@@ -4,72 +4,29 @@
 #include "app/AuthCallback.h"
 #include "app/NewViewSheetModel.h"
 #include "app/OnCore.h"
-#include "app/support/AppStateFixture.h"
+#include "app/support/RelayDevice.h"
 #include "core/auth/AuthError.h"
 #include "core/auth/TestTokens.h"
 #include "core/storage/UserDataDirectory.h"
-#include "platform/SecretStore.h"
 #include "support/DevServer.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include <chrono>
-#include <cstdlib>
 
 namespace folivar {
 namespace {
 
 using namespace std::chrono_literals;
 
-ServerConfiguration serversAt(const std::string& relay, const std::string& auth) {
-    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri(relay).value()),
-                               boost::urls::url(boost::urls::parse_uri(auth).value())};
-}
-
-// One device: an AppState in its own temporary folders, signed in through the callback.
-class Device : public test::AppStateFixture {
+// One device of the user, signed in through the callback.
+class Device : public test::RelayDevice {
 public:
-    explicit Device(const ServerConfiguration& servers) {
-        if (std::getenv("FOLIVAR_TEST_KEYRING") == nullptr || std::string(std::getenv("FOLIVAR_TEST_KEYRING")) != "session") {
-            ADD_FAILURE() << "run under tests/core/auth/with-keyring.sh: sign-in needs a Secret Service";
-        }
-        // Every device starts signed out, whatever an earlier test left in the keyring.
-        SecretStore::clear("one.qorvel.folivar", AuthManager::keychainAccount);
-        state = startLoaded(AppState::Settings{"", servers});
-        state->userDidLogin().connect([this](const AuthUser&) { ++logins; });
-        state->userDidLogout().connect([this] { ++logouts; });
-    }
-
-    ~Device() { state.reset(); }
-
-    // Opens the callback URL and waits until the sign-in has run to its end.
-    void openCallback(const std::string& url) {
-        const int before = logins;
-        AuthCallback::handle(url, state);
-        EXPECT_TRUE(main().runUntil([&] { return logins > before; }, 60s)) << "the sign-in did not complete";
-    }
+    using RelayDevice::RelayDevice;
 
     void run(Task<void> operation) { main().run(std::move(operation)); }
-
-    boost::json::value call(const std::string& type, boost::json::object payload) {
-        auto bridge = state->bridgeHandler();
-        return main().run(onCore(main().coreExecutor(),
-                                 bridge->handle(type, boost::json::value(std::move(payload)), std::nullopt)));
-    }
-
-    // Refreshes the store list until `condition` holds or `limit` passes.
-    bool refreshUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            run(state->refreshStores());
-            if (condition()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            main().runFor(100ms);
-        }
-    }
 
     bool allStoresAre(const StoreSyncStatus& status) {
         if (state->stores().empty()) return false;
@@ -83,30 +40,14 @@ public:
     std::vector<std::string> registeredStoreIds() {
         auto stores = state->storeManager();
         std::vector<std::string> ids;
-        for (const StoreMetadata& store : main().run(onCore(main().coreExecutor(), stores->listStores()))) {
+        for (const StoreMetadata& store : onCore(stores->listStores())) {
             ids.push_back(store.id);
         }
         std::sort(ids.begin(), ids.end());
         return ids;
     }
 
-    std::optional<std::string> valueText(const std::string& storeId, const std::string& key) {
-        auto read = [](std::shared_ptr<StoreManager> stores, std::string storeId,
-                       std::string key) -> Task<std::optional<std::string>> {
-            std::shared_ptr<Store> store = co_await stores->getStore(storeId);
-            if (!store) co_return std::nullopt;
-            std::optional<JSONValue> value = co_await store->get(key);
-            if (!value) co_return std::nullopt;
-            co_return boost::json::serialize(value->asAny());
-        };
-        return main().run(onCore(main().coreExecutor(), read(state->storeManager(), storeId, key)));
-    }
-
     bool logContainsText(const std::string& text) { return log().containsFragment(text); }
-
-    std::shared_ptr<AppState> state;
-    int logins = 0;
-    int logouts = 0;
 };
 
 class SignIn : public ::testing::Test {
@@ -116,7 +57,7 @@ protected:
 
 TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    const ServerConfiguration servers = serversAt(server.relayURL(), server.authURL());
+    const ServerConfiguration servers = Device::serversOf(server);
     Device first(servers);
     const auto anonymousSession = first.state->storeManager();
 
@@ -202,7 +143,7 @@ TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
 // The new-view sheet pushes the view it created, so the user's other devices get it.
 TEST_F(SignIn, AViewCreatedInTheSheetReachesTheUsersOtherDevice) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    const ServerConfiguration servers = serversAt(server.relayURL(), server.authURL());
+    const ServerConfiguration servers = Device::serversOf(server);
     Device first(servers);
     first.openCallback("folivar://auth?token=" + ada.token);
     const std::string notes = std::string(first.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
@@ -243,7 +184,7 @@ TEST_F(SignIn, AViewCreatedInTheSheetReachesTheUsersOtherDevice) {
 
 TEST_F(SignIn, AStoreIsPendingWhileTheRelayIsFrozenAndSyncedAfterwards) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    Device device(serversAt(server.relayURL(), server.authURL()));
+    Device device(Device::serversOf(server));
     device.openCallback("folivar://auth?token=" + ada.token);
     const std::string notes = std::string(device.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
     ASSERT_TRUE(device.refreshUntil([&] { return device.allStoresAre(StoreSyncStatus::synced()); }));
@@ -260,7 +201,7 @@ TEST_F(SignIn, AStoreIsPendingWhileTheRelayIsFrozenAndSyncedAfterwards) {
 
 TEST_F(SignIn, SignOutReturnsToTheAnonymousNamespaceAndDisconnectsTheUsersEngine) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    Device device(serversAt(server.relayURL(), server.authURL()));
+    Device device(Device::serversOf(server));
     const auto anonymousFolder = device.state->storeManager()->getDataDirectory();
     device.openCallback("folivar://auth?token=" + ada.token);
     auto engine = device.state->bridgeHandler()->getSyncEngine();
@@ -280,7 +221,7 @@ TEST_F(SignIn, SignOutReturnsToTheAnonymousNamespaceAndDisconnectsTheUsersEngine
 
 TEST_F(SignIn, AnUnreachableRelayLeavesTheUserSignedInAndTheEngineRetrying) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    Device device(serversAt("ws://127.0.0.1:1", server.authURL()));
+    Device device(Device::serversAt("ws://127.0.0.1:1", server.authURL()));
     const auto started = std::chrono::steady_clock::now();
     device.openCallback("folivar://auth?token=" + ada.token);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);

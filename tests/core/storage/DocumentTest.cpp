@@ -1,22 +1,17 @@
 #include "core/storage/Document.h"
 #include "core/storage/DocumentError.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 
 namespace folivar {
 namespace {
 
 namespace fs = std::filesystem;
-
-crdt::Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return crdt::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A document whose root "value" was written by `write` directly through the engine, loaded
 // the way a store loads a file.
@@ -152,10 +147,10 @@ TEST_F(DocumentTest, SaveWritesTheFileAndClearsDirty) {
     EXPECT_TRUE(document.isDirty());
     runSync(document.save());
     EXPECT_FALSE(document.isDirty());
-    Document loaded("k", file, readFile(file));
+    Document loaded("k", file, test::readFileBytes(file));
     EXPECT_EQ(runSync(loaded.getValue()), std::optional<JSONValue>(JSONObject{{"a", 1}}));
     EXPECT_EQ(runSync(loaded.getHeads()), runSync(document.getHeads()));
-    EXPECT_EQ(readFile(file), runSync(document.getData()));
+    EXPECT_EQ(test::readFileBytes(file), runSync(document.getData()));
 }
 
 TEST_F(DocumentTest, SaveIfNeededWritesOnlyWhenDirty) {

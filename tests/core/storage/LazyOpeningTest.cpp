@@ -2,6 +2,7 @@
 #include "core/storage/StoreKeyError.h"
 #include "crdt/sync/Sync.h"
 #include "platform/Base64.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -9,23 +10,12 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include <fstream>
 #include <functional>
 
 namespace folivar {
 namespace {
 
 namespace fs = std::filesystem;
-
-crdt::Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return crdt::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFileInPlace(const fs::path& path, const crdt::Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string text(const std::optional<JSONValue>& value) { return value ? value->encode() : "(nothing)"; }
 
@@ -117,7 +107,7 @@ TEST_F(LazyOpening, ALazilyOpenedStoreAnswersAsAnEagerlyOpenedOne) {
     {
         test::TempDir peerRoot;
         Store peer(metadata, peerRoot / "peer");
-        runSync(peer.applyRemoteDocument("k", readFile(fixture / "objects" / "k.automerge")));
+        runSync(peer.applyRemoteDocument("k", test::readFileBytes(fixture / "objects" / "k.automerge")));
         runSync(peer.set("k", JSONObject{{"type", "note"}, {"v", 3}}));
         remoteK = *runSync(peer.getDocumentData("k"));
     }
@@ -187,7 +177,7 @@ TEST_F(LazyOpening, ALazilyOpenedStoreAnswersAsAnEagerlyOpenedOne) {
                     text(runSync(s.scan({})));
          }},
         {"merge of what is already there", [&](Store& s) {
-             return std::to_string(runSync(s.applyRemoteDocument("k", readFile(fixture / "objects" / "k.automerge"))));
+             return std::to_string(runSync(s.applyRemoteDocument("k", test::readFileBytes(fixture / "objects" / "k.automerge"))));
          }},
         {"received sync messages", [&](Store& s) {
              // A fresh peer's first message asks for everything; the store's answer carries k.
@@ -202,7 +192,7 @@ TEST_F(LazyOpening, ALazilyOpenedStoreAnswersAsAnEagerlyOpenedOne) {
              s.setOnMetadataChange([&](const SyncedStoreMetadata& meta) { seen = meta.name; });
              test::TempDir peerRoot;
              Store peer(metadata, peerRoot / "peer");
-             runSync(peer.applyRemoteDocument("_meta", readFile(fixture / "objects" / "_meta.automerge")));
+             runSync(peer.applyRemoteDocument("_meta", test::readFileBytes(fixture / "objects" / "_meta.automerge")));
              runSync(peer.set("_meta", JSONObject{{"name", "Renamed"}, {"tags", JSONArray{}}}));
              runSync(s.applyRemoteDocument("_meta", *runSync(peer.getDocumentData("_meta"))));
              return seen;
@@ -234,9 +224,9 @@ TEST_F(LazyOpening, ReadsOnlyTheIndexAndLoadsEachDocumentWhenFirstNeeded) {
 }
 
 TEST_F(LazyOpening, ADamagedFileIsLoggedWhenFirstNeededAndKept) {
-    auto damaged = readFile(fixture / "objects" / "k.automerge");
+    auto damaged = test::readFileBytes(fixture / "objects" / "k.automerge");
     damaged[damaged.size() - 3] ^= 0xFF;
-    writeFileInPlace(fixture / "objects" / "k.automerge", damaged);
+    test::writeFileBytes(fixture / "objects" / "k.automerge", damaged);
     fs::remove(fixture / "objects" / "list.automerge");
 
     test::LogCapture capture;
@@ -251,7 +241,7 @@ TEST_F(LazyOpening, ADamagedFileIsLoggedWhenFirstNeededAndKept) {
     EXPECT_TRUE(lines[1].starts_with("[Store] Error loading document for k: ")) << lines[1];
     EXPECT_EQ(lines[2], "[Store] Warning: indexed key list has no document file");
     // Nothing was deleted or rewritten, rows included.
-    EXPECT_EQ(readFile(fixture / "objects" / "k.automerge"), damaged);
+    EXPECT_EQ(test::readFileBytes(fixture / "objects" / "k.automerge"), damaged);
     EXPECT_TRUE(store.indexManager().get("k"));
     EXPECT_TRUE(store.indexManager().get("list"));
     // As after an eager opening, a write starts a new document that replaces the file.
@@ -277,9 +267,9 @@ TEST_F(LazyOpening, HeadsLeaveOutAMissingFileAsAnEagerOpeningDoes) {
 
 TEST_F(LazyOpening, AnIndexFromBeforeStampsGainsThemOnce) {
     makeOldIndex(fixture);
-    auto damaged = readFile(fixture / "objects" / "n.automerge");
+    auto damaged = test::readFileBytes(fixture / "objects" / "n.automerge");
     damaged.resize(damaged.size() / 2);
-    writeFileInPlace(fixture / "objects" / "n.automerge", damaged);
+    test::writeFileBytes(fixture / "objects" / "n.automerge", damaged);
     {
         test::LogCapture capture;
         Store store(metadata, fixture);
@@ -298,7 +288,7 @@ TEST_F(LazyOpening, AnIndexFromBeforeStampsGainsThemOnce) {
         EXPECT_TRUE(capture.contains("[Store] Loaded 6 documents"));
         EXPECT_TRUE(store.documents().empty());
         EXPECT_EQ(runSync(store.getHistory("k")).at(0).hash, firstHashOfK);
-        EXPECT_EQ(readFile(fixture / "objects" / "n.automerge"), damaged);
+        EXPECT_EQ(test::readFileBytes(fixture / "objects" / "n.automerge"), damaged);
     }
 }
 
@@ -307,7 +297,7 @@ TEST_F(LazyOpening, AFileWrittenAfterItsRowIsFoundAndTheRowRepaired) {
     const fs::path file = fixture / "objects" / "k.automerge";
     std::vector<std::string> fileHeads;
     {
-        Document k("k", file, readFile(file));
+        Document k("k", file, test::readFileBytes(file));
         runSync(k.setValue(JSONObject{{"type", "note"}, {"v", 3}}));
         runSync(k.save());
         fileHeads = runSync(k.getHeads());
@@ -335,11 +325,11 @@ TEST_F(LazyOpening, ARowWhoseFileChangedWithoutANewInodeIsRepairedWhenLoaded) {
     crdt::Bytes newer;
     {
         test::TempDir scratch;
-        Document list("list", scratch / "list.automerge", readFile(file));
+        Document list("list", scratch / "list.automerge", test::readFileBytes(file));
         runSync(list.setValue(JSONArray{3}));
         newer = runSync(list.getData());
     }
-    writeFileInPlace(file, newer);
+    test::writeFileBytes(file, newer);
     Store store(metadata, fixture);
     EXPECT_EQ(runSync(store.get("list")), std::optional<JSONValue>(JSONArray{3}));
     EXPECT_EQ(store.indexManager().get("list")->data, "[3]");

@@ -1,5 +1,6 @@
 #include "core/storage/DocumentError.h"
 #include "core/storage/Store.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "platform/Log.h"
 #include "support/SmallFileSystem.h"
@@ -23,16 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Keys = std::vector<std::string>;
-
-crdt::Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return crdt::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const crdt::Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::optional<JSONValue> some(JSONValue value) { return value; }
 
@@ -124,7 +115,7 @@ TEST_F(StoreTest, GetFallsBackToTheFileSafeFormAndDeleteSparesItsFile) {
 
 TEST_F(StoreTest, SecondKeyOfOneDocumentFileIsRefusedBeforeAnythingIsWritten) {
     set("a_b", JSONObject{{"first", true}});
-    const auto fileBefore = readFile(objects() / "a_b.automerge");
+    const auto fileBefore = test::readFileBytes(objects() / "a_b.automerge");
     for (const std::string other : {"a/b", "a:b"}) {
         try {
             set(other, JSONObject{{"second", true}});
@@ -138,7 +129,7 @@ TEST_F(StoreTest, SecondKeyOfOneDocumentFileIsRefusedBeforeAnythingIsWritten) {
         EXPECT_FALSE(store->documents().contains(other));
         EXPECT_FALSE(row(other));
     }
-    EXPECT_EQ(readFile(objects() / "a_b.automerge"), fileBefore);
+    EXPECT_EQ(test::readFileBytes(objects() / "a_b.automerge"), fileBefore);
     EXPECT_EQ(get("a_b"), some(JSONObject{{"first", true}}));
 
     // Also after reopening, and once the first key is gone the other may take the file.
@@ -274,13 +265,13 @@ TEST_F(StoreTest, CountLeavesOutUnderscoreKeys) {
 
 TEST_F(StoreTest, NonFiniteValueIsRefusedAndLeavesRowFileAndDocument) {
     set("k", JSONObject{{"n", 1}});
-    const auto fileBefore = readFile(objects() / "k.automerge");
+    const auto fileBefore = test::readFileBytes(objects() / "k.automerge");
     const auto rowBefore = row("k");
     for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
         EXPECT_THROW(set("k", JSONObject{{"n", bad}}), JSONEncodingError);
         EXPECT_THROW(set("fresh", JSONArray{bad}), JSONEncodingError);
     }
-    EXPECT_EQ(readFile(objects() / "k.automerge"), fileBefore);
+    EXPECT_EQ(test::readFileBytes(objects() / "k.automerge"), fileBefore);
     EXPECT_EQ(row("k"), rowBefore);
     EXPECT_EQ(get("k"), some(JSONObject{{"n", 1}}));
     EXPECT_EQ(runSync(store->getHistory("k")).size(), 1u);
@@ -307,13 +298,13 @@ TEST_F(StoreTest, DamagedDocumentFilesAreLoggedSkippedAndKept) {
     set("truncated", JSONObject{{"long", std::string(500, 'x')}});
     set("garbage", 1);
     set("flipped", JSONObject{{"a", "some text to damage"}});
-    auto truncated = readFile(objects() / "truncated.automerge");
+    auto truncated = test::readFileBytes(objects() / "truncated.automerge");
     truncated.resize(truncated.size() / 2);
-    writeFile(objects() / "truncated.automerge", truncated);
-    writeFile(objects() / "garbage.automerge", crdt::Bytes{0x85, 0x6f, 0x4a, 0x83, 0xde, 0xad, 0xbe, 0xef});
-    auto flipped = readFile(objects() / "flipped.automerge");
+    test::writeFileBytes(objects() / "truncated.automerge", truncated);
+    test::writeFileBytes(objects() / "garbage.automerge", crdt::Bytes{0x85, 0x6f, 0x4a, 0x83, 0xde, 0xad, 0xbe, 0xef});
+    auto flipped = test::readFileBytes(objects() / "flipped.automerge");
     flipped[flipped.size() - 3] ^= 0xFF;
-    writeFile(objects() / "flipped.automerge", flipped);
+    test::writeFileBytes(objects() / "flipped.automerge", flipped);
 
     test::LogCapture capture;
     store = reopen();
@@ -326,18 +317,18 @@ TEST_F(StoreTest, DamagedDocumentFilesAreLoggedSkippedAndKept) {
     }
     EXPECT_EQ(get("good"), some(JSONObject{{"ok", true}}));
     // Nothing was deleted or rewritten.
-    EXPECT_EQ(readFile(objects() / "truncated.automerge"), truncated);
-    EXPECT_EQ(readFile(objects() / "flipped.automerge"), flipped);
+    EXPECT_EQ(test::readFileBytes(objects() / "truncated.automerge"), truncated);
+    EXPECT_EQ(test::readFileBytes(objects() / "flipped.automerge"), flipped);
     EXPECT_EQ(store->countItems(), 4);
 }
 
 TEST_F(StoreTest, EveryTruncationOfADocumentFileOpensWithoutCrashing) {
     set("k", JSONObject{{"list", JSONArray{1, 2.5, "three", nullptr, JSONObject{{"x", false}}}}});
     set("k", JSONObject{{"second", "write"}});
-    const auto whole = readFile(objects() / "k.automerge");
+    const auto whole = test::readFileBytes(objects() / "k.automerge");
     store.reset();
     for (std::size_t length = 0; length < whole.size(); ++length) {
-        writeFile(objects() / "k.automerge", crdt::Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
+        test::writeFileBytes(objects() / "k.automerge", crdt::Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
         test::LogCapture capture;
         Store reopened(metadata, directory);
         runSync(reopened.get("k"));
@@ -582,7 +573,7 @@ TEST_F(StoreTest, SaveAllKeysAndData) {
     set("b", 2);
     runSync(store->saveAll());
     EXPECT_EQ(store->getAllKeys(), (Keys{"a", "b"}));
-    EXPECT_EQ(*runSync(store->getDocumentData("a")), readFile(objects() / "a.automerge"));
+    EXPECT_EQ(*runSync(store->getDocumentData("a")), test::readFileBytes(objects() / "a.automerge"));
 }
 
 TEST_F(StoreTest, OpeningFailsOnAnIndexThatIsNotADatabase) {

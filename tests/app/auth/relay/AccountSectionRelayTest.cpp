@@ -4,49 +4,30 @@
 // into local stores that sync.
 #include "app/OnCore.h"
 #include "app/auth/AccountSectionModel.h"
-#include "app/support/AppStateFixture.h"
+#include "app/support/RelayDevice.h"
 #include "core/auth/AuthError.h"
 #include "core/auth/TestTokens.h"
 #include "core/sync/SyncError.h"
-#include "platform/SecretStore.h"
 #include "support/DevServer.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 namespace folivar {
 namespace {
 
 using namespace std::chrono_literals;
 
-ServerConfiguration serversOf(const test::DevServer& server) {
-    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri(server.relayURL()).value()),
-                               boost::urls::url(boost::urls::parse_uri(server.authURL()).value())};
-}
-
-// One device: an AppState in its own temporary folders with the settings page's account section.
-class Device : public test::AppStateFixture {
+// One device with the settings page's account section.
+class Device : public test::RelayDevice {
 public:
-    explicit Device(const ServerConfiguration& servers) {
-        const char* keyring = std::getenv("FOLIVAR_TEST_KEYRING");
-        if (keyring == nullptr || std::string(keyring) != "session") {
-            ADD_FAILURE() << "run under tests/core/auth/with-keyring.sh: a token sign-in needs a Secret Service";
-        }
-        SecretStore::clear("one.qorvel.folivar", AuthManager::keychainAccount);
-        state = startLoaded(AppState::Settings{"", servers});
-        section = newSection();
-    }
+    explicit Device(const ServerConfiguration& servers) : RelayDevice(servers) { section = newSection(); }
 
-    ~Device() {
-        section.reset();
-        state.reset();
-    }
+    ~Device() { section.reset(); }
 
     // The section as it is made each time the settings page appears.
     std::shared_ptr<AccountSectionModel> newSection() {
@@ -59,36 +40,11 @@ public:
         main().run(section->applyManualToken());
     }
 
-    boost::json::value call(const std::string& type, boost::json::object payload) {
-        auto bridge = state->bridgeHandler();
-        return main().run(
-            onCore(main().coreExecutor(), bridge->handle(type, boost::json::value(std::move(payload)), std::nullopt)));
-    }
-
-    std::shared_ptr<SyncEngine> syncEngine() {
-        auto bridge = state->bridgeHandler();
-        auto currentEngine = [bridge] { return bridge->getSyncEngine(); };
-        return main().run(onCore(main().coreExecutor(), currentEngine));
-    }
-
-    std::optional<std::string> valueText(const std::string& storeId, const std::string& key) {
-        auto read = [](std::shared_ptr<StoreManager> stores, std::string storeId,
-                       std::string key) -> Task<std::optional<std::string>> {
-            std::shared_ptr<Store> store = co_await stores->getStore(storeId);
-            if (!store) co_return std::nullopt;
-            std::optional<JSONValue> value = co_await store->get(key);
-            if (!value) co_return std::nullopt;
-            co_return boost::json::serialize(value->asAny());
-        };
-        return main().run(onCore(main().coreExecutor(), read(state->storeManager(), storeId, key)));
-    }
-
     bool listsStore(const std::string& storeId) const {
         const auto& stores = state->stores();
         return std::any_of(stores.begin(), stores.end(), [&](const StoreMetadata& s) { return s.id == storeId; });
     }
 
-    std::shared_ptr<AppState> state;
     std::shared_ptr<AccountSectionModel> section;
 };
 
@@ -99,7 +55,7 @@ protected:
 
 TEST_F(AccountSectionRelay, APastedTokenSignsInAndTheTokenIsOnlyEverCopiedNeverShownOrLogged) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    Device device(serversOf(server));
+    Device device(Device::serversOf(server));
 
     // A refused token is not stored, under a real keyring too.
     const std::string expired = test::tokenFor(ada.userId, "ada@example.com", 1'000'000'000);
@@ -147,7 +103,7 @@ TEST_F(AccountSectionRelay, APastedTokenSignsInAndTheTokenIsOnlyEverCopiedNeverS
 TEST_F(AccountSectionRelay, InvitationsFromTheRelayAreAcceptedOneAtATimeIntoSyncedLocalStores) {
     const test::DevServer::Token adaToken = server.issueToken("ada@example.com");
     const test::DevServer::Token bobToken = server.issueToken("bob@example.com");
-    const ServerConfiguration servers = serversOf(server);
+    const ServerConfiguration servers = Device::serversOf(server);
     Device ada(servers);
     ada.applyToken(adaToken.token);
     ASSERT_TRUE(ada.section->isSignedIn());

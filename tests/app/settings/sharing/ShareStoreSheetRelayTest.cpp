@@ -1,83 +1,39 @@
 // The sharing sheet against the development relay with real sign-ins (a keyring under
 // with-keyring.sh): an owner lists, invites, sees the accepted member and removes them; the
 // relay's refusals and an engine without a connection show as the sheet shows failures.
-#include "app/AuthCallback.h"
 #include "app/OnCore.h"
 #include "app/settings/NewStoreSheetModel.h"
 #include "app/settings/ShareStoreSheetModel.h"
-#include "app/support/AppStateFixture.h"
-#include "platform/SecretStore.h"
+#include "app/support/RelayDevice.h"
 #include "support/DevServer.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/url/parse.hpp>
 
 #include <chrono>
-#include <cstdlib>
 
 namespace folivar {
 namespace {
 
 using namespace std::chrono_literals;
 
-ServerConfiguration serversAt(const std::string& relay, const std::string& auth) {
-    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri(relay).value()),
-                               boost::urls::url(boost::urls::parse_uri(auth).value())};
-}
-
 // One signed-in user on a device of their own.
-class Device : public test::AppStateFixture {
+class Device : public test::RelayDevice {
 public:
-    Device(const ServerConfiguration& servers, const std::string& token) {
-        const char* keyring = std::getenv("FOLIVAR_TEST_KEYRING");
-        if (keyring == nullptr || std::string(keyring) != "session") {
-            ADD_FAILURE() << "run under tests/core/auth/with-keyring.sh: sign-in needs a Secret Service";
-        }
-        SecretStore::clear("one.qorvel.folivar", AuthManager::keychainAccount);
-        state = startLoaded(AppState::Settings{"", servers});
-        state->userDidLogin().connect([this](const AuthUser&) { signedIn_ = true; });
-        AuthCallback::handle("folivar://auth?token=" + token, state);
-        EXPECT_TRUE(main().runUntil([&] { return signedIn_; }, 60s)) << "the sign-in did not complete";
+    Device(const ServerConfiguration& servers, const std::string& token) : RelayDevice(servers) {
+        openCallback("folivar://auth?token=" + token);
     }
-    ~Device() { state.reset(); }
 
-    // The engine belongs to the core thread; it is asked there.
-    std::shared_ptr<SyncEngine> engine() {
-        auto bridge = state->bridgeHandler();
-        auto get = [bridge] { return bridge->getSyncEngine(); };
-        return main().run(folivar::onCore(main().coreExecutor(), get));
-    }
     bool isConnected() {
-        auto engine = this->engine();
+        auto engine = syncEngine();
         auto get = [engine] { return engine->getIsConnected(); };
         return main().run(folivar::onCore(main().coreExecutor(), get));
-    }
-    // Refreshes the store state until `condition` holds or `limit` passes.
-    bool refreshUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            main().run(state->refreshStores());
-            if (condition()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            main().runFor(100ms);
-        }
-    }
-
-    template <class T>
-    T onCore(Task<T> operation) {
-        return main().run(folivar::onCore(main().coreExecutor(), std::move(operation)));
     }
 
     std::shared_ptr<ShareStoreSheetModel> sharingSheet(const StoreMetadata& store) {
         return ShareStoreSheetModel::create(state, store, [](bool) {});
     }
-
-    std::shared_ptr<AppState> state;
-
-private:
-    bool signedIn_ = false;
 };
 
 std::vector<std::pair<std::string, std::string>> membersOf(const ShareStoreSheetModel& sheet) {
@@ -95,7 +51,7 @@ protected:
 TEST_F(ShareStoreSheetRelay, OwnerInvitesAMemberWhoAcceptsAndIsThenRemoved) {
     const auto ada = server.issueToken("ada@example.com");
     const auto bob = server.issueToken("bob@example.com");
-    const ServerConfiguration servers = serversAt(server.relayURL(), server.authURL());
+    const ServerConfiguration servers = Device::serversOf(server);
     Device owner(servers, ada.token);
     Device member(servers, bob.token);
 
@@ -106,7 +62,7 @@ TEST_F(ShareStoreSheetRelay, OwnerInvitesAMemberWhoAcceptsAndIsThenRemoved) {
     newSheet->createStore();
     ASSERT_TRUE(owner.main().runUntil([&] { return created; }));
     const StoreMetadata store = owner.state->stores().at(0);
-    owner.onCore(owner.engine()->syncStore(store.id));
+    owner.onCore(owner.syncEngine()->syncStore(store.id));
     ASSERT_TRUE(owner.refreshUntil([&] { return owner.state->storeSyncStatuses().at(store.id) == StoreSyncStatus::synced(); }));
 
     auto sheet = owner.sharingSheet(store);
@@ -127,11 +83,11 @@ TEST_F(ShareStoreSheetRelay, OwnerInvitesAMemberWhoAcceptsAndIsThenRemoved) {
     EXPECT_EQ(sheet->permissions().size(), 1u);
 
     // The member accepts through the core.
-    auto invites = member.onCore(member.engine()->listPendingInvites());
+    auto invites = member.onCore(member.syncEngine()->listPendingInvites());
     ASSERT_EQ(invites.size(), 1u);
     EXPECT_EQ(invites[0].storeId, store.id);
     EXPECT_EQ(invites[0].inviterEmail, "ada@example.com");
-    member.onCore(member.engine()->acceptInvite(invites[0].id));
+    member.onCore(member.syncEngine()->acceptInvite(invites[0].id));
 
     owner.main().run(sheet->loadPermissions());
     EXPECT_EQ(membersOf(*sheet), (std::vector<std::pair<std::string, std::string>>{{"ada@example.com", "owner"},
@@ -175,8 +131,8 @@ TEST_F(ShareStoreSheetRelay, OwnerInvitesAMemberWhoAcceptsAndIsThenRemoved) {
 
 TEST_F(ShareStoreSheetRelay, AnEngineWithoutAConnectionShowsNotConnectedToRelay) {
     const auto ada = server.issueToken("ada@example.com");
-    Device device(serversAt("ws://127.0.0.1:1", server.authURL()), ada.token);
-    ASSERT_NE(device.engine(), nullptr);
+    Device device(Device::serversAt("ws://127.0.0.1:1", server.authURL()), ada.token);
+    ASSERT_NE(device.syncEngine(), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (device.isConnected() && std::chrono::steady_clock::now() < deadline) device.main().runFor(50ms);
     ASSERT_FALSE(device.isConnected());
