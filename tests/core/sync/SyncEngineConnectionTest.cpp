@@ -402,7 +402,9 @@ TEST_F(SyncEngineConnectionTest, AnUnreachableRelayIsALostConnection) {
         test::TestWebSocketServer gone;  // its port is free again afterwards
         url = gone.url("/relay");
     }
-    auto engine = makeEngine(url, ReconnectClock{1s, {}});
+    // Real seconds: with the tests' short ones the first reconnect, which counts as connected
+    // until its own refusal, can already run before the state is read (seen under ASan).
+    auto engine = makeEngine(url, ReconnectClock{1s, [] { return 0.0; }});
     runSync(context_, engine->connect());
     EXPECT_TRUE(engine->getIsConnected());
     ASSERT_TRUE(runUntil([&] { return scheduledDelays().size() == 1; }));
