@@ -311,6 +311,66 @@ private:
     std::uint32_t last_ = OpSet::noKey;
 };
 
+// The ops of a document grouped by actor, each actor's in counter order: ordered[start[a],
+// start[a + 1]) are actor a's.
+struct ActorOps {
+    DecodedDocument::Table<std::uint32_t> ordered;
+    std::vector<std::size_t> start;
+};
+
+// Where each actor's counters are dense (as when one actor wrote most of a document), ops are
+// placed by counter into a table at most twice their number, which is then closed up; a
+// sparse document is sorted instead. Either way a counter given twice is refused.
+ActorOps opsByActor(const OpSet::OpTable& ops, std::size_t actorCount) {
+    std::vector<std::uint64_t> lowest(actorCount, ~std::uint64_t{0}), highest(actorCount, 0);
+    ActorOps out;
+    out.start.assign(actorCount + 1, 0);
+    for (const auto& op : ops) {
+        auto actor = OpSet::actorOf(op.id);
+        auto counter = OpSet::counterOf(op.id);
+        lowest[actor] = std::min(lowest[actor], counter);
+        highest[actor] = std::max(highest[actor], counter);
+        ++out.start[actor + 1];
+    }
+    std::vector<std::uint64_t> bucketStart(actorCount + 1, 0);
+    for (std::size_t actor = 0; actor < actorCount; ++actor) {
+        out.start[actor + 1] += out.start[actor];
+        bool any = out.start[actor + 1] > out.start[actor];
+        bucketStart[actor + 1] = bucketStart[actor] + (any ? highest[actor] - lowest[actor] + 1 : 0);
+    }
+    auto duplicate = [] { return CrdtError("duplicate op id in document"); };
+    if (bucketStart[actorCount] <= 2 * std::uint64_t{ops.size()} + 64) {
+        auto& buckets = out.ordered;
+        buckets.assign(bucketStart[actorCount], OpSet::noKey);
+        for (std::uint32_t i = 0; i < ops.size(); ++i) {
+            auto actor = OpSet::actorOf(ops[i].id);
+            auto& bucket = buckets[bucketStart[actor] + OpSet::counterOf(ops[i].id) - lowest[actor]];
+            if (bucket != OpSet::noKey) throw duplicate();
+            bucket = i;
+        }
+        std::size_t kept = 0;
+        for (auto index : buckets) {
+            if (index != OpSet::noKey) buckets[kept++] = index;
+        }
+        buckets.resize(kept);
+        return out;
+    }
+    // Sorted by (actor, counter) through one compact key per op.
+    DecodedDocument::Table<std::pair<OpSet::OpKey, std::uint32_t>> keys;
+    keys.reserve(ops.size());
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+        OpSet::OpKey id = ops[i].id;
+        keys.emplace_back(static_cast<OpSet::OpKey>(OpSet::actorOf(id)) << 32 | OpSet::counterOf(id), i);
+    }
+    std::sort(keys.begin(), keys.end());
+    out.ordered.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0 && keys[i].first == keys[i - 1].first) throw duplicate();
+        out.ordered.push_back(keys[i].second);
+    }
+    return out;
+}
+
 // Reads every row of a document chunk into `doc` (whose string views point into `data` or
 // into `columns`, which must outlive it), with the structural checks a change replay would
 // otherwise make.
@@ -374,14 +434,13 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     RowColumn<StringRleDecoder> markName(opColumns.get(MarkName), "mark name");
 
     // Ops in document order, with predecessors rebuilt from successors and the deletes that
-    // exist only as successors synthesized.
+    // exist only as successors synthesized (each after the slot whose ops it deletes).
     // Every synthesized delete is some op's successor, so this is room for all of them too.
     OpSet::OpTable& docOps = doc.ops;
     docOps.reserve(opRows + succRows);
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, OpSet::OpIds> waiting;  // successor id -> its predecessors
     KeyNumbers keyNumbers(doc.keys);
-    OpSet::OpTable deletes;
     struct Group {
         OpKey obj = 0;
         std::uint32_t key = OpSet::noKey;
@@ -398,7 +457,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             del.elem = group.elem;
             del.action = Action::Delete;
             del.pred = std::move(preds);
-            deletes.push_back(std::move(del));
+            docOps.push_back(std::move(del));
         }
         waiting.clear();
     };
@@ -467,26 +526,10 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     insert.finish();
     expand.finish();
     markName.finish();
-    doc.rows = docOps.size();
-    for (auto& del : deletes) docOps.push_back(std::move(del));
 
     // Ops of each actor in counter order, to be cut into that actor's changes.
-    std::vector<std::vector<std::uint32_t>> byActor(actors.size());
-    {
-        // Sorted by (actor, counter) through one compact key per op.
-        DecodedDocument::Table<std::pair<OpKey, std::uint32_t>> keys;
-        keys.reserve(docOps.size());
-        for (std::uint32_t i = 0; i < docOps.size(); ++i) {
-            OpKey id = docOps[i].id;
-            keys.emplace_back(static_cast<OpKey>(OpSet::actorOf(id)) << 32 | OpSet::counterOf(id), i);
-        }
-        std::sort(keys.begin(), keys.end());
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (i > 0 && keys[i].first == keys[i - 1].first) throw CrdtError("duplicate op id in document");
-            byActor[keys[i].first >> 32].push_back(keys[i].second);
-        }
-    }
-    std::vector<std::size_t> actorPosition(actors.size(), 0);
+    ActorOps byActor = opsByActor(docOps, actors.size());
+    std::vector<std::size_t> actorPosition(byActor.start.begin(), byActor.start.end() - 1);
     std::vector<std::uint64_t> actorMaxOp(actors.size(), 0);
     std::vector<std::uint64_t> actorSeq(actors.size(), 0);
 
@@ -534,11 +577,26 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
         if ((meta & 0x0f) != OpValue::BytesType) throw CrdtError("extra bytes of the wrong type");
         change.extra = extraRaw.readBytes(meta >> 4);
 
-        // This change's ops: the author's next ops up to maxOp.
-        auto& list = byActor[author];
+        // This change's ops: the author's next ops up to maxOp, found by galloping so a change
+        // of many ops reads few of them.
+        const auto& list = byActor.ordered;
+        auto counterAt = [&](std::size_t i) { return OpSet::counterOf(docOps[list[i]].id); };
         std::size_t begin = actorPosition[author];
-        std::size_t end = begin;
-        while (end < list.size() && OpSet::counterOf(docOps[list[end]].id) <= rowMaxOp) ++end;
+        std::size_t limit = byActor.start[author + 1];
+        std::size_t end = begin, high = begin;  // [begin, end) are in; the end is at most high
+        for (std::size_t step = 1; high < limit && counterAt(high) <= rowMaxOp; step *= 2) {
+            end = high + 1;
+            high = end + step;
+        }
+        high = std::min(high, limit);
+        while (end < high) {
+            std::size_t middle = end + (high - end) / 2;
+            if (counterAt(middle) <= rowMaxOp) {
+                end = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
         actorPosition[author] = end;
         actorMaxOp[author] = rowMaxOp;
         if (begin == end) {
@@ -560,7 +618,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     time.finish();
     message.finish();
     for (std::size_t actor = 0; actor < actors.size(); ++actor) {
-        if (actorPosition[actor] != byActor[actor].size()) throw CrdtError("document has ops outside every change");
+        if (actorPosition[actor] != byActor.start[actor + 1]) throw CrdtError("document has ops outside every change");
     }
 }
 

@@ -35,8 +35,9 @@ struct DecodedDocument {
     std::vector<Bytes> actors;
     std::vector<ChangeHash> heads;
     std::vector<std::string_view> keys;  // map keys and mark names, each once
-    OpSet::OpTable ops;  // document order; the deletes that exist only as successors last
-    std::size_t rows = 0;      // ops stored as rows (the rest are those deletes)
+    // Document order, with the deletes that exist only as successors (the only deletes: a
+    // document stores none as rows) after the slot they delete from.
+    OpSet::OpTable ops;
     template <class T>
     using Table = std::vector<T, HugePageAllocator<T>>;
     Table<ChangeRow> changes;

@@ -195,7 +195,7 @@ public:
 
 private:
     std::vector<std::uint32_t> putInChangeOrder(std::span<const std::uint32_t> order);
-    void buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf);
+    void buildStructures(const std::vector<std::uint32_t>& opOf);  // opOf: document order -> ops_
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
     void insertSorted(OpList& list, std::uint32_t opIndex) const;

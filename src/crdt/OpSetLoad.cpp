@@ -10,6 +10,7 @@
 #include "crdt/encoding/Chunk.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace crdt {
 
@@ -62,7 +63,7 @@ void OpSet::loadDocument(DecodedDocument& document) {
         record.hash = chunkHash(ChunkType::Change, changeData(record));
         recordChange(std::move(record));
     }
-    buildStructures(document, opOf);
+    buildStructures(opOf);
 }
 
 // Moves ops_[order[k]] to ops_[k] for every k, cycle by cycle, and returns where each op went.
@@ -87,15 +88,18 @@ std::vector<std::uint32_t> OpSet::putInChangeOrder(std::span<const std::uint32_t
     return placeOf;
 }
 
-void OpSet::buildStructures(const DecodedDocument& document, const std::vector<std::uint32_t>& opOf) {
-    for (const Op& op : ops_) {
-        if (!isMake(op.action)) continue;
-        auto [it, made] = objects_.try_emplace(op.id, &arena_);
-        if (!made) throw CrdtError("duplicate object");
-        it->second.type = typeMade(op.action);
-    }
-    // What each op's successors leave of it: hidden, or a counter with its increments.
+void OpSet::buildStructures(const std::vector<std::uint32_t>& opOf) {
+    // One pass over the table: objects made, what each op's successors leave of it (hidden, or
+    // a counter with its increments), how many elements there are, the largest counter.
+    std::size_t inserts = 0;
     for (Op& op : ops_) {
+        maxOp_ = std::max(maxOp_, counterOf(op.id));
+        if (op.insert) ++inserts;
+        if (isMake(op.action)) {
+            auto [it, made] = objects_.try_emplace(op.id, &arena_);
+            if (!made) throw CrdtError("duplicate object");
+            it->second.type = typeMade(op.action);
+        }
         if (neverVisible(op.action)) op.hidden = true;
         bool counter = op.action == Action::Set && op.value.type == OpValue::Counter;
         for (OpKey succ : op.succ) {
@@ -109,56 +113,64 @@ void OpSet::buildStructures(const DecodedDocument& document, const std::vector<s
             }
         }
     }
-    // Slots in document order: keys and elements come as they stand.
-    std::size_t inserts = std::count_if(ops_.begin(), ops_.end(), [](const Op& op) { return op.insert; });
+    // Slots in document order: keys and elements come as they stand. The rows of one object,
+    // and of one element, follow each other, so the last ones looked up are kept at hand.
     elements_.reserve(inserts);
     elementIndex_.reserve(inserts);
-    std::vector<std::uint32_t> shown;  // elements with a visible op, shown once all are placed
-    for (std::size_t row = 0; row < document.rows; ++row) {
+    std::unordered_map<Object*, std::vector<std::uint32_t>> sequences;  // elements in row order
+    auto elementOf = [&](OpKey id, OpKey objectOfOp) {
+        auto found = findElement(id);
+        if (!found || ops_[elements_[*found].ops.front()].obj != objectOfOp) {
+            throw CrdtError("op refers to an unknown list element");
+        }
+        return *found;
+    };
+    OpKey objectId = 0;
+    Object* obj = nullptr;
+    std::vector<std::uint32_t>* sequence = nullptr;
+    OpKey elementId = 0;
+    std::uint32_t element = noKey;
+    for (std::size_t row = 0; row < opOf.size(); ++row) {
         std::uint32_t index = opOf[row];
         const Op& op = ops_[index];
-        Object* obj = object(op.obj);
-        if (!obj) throw CrdtError("op refers to an unknown object");
+        if (op.action == Action::Delete) continue;  // in no slot: it only hides its predecessors
+        if (!obj || op.obj != objectId) {
+            obj = object(op.obj);
+            if (!obj) throw CrdtError("op refers to an unknown object");
+            objectId = op.obj;
+            sequence = isMapType(obj->type) ? nullptr : &sequences[obj];
+            elementId = 0;
+        }
         Slot* slot;
-        std::uint32_t element = noKey;
-        if (isMapType(obj->type)) {
+        if (!sequence) {
             if (op.key == noKey) throw CrdtError("list op on a map object");
             if (op.insert) throw CrdtError("insert into a map object");
             slot = &obj->map[keys_[op.key]];
         } else {
             if (op.key != noKey) throw CrdtError("map op on a list object");
             if (op.insert) {
-                if (op.elem != 0) {
-                    auto reference = findElement(op.elem);
-                    if (!reference || ops_[elements_[*reference].ops.front()].obj != op.obj) {
-                        throw CrdtError("op refers to an unknown list element");
-                    }
-                }
+                if (op.elem != 0 && op.elem != elementId) elementOf(op.elem, op.obj);
                 element = static_cast<std::uint32_t>(elements_.size());
                 elements_.emplace_back();
                 elementIndex_.emplace(op.id, element);
-                obj->sequence.insert(obj->sequence.size(), element, false, elementLeaf_);
-            } else {
+                sequence->push_back(element);
+                elementId = op.id;
+            } else if (op.elem != elementId || elementId == 0) {
                 if (op.elem == 0) throw CrdtError("op targets the head of a list");
-                auto found = findElement(op.elem);
-                if (!found || ops_[elements_[*found].ops.front()].obj != op.obj) {
-                    throw CrdtError("op refers to an unknown list element");
-                }
-                element = *found;
+                element = elementOf(op.elem, op.obj);
+                elementId = op.elem;
             }
             slot = &elements_[element];
         }
         insertSorted(slot->ops, index);
-        if (!op.hidden) {
-            insertSorted(slot->visible, index);
-            if (element != noKey && slot->visible.size() == 1) shown.push_back(element);
-        }
+        if (!op.hidden) insertSorted(slot->visible, index);
     }
-    for (auto element : shown) {
-        const Op& first = ops_[elements_[element].ops.front()];
-        objects_.at(first.obj).sequence.setVisible(element, true, elementLeaf_);
+    std::vector<std::uint8_t> shown;
+    for (auto& [target, elements] : sequences) {
+        shown.resize(elements.size());
+        for (std::size_t i = 0; i < elements.size(); ++i) shown[i] = !elements_[elements[i]].visible.empty();
+        target->sequence.build(elements, shown, elementLeaf_);
     }
-    for (const Op& op : ops_) maxOp_ = std::max(maxOp_, counterOf(op.id));
 }
 
 }  // namespace crdt

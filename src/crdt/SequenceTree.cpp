@@ -1,5 +1,6 @@
 #include "crdt/SequenceTree.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace crdt {
@@ -218,6 +219,63 @@ void SequenceTree::refreshUp(std::uint32_t leaf) {
         node = parent;
         isLeaf = false;
     }
+}
+
+void SequenceTree::build(std::span<const std::uint32_t> elements, std::span<const std::uint8_t> visible, Locator& locator) {
+    if (!leaves_.empty()) {  // not empty after all: append as usual
+        for (std::size_t i = 0; i < elements.size(); ++i) insert(size(), elements[i], visible[i] != 0, locator);
+        return;
+    }
+    if (elements.empty()) return;
+    std::uint32_t largest = *std::max_element(elements.begin(), elements.end());
+    if (locator.size() <= largest) locator.resize(std::size_t{largest} + 1, kNone);
+    auto leafCount = static_cast<std::uint32_t>((elements.size() + kLeafCapacity - 1) / kLeafCapacity);
+    leaves_.resize(leafCount);
+    for (std::uint32_t leaf = 0; leaf < leafCount; ++leaf) {
+        Leaf& node = leaves_[leaf];
+        std::size_t begin = std::size_t{leaf} * kLeafCapacity;
+        node.count = static_cast<std::uint32_t>(std::min<std::size_t>(kLeafCapacity, elements.size() - begin));
+        for (std::uint32_t i = 0; i < node.count; ++i) {
+            node.elements[i] = elements[begin + i];
+            node.visibleBits |= std::uint64_t{visible[begin + i] != 0} << i;
+            locator[elements[begin + i]] = leaf;
+        }
+        node.next = leaf + 1 < leafCount ? leaf + 1 : kNone;
+    }
+    // Branch levels from the leaves up; each level's nodes are contiguous in branches_.
+    std::uint32_t first = 0, count = leafCount;
+    bool leafChildren = true;
+    while (count > 1) {
+        auto level = static_cast<std::uint32_t>(branches_.size());
+        count = buildLevel(first, count, leafChildren);
+        first = level;
+        leafChildren = false;
+    }
+    root_ = first;
+    rootIsLeaf_ = leafChildren;
+}
+
+// Parents for the `count` nodes from `first` on (leaves or branches), spread evenly over as
+// few branches as hold them; returns how many branches were made.
+std::uint32_t SequenceTree::buildLevel(std::uint32_t first, std::uint32_t count, bool leafChildren) {
+    std::uint32_t parents = (count + kFanout - 1) / kFanout;
+    std::uint32_t child = first;
+    for (std::uint32_t p = 0; p < parents; ++p) {
+        auto parent = static_cast<std::uint32_t>(branches_.size());
+        std::uint32_t children = count / parents + (p < count % parents ? 1 : 0);
+        Branch branch;
+        branch.leafChildren = leafChildren;
+        branch.count = children;
+        for (std::uint32_t i = 0; i < children; ++i, ++child) {
+            Counts counts = countsOf(child, leafChildren);
+            branch.children[i] = child;
+            branch.totals[i] = counts.total;
+            branch.visibles[i] = counts.visible;
+            parentOf(child, leafChildren) = parent;
+        }
+        branches_.push_back(branch);
+    }
+    return parents;
 }
 
 }  // namespace crdt

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,10 @@ public:
     std::optional<std::uint32_t> visibleAt(std::size_t index) const;
     bool isVisible(std::uint32_t element, const Locator& locator) const;
     void setVisible(std::uint32_t element, bool visible, const Locator& locator);
+    // Fills an empty tree with `elements` in this order (visible[i] for elements[i]), with
+    // full leaves and branches, in one pass: what appending them one by one would give,
+    // without a walk from the root for each.
+    void build(std::span<const std::uint32_t> elements, std::span<const std::uint8_t> visible, Locator& locator);
 
     // Calls f(element, visible) for each element from `position` on, in order, while it
     // returns true.
@@ -87,6 +92,7 @@ private:
     std::uint32_t splitLeaf(std::uint32_t leaf, std::uint32_t keep, Locator& locator);
     void attachAfter(std::uint32_t node, bool isLeaf, std::uint32_t sibling);
     void refreshUp(std::uint32_t leaf);
+    std::uint32_t buildLevel(std::uint32_t first, std::uint32_t count, bool leafChildren);
 
     std::vector<Leaf> leaves_;
     std::vector<Branch> branches_;

@@ -107,5 +107,42 @@ TEST(SequenceTree, WalksFromAnyPosition) {
     }
 }
 
+// A tree built in one go holds what appending would, at sizes ending on and off leaf and
+// branch boundaries, and then takes inserts, visibility changes and an append to a non-empty tree.
+TEST(SequenceTree, BuiltInOneGoMatchesAVector) {
+    for (std::uint32_t count : {0u, 1u, 64u, 65u, 2048u, 2049u, 70000u}) {
+        SCOPED_TRACE(count);
+        std::mt19937 random(count);
+        SequenceTree tree;
+        SequenceTree::Locator locator;
+        Model model;
+        std::vector<std::uint8_t> visible;
+        for (std::uint32_t element = 0; element < count; ++element) {
+            model.order.push_back(count - 1 - element);  // numbers need not follow the order
+            visible.push_back(random() % 3 != 0);
+        }
+        model.visible.assign(count, false);
+        for (std::uint32_t i = 0; i < count; ++i) model.visible[model.order[i]] = visible[i] != 0;
+        tree.build(model.order, visible, locator);
+        expectSame(tree, model, locator);
+
+        for (std::uint32_t element = count; element < count + 3000; ++element) {
+            std::size_t position = random() % (model.order.size() + 1);
+            tree.insert(position, element, true, locator);
+            model.order.insert(model.order.begin() + static_cast<std::ptrdiff_t>(position), element);
+            model.visible.push_back(true);
+            std::uint32_t other = random() % (element + 1);
+            tree.setVisible(other, false, locator);
+            model.visible[other] = false;
+        }
+        std::vector<std::uint32_t> more = {count + 3000, count + 3001};
+        tree.build(more, std::vector<std::uint8_t>{1, 0}, locator);
+        model.order.insert(model.order.end(), more.begin(), more.end());
+        model.visible.push_back(true);
+        model.visible.push_back(false);
+        expectSame(tree, model, locator);
+    }
+}
+
 }  // namespace
 }  // namespace crdt

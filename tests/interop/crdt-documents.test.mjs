@@ -186,3 +186,46 @@ test("a document with marks and many keys loads with the reference's heads and s
   assert.deepEqual(A.marks(back, ["text"]), A.marks(doc, ["text"]));
   await driver.call({ cmd: "free", id });
 });
+
+// A whole document in one change: its ops are loaded straight into place (several lists and
+// texts side by side, elements overwritten and deleted, marks, a counter and its increments).
+test("a one-change document with nested objects, marks and deletions loads both ways", async () => {
+  const doc = A.change(A.init({ actor: "7171" }), { time: 3 }, (d) => {
+    for (let i = 0; i < 300; i++) d[`key ${i % 13} ${i}`] = i % 5 === 0 ? `value ${i}` : i;
+    for (let i = 0; i < 300; i += 7) delete d[`key ${i % 13} ${i}`];
+    d.text = "x".repeat(200);
+    A.splice(d, ["text"], 10, 150, "a much shorter middle");
+    A.mark(d, ["text"], { start: 2, end: 20, expand: "after" }, "bold", true);
+    d.items = [];
+    for (let i = 1; i <= 500; i++) d.items.insertAt(i % 3 === 0 ? 0 : d.items.length, i);
+    for (let i = 0; i < 100; i++) d.items.deleteAt(i * 3);
+    for (let i = 0; i < 20; i++) d.items[i * 5] = `overwritten ${i}`;
+    d.nested = { lists: [[1, 2, 3], [], [{ deep: "text in a list" }]], note: "inner" };
+    d.nested.lists[0].deleteAt(1);
+    d.nested.lists[2][0].deep = "changed";
+    d.count = new A.Counter(10);
+    d.count.increment(5);
+    d.count.increment(-2);
+  });
+  assert.equal(A.getAllChanges(doc).length, 1);
+  const saved = A.save(doc);
+  const { id } = await driver.call({ cmd: "load", bytes: toHex(saved), actor: "8181" });
+  assert.deepEqual((await driver.call({ cmd: "heads", id })).heads, [...A.getHeads(doc)].sort());
+  assert.deepEqual(await oursValue(id), tagged(A.toJS(doc)));
+  const loadedByRef = A.load(fromHex((await driver.call({ cmd: "save", id })).bytes));
+  assert.deepEqual([...A.getHeads(loadedByRef)].sort(), [...A.getHeads(doc)].sort());
+  assert.deepEqual(tagged(A.toJS(loadedByRef)), tagged(A.toJS(doc)));
+  assert.deepEqual(A.marks(loadedByRef, ["text"]), A.marks(doc, ["text"]));
+
+  // Edits in the middle of the loaded sequences land where the reference puts them.
+  const pair = { id, ref: A.load(saved, { actor: "8181" }) };
+  await changeBoth(driver, pair, [
+    { op: "insert", path: ["items"], index: 150, value: { str: "inserted" } },
+    { op: "delete", path: ["items"], index: 3 },
+    { op: "splice", path: ["text"], index: 15, del: 4, text: "typed" },
+    { op: "insert", path: ["nested", "lists", 1], index: 0, value: { int: "9" } },
+    { op: "inc", path: [], key: "count", by: 4 },
+  ], 4);
+  await assertSame(pair);
+  await driver.call({ cmd: "free", id });
+});
