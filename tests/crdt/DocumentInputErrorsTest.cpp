@@ -223,6 +223,56 @@ TEST(DocumentInput, OpColumnsMustAgreeOnTheirRows) {
     EXPECT_EQ(loaded.save(), saved);
 }
 
+// Ops are put in change order by counter where each author's counters are dense, and sorted
+// where they are not (authors taking turns); both ways load the same and refuse an id given twice.
+TEST(DocumentInput, OpIdsGivenTwiceAreRefusedWhereverOpsArePlaced) {
+    auto typedBy = [](int authors) {
+        Document doc(actor(1));
+        ObjId text;
+        {
+            auto tx = doc.transaction();
+            text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+            tx.commit(0);
+        }
+        for (int turn = 0; turn < 4 * authors; ++turn) {
+            doc.setActorId(actor(static_cast<std::uint8_t>(1 + turn % authors)));
+            auto tx = doc.transaction();
+            tx.splice(text, 0, turn % 3, std::string(100, static_cast<char>('a' + turn % 26)));
+            tx.commit(turn);
+        }
+        return doc;
+    };
+    constexpr std::uint32_t idActor = 0x21, idCounter = 0x23;
+    for (int authors : {1, 3}) {
+        SCOPED_TRACE(authors);
+        Document source = typedBy(authors);
+        Bytes saved = source.save();
+        Document loaded = Document::load(saved);
+        EXPECT_EQ(loaded.heads(), source.heads());
+        EXPECT_EQ(loaded.save(), saved);
+
+        std::vector<std::uint64_t> actors;
+        withOpColumns(saved, [&](std::uint32_t spec, ByteView data) {
+            if (spec == idActor) {
+                for (auto value : UintRleDecoder::decodeAll(data)) actors.push_back(value.value_or(0));
+            }
+            return Bytes(data.begin(), data.end());
+        });
+        // The last row takes the counter of the row before it by the same author.
+        std::size_t last = actors.size() - 1, earlier = last - 1;
+        while (actors[earlier] != actors[last]) --earlier;
+        Bytes twice = withOpColumns(saved, [&](std::uint32_t spec, ByteView data) {
+            if (spec != idCounter) return Bytes(data.begin(), data.end());
+            auto counters = DeltaDecoder::decodeAll(data);
+            counters[last] = counters[earlier];
+            DeltaEncoder encoder;
+            for (const auto& counter : counters) encoder.append(counter);
+            return encoder.finish();
+        });
+        EXPECT_EQ(loadError(twice), "duplicate op id in document");
+    }
+}
+
 TEST(DocumentInput, InvalidDeflateStreamIsAnError) {
     Document doc(actor(1));
     auto tx = doc.transaction();
