@@ -405,9 +405,10 @@ Bytes OpSet::changeData(Change& header, std::uint32_t author, std::size_t firstO
         if (actor != author && std::find(others.begin(), others.end(), actor) == others.end()) others.push_back(actor);
     };
     for (std::size_t i = firstOp; i < endOp; ++i) {
-        note(ops_[i].obj);
-        note(ops_[i].elem);
-        for (auto pred : ops_[i].pred) note(pred);
+        const Op& op = opInChangeOrder(i);
+        note(op.obj);
+        note(op.elem);
+        for (auto pred : op.pred) note(pred);
     }
     std::sort(others.begin(), others.end(), [&](auto a, auto b) { return actors_[a] < actors_[b]; });
     header.otherActors.resize(others.size());
@@ -421,7 +422,7 @@ Bytes OpSet::changeData(Change& header, std::uint32_t author, std::size_t firstO
     };
     ChangeDataWriter& writer = ChangeDataWriter::reused();
     for (std::size_t i = firstOp; i < endOp; ++i) {
-        const Op& op = ops_[i];
+        const Op& op = opInChangeOrder(i);
         bool mapOp = op.key != noKey;
         writer.addOp(toChange(op.obj), mapOp ? &keys_[op.key] : nullptr, mapOp ? ChangeOpId{} : toChange(op.elem),
                      op.insert, op.action, op.value, op.pred.size(), op.expand,

@@ -28,8 +28,10 @@ struct DecodedDocument;
 // touch only the object, key or element concerned, plus the change history.
 //
 // Invariants:
-//  - ops_ holds the ops of changes_[i] contiguously at [firstOp, firstOp + opCount), in
-//    application order; opIndex_ finds any op by id.
+//  - The ops of changes_[i] are at change-order positions [firstOp, firstOp + opCount), in
+//    application order (opInChangeOrder). A load leaves the ops it built in document order
+//    at the start of ops_, with loadedOrder_ giving each change-order position there; every
+//    op applied after them is at its own position. opIndex_ finds any op by id.
 //  - Per map key and per list element, the ops are sorted by op id, and `visible` lists the
 //    ones visible now (sorted by op id; the winner is the last).
 //  - Actor numbers are given out in arrival order and never change; rank_ gives each its
@@ -154,8 +156,9 @@ public:
     // The header (no ops) of the change made locally of ops_[firstOp, end): dependencies are the
     // current heads and the author's previous change.
     Change localChange(std::uint64_t startOp, std::int64_t time) const;
-    // The data of the change chunk for `header` and ops_[firstOp, endOp) by `author`, encoded
-    // straight from the op set; fills in the header's other actors.
+    // The data of the change chunk for `header` and the ops at change-order positions
+    // [firstOp, endOp) by `author`, encoded straight from the op set; fills in the header's
+    // other actors.
     Bytes changeData(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const;
     // The data of the change chunk a record stands for.
     Bytes changeData(const ChangeRecord& record) const;
@@ -166,6 +169,10 @@ public:
     // Builds the whole op set from a decoded document chunk; only for an op set that holds
     // nothing yet. Throws CrdtError where the document contradicts itself.
     void loadDocument(DecodedDocument& document);
+    // The op at a change-order position (see the invariants).
+    const Op& opInChangeOrder(std::size_t position) const {
+        return ops_[position < loadedOrder_.size() ? loadedOrder_[position] : position];
+    }
     // Records a locally made change (`change` its header) whose ops are already integrated at
     // [firstOp, end). Its chunk is not kept: it is encoded again from the ops when asked for,
     // as for changes loaded from a document, so typing does not hold a copy of every keystroke.
@@ -194,8 +201,7 @@ public:
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
-    std::vector<std::uint32_t> putInChangeOrder(std::span<const std::uint32_t> order);
-    void buildStructures(const std::vector<std::uint32_t>& opOf);  // opOf: document order -> ops_
+    void buildStructures();
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
     void insertSorted(OpList& list, std::uint32_t opIndex) const;
@@ -218,6 +224,7 @@ private:
     std::unordered_map<std::string, std::uint32_t> keyIndex_;
 
     OpTable ops_;
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> loadedOrder_;
     OpIdIndex opIndex_;
     NodeArena arena_;  // before objects_, which it holds
     ObjectTable objects_{ObjectTable::allocator_type(&arena_)};

@@ -25,9 +25,9 @@ void OpSet::loadDocument(DecodedDocument& document) {
     if (document.changeOps.size() != document.ops.size()) throw CrdtError("document has ops outside every change");
     reserve(0, document.changes.size());
 
-    // The decoded ops become ours where they stand: ids and keys renumbered in one pass in
-    // document order, then the table put in change order in place (so each change's ops are
-    // contiguous, as for applied changes) without a second table of ops.
+    // The decoded ops become ours where they stand, in document order: ids and keys renumbered
+    // in one pass. Changes find their ops through the change order the decoding worked out,
+    // so no op record is moved again.
     for (Op& op : document.ops) {
         op.id = mapId(op.id);
         op.obj = mapId(op.obj);
@@ -40,12 +40,12 @@ void OpSet::loadDocument(DecodedDocument& document) {
         std::sort(op.pred.begin(), op.pred.end(), [&](OpKey a, OpKey b) { return less(a, b); });
     }
     ops_ = std::move(document.ops);
-    std::vector<std::uint32_t> opOf = putInChangeOrder(document.changeOps);
+    loadedOrder_ = std::move(document.changeOps);
     opIndex_.reserve(ops_.size());
     for (std::uint32_t index = 0; index < ops_.size(); ++index) opIndex_.emplace(ops_[index].id, index);
 
-    // Each change recorded under the hash of its encoding; changeOps lists the changes' ops in
-    // change order, so a change's place there is its place in the table.
+    // Each change recorded under the hash of its encoding; changeOps listed the changes' ops
+    // in change order, so a change's place there is its change-order position.
     for (const auto& row : document.changes) {
         ChangeRecord record;
         record.actor = actorOfDoc[row.actor];
@@ -63,32 +63,10 @@ void OpSet::loadDocument(DecodedDocument& document) {
         record.hash = chunkHash(ChunkType::Change, changeData(record));
         recordChange(std::move(record));
     }
-    buildStructures(opOf);
+    buildStructures();
 }
 
-// Moves ops_[order[k]] to ops_[k] for every k, cycle by cycle, and returns where each op went.
-std::vector<std::uint32_t> OpSet::putInChangeOrder(std::span<const std::uint32_t> order) {
-    constexpr std::uint32_t unplaced = 0xffffffffu;
-    std::vector<std::uint32_t> placeOf(ops_.size(), unplaced);
-    for (std::uint32_t start = 0; start < ops_.size(); ++start) {
-        if (placeOf[order[start]] != unplaced) continue;
-        Op held = std::move(ops_[start]);
-        std::uint32_t place = start;
-        for (;;) {
-            std::uint32_t from = order[place];
-            placeOf[from] = place;
-            if (from == start) {
-                ops_[place] = std::move(held);
-                break;
-            }
-            ops_[place] = std::move(ops_[from]);
-            place = from;
-        }
-    }
-    return placeOf;
-}
-
-void OpSet::buildStructures(const std::vector<std::uint32_t>& opOf) {
+void OpSet::buildStructures() {
     // One pass over the table: objects made, what each op's successors leave of it (hidden, or
     // a counter with its increments), how many elements there are, the largest counter.
     std::size_t inserts = 0;
@@ -130,8 +108,7 @@ void OpSet::buildStructures(const std::vector<std::uint32_t>& opOf) {
     std::vector<std::uint32_t>* sequence = nullptr;
     OpKey elementId = 0;
     std::uint32_t element = noKey;
-    for (std::size_t row = 0; row < opOf.size(); ++row) {
-        std::uint32_t index = opOf[row];
+    for (std::uint32_t index = 0; index < ops_.size(); ++index) {
         const Op& op = ops_[index];
         if (op.action == Action::Delete) continue;  // in no slot: it only hides its predecessors
         if (!obj || op.obj != objectId) {
