@@ -13,6 +13,9 @@
 #include "crdt/encoding/RleEncoder.h"
 
 #include <algorithm>
+#include <future>
+#include <span>
+#include <system_error>
 #include <unordered_map>
 
 namespace crdt {
@@ -59,35 +62,12 @@ void addColumn(ColumnSetEncoder& columns, std::uint32_t spec, Bytes data) {
     columns.add(ColumnSpec::fromRaw(spec), std::move(data));
 }
 
-}  // namespace
+// Below this many changes their columns take less time than a thread takes to start.
+constexpr std::size_t kChangeColumnsOnAThread = 4096;
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-Bytes encodeDocumentData(const OpSet& ops) {
+// The change metadata columns; docActor numbers actors as the document's actor table does.
+ColumnSetEncoder encodeChangeColumns(const OpSet& ops, const std::vector<std::uint64_t>& docActor) {
     const auto& changes = ops.changes();
-    // Actor table: the authors of applied changes, in byte order.
-    std::vector<std::uint32_t> authors;
-    {
-        std::vector<bool> seen(ops.actorCount(), false);
-        for (const auto& change : changes) {
-            if (!seen[change.actor]) {
-                seen[change.actor] = true;
-                authors.push_back(change.actor);
-            }
-        }
-        std::sort(authors.begin(), authors.end(), [&](auto a, auto b) { return ops.actor(a) < ops.actor(b); });
-    }
-    std::vector<std::uint64_t> docActor(ops.actorCount(), 0);
-    for (std::size_t i = 0; i < authors.size(); ++i) docActor[authors[i]] = i;
-
-    Writer out(256);
-    out.writeUleb(authors.size());
-    for (auto actor : authors) out.writePrefixedBytes(ops.actor(actor));
-    out.writeUleb(ops.heads().size());
-    for (const auto& head : ops.heads()) out.writeHash(head);
-
-    // Change metadata columns.
     ColumnSetEncoder changeColumns(ColumnSetEncoder::Deflate::LargeColumns);
     if (!changes.empty()) {
         UintRleEncoder actor, depsGroup, extraMeta;
@@ -121,29 +101,19 @@ Bytes encodeDocumentData(const OpSet& ops) {
         addColumn(changeColumns, ExtraMeta, extraMeta.finish());
         addColumn(changeColumns, ExtraRaw, extraRaw.take());
     }
+    return changeColumns;
+}
 
-    // Op columns: objects in id order (root first), then map keys in byte order or list
-    // elements in sequence order, each slot's ops in id order.
-    std::vector<OpKey> objectIds;
-    objectIds.reserve(ops.objects().size());
-    for (const auto& [id, object] : ops.objects()) objectIds.push_back(id);
-    std::sort(objectIds.begin(), objectIds.end(), [&](OpKey a, OpKey b) {
-        if (a == 0 || b == 0) return a == 0 && b != 0;
-        return ops.less(a, b);
-    });
-
-    UintRleEncoder objActor, objCounter, keyActor, idActor, action, valueMeta, succGroup, succActor;
-    DeltaEncoder keyCounter, idCounter, succCounter;
-    StringRleEncoder keyString, markName;
-    BooleanEncoder insert, expand;
-    Writer valueRaw;
-    bool anyObj = false, anyKeyActor = false, anyKeyCounter = false, anyKeyString = false, anyExpand = false,
-         anyMark = false;
-    std::uint64_t rows = 0;
+// The op columns of objects, keys and ids, for the ops at `order`.
+void encodeIdColumns(const OpSet& ops, std::span<const std::uint32_t> order, const std::vector<std::uint64_t>& docActor,
+                     ColumnSetEncoder& columns) {
+    UintRleEncoder objActor, objCounter, keyActor, idActor;
+    DeltaEncoder keyCounter, idCounter;
+    StringRleEncoder keyString;
+    bool anyObj = false, anyKeyActor = false, anyKeyCounter = false, anyKeyString = false;
     auto actorNumber = [&](OpKey id) { return docActor[OpSet::actorOf(id)]; };
-    auto writeOp = [&](std::uint32_t index) {
+    for (auto index : order) {
         const OpSet::Op& op = ops.op(index);
-        ++rows;
         if (op.obj == 0) {
             objActor.appendNull();
             objCounter.appendNull();
@@ -171,12 +141,48 @@ Bytes encodeDocumentData(const OpSet& ops) {
         }
         idActor.append(actorNumber(op.id));
         idCounter.append(static_cast<std::int64_t>(OpSet::counterOf(op.id)));
+    }
+    if (anyObj) {
+        addColumn(columns, ObjActor, objActor.finish());
+        addColumn(columns, ObjCounter, objCounter.finish());
+    }
+    if (anyKeyActor) addColumn(columns, KeyActor, keyActor.finish());
+    if (anyKeyCounter) addColumn(columns, KeyCounter, keyCounter.finish());
+    if (anyKeyString) addColumn(columns, KeyString, keyString.finish());
+    addColumn(columns, IdActor, idActor.finish());
+    addColumn(columns, IdCounter, idCounter.finish());
+}
+
+// The op columns of actions and values.
+void encodeValueColumns(const OpSet& ops, std::span<const std::uint32_t> order, ColumnSetEncoder& columns) {
+    UintRleEncoder action, valueMeta;
+    BooleanEncoder insert;
+    Writer valueRaw;
+    for (auto index : order) {
+        const OpSet::Op& op = ops.op(index);
         insert.append(op.insert);
         action.append(std::uint64_t{static_cast<std::uint8_t>(op.action)});
         valueMeta.append(writeValue(valueRaw, op.value));
+    }
+    addColumn(columns, Insert, insert.finish());
+    addColumn(columns, ActionColumn, action.finish());
+    addColumn(columns, ValueMeta, valueMeta.finish());
+    addColumn(columns, ValueRaw, valueRaw.take());
+}
+
+// The op columns of successors, expand flags and mark names.
+void encodeSuccessorColumns(const OpSet& ops, std::span<const std::uint32_t> order,
+                            const std::vector<std::uint64_t>& docActor, ColumnSetEncoder& columns) {
+    UintRleEncoder succGroup, succActor;
+    DeltaEncoder succCounter;
+    StringRleEncoder markName;
+    BooleanEncoder expand;
+    bool anyExpand = false, anyMark = false;
+    for (auto index : order) {
+        const OpSet::Op& op = ops.op(index);
         succGroup.append(std::uint64_t{op.succ.size()});
         for (OpKey succ : op.succ) {
-            succActor.append(actorNumber(succ));
+            succActor.append(docActor[OpSet::actorOf(succ)]);
             succCounter.append(static_cast<std::int64_t>(OpSet::counterOf(succ)));
         }
         expand.append(op.expand);
@@ -187,38 +193,84 @@ Bytes encodeDocumentData(const OpSet& ops) {
         } else {
             markName.appendNull();
         }
-    };
-    for (OpKey id : objectIds) {
-        const OpSet::Object& object = *ops.object(id);
-        for (const auto& [key, slot] : object.map) {
-            for (auto index : slot.ops) writeOp(index);
-        }
-        ops.forEachElement(object, [&](std::uint32_t element) {
-            for (auto index : ops.element(element).ops) writeOp(index);
-        });
     }
-    ColumnSetEncoder opColumns(ColumnSetEncoder::Deflate::LargeColumns);
-    if (rows > 0) {
-        if (anyObj) {
-            addColumn(opColumns, ObjActor, objActor.finish());
-            addColumn(opColumns, ObjCounter, objCounter.finish());
+    addColumn(columns, SuccGroup, succGroup.finish());
+    addColumn(columns, SuccActor, succActor.finish());
+    addColumn(columns, SuccCounter, succCounter.finish());
+    if (anyExpand) addColumn(columns, Expand, expand.finish());
+    if (anyMark) addColumn(columns, MarkName, markName.finish());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+Bytes encodeDocumentData(const OpSet& ops) {
+    const auto& changes = ops.changes();
+    // Actor table: the authors of applied changes, in byte order.
+    std::vector<std::uint32_t> authors;
+    {
+        std::vector<bool> seen(ops.actorCount(), false);
+        for (const auto& change : changes) {
+            if (!seen[change.actor]) {
+                seen[change.actor] = true;
+                authors.push_back(change.actor);
+            }
         }
-        if (anyKeyActor) addColumn(opColumns, KeyActor, keyActor.finish());
-        if (anyKeyCounter) addColumn(opColumns, KeyCounter, keyCounter.finish());
-        if (anyKeyString) addColumn(opColumns, KeyString, keyString.finish());
-        addColumn(opColumns, IdActor, idActor.finish());
-        addColumn(opColumns, IdCounter, idCounter.finish());
-        addColumn(opColumns, Insert, insert.finish());
-        addColumn(opColumns, ActionColumn, action.finish());
-        addColumn(opColumns, ValueMeta, valueMeta.finish());
-        addColumn(opColumns, ValueRaw, valueRaw.take());
-        addColumn(opColumns, SuccGroup, succGroup.finish());
-        addColumn(opColumns, SuccActor, succActor.finish());
-        addColumn(opColumns, SuccCounter, succCounter.finish());
-        if (anyExpand) addColumn(opColumns, Expand, expand.finish());
-        if (anyMark) addColumn(opColumns, MarkName, markName.finish());
+        std::sort(authors.begin(), authors.end(), [&](auto a, auto b) { return ops.actor(a) < ops.actor(b); });
+    }
+    std::vector<std::uint64_t> docActor(ops.actorCount(), 0);
+    for (std::size_t i = 0; i < authors.size(); ++i) docActor[authors[i]] = i;
+
+    Writer out(256);
+    out.writeUleb(authors.size());
+    for (auto actor : authors) out.writePrefixedBytes(ops.actor(actor));
+    out.writeUleb(ops.heads().size());
+    for (const auto& head : ops.heads()) out.writeHash(head);
+
+    // The change columns are encoded beside the op columns (neither reads what the other
+    // writes): for a long history they take as long as the ops.
+    std::future<ColumnSetEncoder> changeColumnsLater;
+    if (changes.size() >= kChangeColumnsOnAThread) {
+        try {
+            changeColumnsLater = std::async(std::launch::async, [&] { return encodeChangeColumns(ops, docActor); });
+        } catch (const std::system_error&) {
+            // no thread to be had: encoded below
+        }
     }
 
+    // Op columns: objects in id order (root first), then map keys in byte order or list
+    // elements in sequence order, each slot's ops in id order.
+    std::vector<OpKey> objectIds;
+    objectIds.reserve(ops.objects().size());
+    for (const auto& [id, object] : ops.objects()) objectIds.push_back(id);
+    std::sort(objectIds.begin(), objectIds.end(), [&](OpKey a, OpKey b) {
+        if (a == 0 || b == 0) return a == 0 && b != 0;
+        return ops.less(a, b);
+    });
+
+    std::vector<std::uint32_t> order;  // op indices in document order
+    order.reserve(ops.opCount());
+    for (OpKey id : objectIds) {
+        const OpSet::Object& object = *ops.object(id);
+        for (const auto& [key, slot] : object.map) order.insert(order.end(), slot.ops.begin(), slot.ops.end());
+        ops.forEachElement(object, [&](std::uint32_t element) {
+            const auto& slotOps = ops.element(element).ops;
+            order.insert(order.end(), slotOps.begin(), slotOps.end());
+        });
+    }
+    // The columns in three groups, one pass each, the largest to compress first: each group's
+    // columns are compressed on threads while the next group is encoded.
+    ColumnSetEncoder opColumns(ColumnSetEncoder::Deflate::LargeColumns);
+    if (!order.empty()) {
+        encodeIdColumns(ops, order, docActor, opColumns);
+        encodeValueColumns(ops, order, opColumns);
+        encodeSuccessorColumns(ops, order, docActor, opColumns);
+    }
+
+    ColumnSetEncoder changeColumns =
+        changeColumnsLater.valid() ? changeColumnsLater.get() : encodeChangeColumns(ops, docActor);
     changeColumns.writeMetadata(out);
     opColumns.writeMetadata(out);
     changeColumns.writeData(out);

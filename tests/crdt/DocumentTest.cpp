@@ -170,5 +170,47 @@ TEST(Document, ACopyOutlivesItsOriginal) {
     EXPECT_EQ(reloaded.keys(objectAt(reloaded, 11)), (std::vector<std::string>{"n"}));
 }
 
+// Long enough that a save encodes the change columns beside the op columns, and a load keeps
+// the ops in document order: the bytes stay the same, and every change (loaded, or made after
+// the load) encodes as it did where it was made.
+TEST(Document, ALongHistorySavesTheSameBytesAndItsChangesReload) {
+    Document doc(actor(1));
+    ObjId text;
+    {
+        auto tx = doc.transaction();
+        text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+        tx.commit(1);
+    }
+    for (int i = 0; i < 6000; ++i) {
+        doc.setActorId(actor(static_cast<std::uint8_t>(1 + (i / 50) % 2)));
+        auto tx = doc.transaction();
+        std::size_t position = (static_cast<std::size_t>(i) * 7919) % (doc.length(text) + 1);
+        tx.splice(text, position, i % 4 == 0 && position < doc.length(text) ? 1 : 0, "ab");
+        tx.commit(i);
+    }
+    Bytes saved = doc.save();
+    EXPECT_EQ(doc.save(), saved);
+    Document loaded = Document::load(saved, actor(3));
+    ObjId loadedText = std::get<ObjRef>(*loaded.get(ObjId::root(), "text")).id;  // ids are per document
+    EXPECT_EQ(loaded.heads(), doc.heads());
+    EXPECT_EQ(loaded.text(loadedText), doc.text(text));
+    EXPECT_EQ(loaded.save(), saved);
+    auto changes = doc.changes();
+    for (std::size_t i = 0; i < changes.size(); i += 97) {
+        EXPECT_EQ(loaded.encodedChange(changes[i].hash), doc.encodedChange(changes[i].hash)) << "change " << i;
+    }
+    {
+        auto tx = loaded.transaction();
+        tx.splice(loadedText, 3, 2, "typed after the load");
+        tx.commit(7000);
+    }
+    auto made = loaded.encodedChange(loaded.heads().front());
+    ASSERT_TRUE(made.has_value());
+    doc.applyChanges(std::span<const Bytes>(&*made, 1));
+    EXPECT_EQ(doc.heads(), loaded.heads());
+    EXPECT_EQ(doc.text(text), loaded.text(loadedText));
+    EXPECT_EQ(Document::load(loaded.save()).save(), doc.save());
+}
+
 }  // namespace
 }  // namespace crdt
