@@ -210,7 +210,7 @@ std::vector<ChangeInfo> Document::changes() const {
         info.seq = change.seq;
         info.startOp = change.startOp;
         info.time = change.time;
-        if (!change.message.empty()) info.message = change.message;
+        if (const auto& message = ops_->message(change); !message.empty()) info.message = message;
         for (auto dep : change.deps) info.deps.push_back(ops_->changes()[dep].hash);
         out.push_back(std::move(info));
     }

@@ -78,18 +78,19 @@ ColumnSetEncoder encodeChangeColumns(const OpSet& ops, const std::vector<std::ui
         for (const auto& change : changes) {
             actor.append(docActor[change.actor]);
             seq.append(static_cast<std::int64_t>(change.seq));
-            maxOp.append(static_cast<std::int64_t>(change.maxOp));
+            maxOp.append(static_cast<std::int64_t>(change.maxOp()));
             time.append(change.time);
-            if (change.message.empty()) {
+            if (const std::string& text = ops.message(change); text.empty()) {
                 message.appendNull();
             } else {
                 anyMessage = true;
-                message.append(std::string_view(change.message));
+                message.append(std::string_view(text));
             }
             depsGroup.append(std::uint64_t{change.deps.size()});
             for (auto dep : change.deps) depsIndex.append(static_cast<std::int64_t>(dep));
-            extraMeta.append((std::uint64_t{change.extra.size()} << 4) | OpValue::BytesType);
-            extraRaw.writeBytes(change.extra);
+            const Bytes& extra = ops.extraBytes(change);
+            extraMeta.append((std::uint64_t{extra.size()} << 4) | OpValue::BytesType);
+            extraRaw.writeBytes(extra);
         }
         addColumn(changeColumns, ChangeActor, actor.finish());
         addColumn(changeColumns, ChangeSeq, seq.finish());

@@ -255,15 +255,19 @@ void OpSet::validate(const Change& change, const std::vector<std::uint32_t>& act
     }
 }
 
-void OpSet::recordChange(ChangeRecord record) {
+void OpSet::recordChange(ChangeRecord record, ChangeDetails details) {
     auto number = static_cast<std::uint32_t>(changes_.size());
+    if (!details.empty()) {
+        record.details = static_cast<std::uint32_t>(details_.size());
+        details_.push_back(std::move(details));
+    }
     for (auto dep : record.deps) {
         auto it = std::lower_bound(heads_.begin(), heads_.end(), changes_[dep].hash);
         if (it != heads_.end() && *it == changes_[dep].hash) heads_.erase(it);
     }
     heads_.insert(std::lower_bound(heads_.begin(), heads_.end(), record.hash), record.hash);
     actorChanges_[record.actor].push_back(number);
-    maxOp_ = std::max(maxOp_, record.maxOp);
+    maxOp_ = std::max(maxOp_, record.maxOp());
     changes_.push_back(std::move(record));
     changeIndex_.add(number, hashOfChange());
 }
@@ -294,13 +298,10 @@ void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chun
     record.actor = author;
     record.seq = change.seq;
     record.startOp = change.startOp;
-    record.maxOp = change.startOp + change.ops.size() - 1;
     record.time = change.time;
-    record.message = change.message;
-    record.extra = change.extra;
     record.firstOp = static_cast<std::uint32_t>(ops_.size());
     record.opCount = static_cast<std::uint32_t>(change.ops.size());
-    record.chunk = std::move(chunk);
+    ChangeDetails details{change.message, change.extra, std::move(chunk)};
 
     auto mapId = [&](const ChangeOpId& id) { return id.counter == 0 ? 0 : packId(id.counter, actorMap[id.actor]); };
     for (std::size_t i = 0; i < change.ops.size(); ++i) {
@@ -322,7 +323,7 @@ void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chun
         for (const auto& pred : source.pred) op.pred.push_back(packId(pred.counter, actorMap[pred.actor]));
         integrate(std::move(op));
     }
-    recordChange(std::move(record));
+    recordChange(std::move(record), std::move(details));
 }
 
 void OpSet::applyBatch(std::vector<Pending> batch) {
@@ -432,7 +433,7 @@ Bytes OpSet::changeData(Change& header, std::uint32_t author, std::size_t firstO
     return writer.finish(header);
 }
 
-Bytes OpSet::changeData(const ChangeRecord& record) const {
+Bytes OpSet::changeData(const ChangeRecord& record, const ChangeDetails& details) const {
     thread_local Change header;  // reused for its buffers
     header.deps.clear();
     for (auto dep : record.deps) header.deps.push_back(changes_[dep].hash);
@@ -440,14 +441,14 @@ Bytes OpSet::changeData(const ChangeRecord& record) const {
     header.seq = record.seq;
     header.startOp = record.startOp;
     header.time = record.time;
-    header.message = record.message;
-    header.extra = record.extra;
+    header.message = details.message;
+    header.extra = details.extra;
     return changeData(header, record.actor, record.firstOp, record.firstOp + record.opCount);
 }
 
 Bytes OpSet::changeChunk(std::uint32_t number) const {
     const ChangeRecord& record = changes_[number];
-    if (!record.chunk.empty()) return record.chunk;
+    if (const Bytes& chunk = details(record).chunk; !chunk.empty()) return chunk;
     return encodeChunk(ChunkType::Change, changeData(record));
 }
 
@@ -457,13 +458,11 @@ void OpSet::recordLocalChange(const Change& change, const ChangeHash& hash, std:
     record.actor = localActor_;
     record.seq = change.seq;
     record.startOp = change.startOp;
-    record.maxOp = change.startOp + (ops_.size() - firstOp) - 1;
     record.time = change.time;
-    record.message = change.message;
     for (const auto& dep : change.deps) record.deps.push_back(*findChange(dep));
     record.firstOp = firstOp;
     record.opCount = static_cast<std::uint32_t>(ops_.size() - firstOp);
-    recordChange(std::move(record));
+    recordChange(std::move(record), ChangeDetails{change.message, {}, {}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -585,7 +584,7 @@ OpSet::Clock OpSet::clockFor(std::span<const ChangeHash> heads) const {
         if (seen[number]) continue;
         seen[number] = true;
         const ChangeRecord& change = changes_[number];
-        clock[change.actor] = std::max(clock[change.actor], change.maxOp);
+        clock[change.actor] = std::max(clock[change.actor], change.maxOp());
         for (auto dep : change.deps) stack.push_back(dep);
     }
     return clock;

@@ -84,19 +84,26 @@ public:
     using ObjectTable = std::unordered_map<OpKey, Object, std::hash<OpKey>, std::equal_to<OpKey>,
                                            ArenaAllocator<std::pair<const OpKey, Object>>>;
 
+    // What few changes carry: kept beside the records, so a record is 88 bytes where these
+    // made it 176, and a long history of keystrokes holds none of them.
+    struct ChangeDetails {
+        std::string message;
+        Bytes extra;
+        Bytes chunk;  // the encoded change chunk as it arrived; empty for changes made or loaded here
+        bool empty() const { return message.empty() && extra.empty() && chunk.empty(); }
+    };
+
     struct ChangeRecord {
         ChangeHash hash;
         std::uint32_t actor = 0;
-        std::uint64_t seq = 0;
-        std::uint64_t startOp = 0;
-        std::uint64_t maxOp = 0;
-        std::int64_t time = 0;
-        std::string message;
-        SmallVector<std::uint32_t, 2> deps;  // change numbers, in the order of the hashes (sorted)
-        Bytes extra;
         std::uint32_t firstOp = 0;
         std::uint32_t opCount = 0;
-        Bytes chunk;  // the encoded change chunk; empty for changes loaded from a document
+        std::uint32_t details = noKey;  // into details_, or none
+        std::uint64_t seq = 0;
+        std::uint64_t startOp = 0;
+        std::int64_t time = 0;
+        SmallVector<std::uint32_t, 2> deps;  // change numbers, in the order of the hashes (sorted)
+        std::uint64_t maxOp() const { return startOp + opCount - 1; }
     };
     using ChangeTable = std::vector<ChangeRecord, HugePageAllocator<ChangeRecord>>;
 
@@ -140,6 +147,8 @@ public:
 
     // Changes.
     const ChangeTable& changes() const { return changes_; }
+    const std::string& message(const ChangeRecord& record) const { return details(record).message; }
+    const Bytes& extraBytes(const ChangeRecord& record) const { return details(record).extra; }
     std::optional<std::uint32_t> findChange(const ChangeHash& hash) const;
     const std::vector<ChangeHash>& heads() const { return heads_; }
     std::uint64_t maxOp() const { return maxOp_; }
@@ -161,7 +170,8 @@ public:
     // other actors.
     Bytes changeData(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const;
     // The data of the change chunk a record stands for.
-    Bytes changeData(const ChangeRecord& record) const;
+    Bytes changeData(const ChangeRecord& record) const { return changeData(record, details(record)); }
+    Bytes changeData(const ChangeRecord& record, const ChangeDetails& details) const;
     // The encoded change chunk of an applied change: kept as it arrived, or (for changes
     // that came in a document) encoded again on demand.
     Bytes changeChunk(std::uint32_t number) const;
@@ -209,7 +219,11 @@ private:
     Slot* slotOf(const Op& op, std::uint32_t* element);
     void showElement(const Op& op, std::uint32_t element, bool visible);
     void recomputeRanks();
-    void recordChange(ChangeRecord record);
+    void recordChange(ChangeRecord record, ChangeDetails details);
+    const ChangeDetails& details(const ChangeRecord& record) const {
+        static const ChangeDetails none;
+        return record.details == noKey ? none : details_[record.details];
+    }
     auto hashOfChange() const {
         return [this](std::uint32_t number) -> const ChangeHash& { return changes_[number].hash; };
     }
@@ -233,6 +247,7 @@ private:
     SequenceTree::Locator elementLeaf_;
 
     ChangeTable changes_;
+    std::vector<ChangeDetails> details_;
     ChangeHashIndex changeIndex_;
     std::vector<std::vector<std::uint32_t>> actorChanges_;  // per actor: change numbers by seq
     std::vector<ChangeHash> heads_;

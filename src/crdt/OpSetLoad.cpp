@@ -51,17 +51,17 @@ void OpSet::loadDocument(DecodedDocument& document) {
         record.actor = actorOfDoc[row.actor];
         record.seq = row.seq;
         record.startOp = row.startOp;
-        record.maxOp = row.maxOp;
         record.time = row.time;
-        if (row.message) record.message = std::string(*row.message);
-        record.extra.assign(row.extra.begin(), row.extra.end());
+        ChangeDetails details;
+        if (row.message) details.message = std::string(*row.message);
+        details.extra.assign(row.extra.begin(), row.extra.end());
         for (std::uint32_t i = 0; i < row.depCount; ++i) record.deps.push_back(document.deps[row.firstDep + i]);
         std::sort(record.deps.begin(), record.deps.end(),
                   [&](auto a, auto b) { return changes_[a].hash < changes_[b].hash; });
         record.firstOp = static_cast<std::uint32_t>(row.firstOp);
         record.opCount = row.opCount;
-        record.hash = chunkHash(ChunkType::Change, changeData(record));
-        recordChange(std::move(record));
+        record.hash = chunkHash(ChunkType::Change, changeData(record, details));
+        recordChange(std::move(record), std::move(details));
     }
     buildStructures();
 }

@@ -2,6 +2,7 @@
 // (fixtures/generate-encoding-fixtures.mjs): every change and every document column must
 // decode canonically and re-encode to exactly the reference's bytes.
 #include "TestBytes.h"
+#include "crdt/Document.h"
 #include "crdt/encoding/BooleanDecoder.h"
 #include "crdt/encoding/BooleanEncoder.h"
 #include "crdt/encoding/Chunk.h"
@@ -240,6 +241,27 @@ void decodeEverything(ByteView input) {
             }
         }
     }
+}
+
+// A change's message is kept beside its record: it comes back from the history, from a save
+// and load, and in the change's encoding, which gives the reference's bytes again.
+TEST(ReferenceColumnsTest, AReferenceChangeKeepsItsMessageThroughSaveAndLoad) {
+    Bytes bytes = readFixture("scalar-zoo-change.bin");
+    Document doc(Bytes(2, 7));
+    doc.applyChanges(std::span<const Bytes>(&bytes, 1));
+    ASSERT_EQ(doc.changeCount(), 1u);
+    ChangeHash hash = doc.heads().front();
+    Document loaded = Document::load(doc.save());
+    for (const Document* side : {&doc, &loaded}) {
+        auto changes = side->changes();
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].message, std::optional<std::string>("zoo"));
+        EXPECT_EQ(changes[0].time, 1700000000);
+        auto encoded = side->encodedChange(hash);
+        ASSERT_TRUE(encoded.has_value());
+        EXPECT_EQ(toHex(*encoded), toHex(bytes));
+    }
+    EXPECT_EQ(loaded.heads(), doc.heads());
 }
 
 // Random damage (with the checksum repaired, so it reaches the columns) must end in a
