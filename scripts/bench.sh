@@ -6,6 +6,8 @@
 # (reference time / our time; above 1 means we are faster) and the peak memory of each. Every
 # workload runs in a process of its own, so its peak memory is its own. Then how the editing
 # trace's apply time grows with its length, and whether each side loads the other's save of it.
+# FOLIVAR_BENCH_PRESET picks another optimised build preset (default: release), e.g. ci when
+# that build is already there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,26 +16,27 @@ cd "$root"
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 mapfile -t programs < <(cd bench && ls crdt_*_bench.cpp | sed 's/\.cpp$//')
-if ! { cmake --preset release && cmake --build --preset release --target "${programs[@]}"; } >"$results/build.log" 2>&1; then
+preset=${FOLIVAR_BENCH_PRESET:-release}
+if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target "${programs[@]}"; } >"$results/build.log" 2>&1; then
   cat "$results/build.log"
   exit 1
 fi
 export CRDT_OURS_TRACE="$results/ours.automerge" CRDT_REFERENCE_TRACE="$results/reference.automerge"
 for program in "${programs[@]}"; do
-  for name in $("build/release/bench/$program" --benchmark_list_tests | sed 's|/.*||' | sort -u); do
+  for name in $("build/$preset/bench/$program" --benchmark_list_tests | sed 's|/.*||' | sort -u); do
     [ "$name" = trace_check ] && continue
-    /usr/bin/time -f "%M" -o "$results/peak-ours-$name" "build/release/bench/$program" \
+    /usr/bin/time -f "%M" -o "$results/peak-ours-$name" "build/$preset/bench/$program" \
       --benchmark_filter="^$name(/|\$)" --benchmark_format=json >"$results/ours-$name.json" 2>/dev/null
   done
 done
-build/release/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json >/dev/null 2>&1
+build/$preset/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json >/dev/null 2>&1
 for script in bench/reference/crdt_*.mjs; do
   for name in $(node "$script" --list); do
     /usr/bin/time -f "%M" -o "$results/peak-reference-$name" node "$script" "$name" >"$results/reference-$name.json"
   done
 done
 node bench/reference/crdt_sequence.mjs --check >"$results/reference-check.json"
-build/release/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json \
+build/$preset/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json \
   >"$results/ours-trace_check.json" 2>/dev/null
 
 python3 - "$results" <<'PY'
