@@ -1,10 +1,15 @@
 // Store hot paths on real files: writes of small objects (with the share spent in fsync),
-// opening a store of 10,000 keys, and a scan of 10,000 rows with a prefix and a filter beside a
-// bare SQLite SELECT plus JSON parse of the same rows as the floor.
+// opening a store of 10,000 keys, receiving 1,000 documents in one sync or live frame beside
+// the same files written as a group, and a scan of 10,000 rows with a prefix and a filter
+// beside a bare SQLite SELECT plus JSON parse of the same rows as the floor.
 //
 // Files go to $FOLIVAR_BENCH_DIR, or the system temporary folder when unset; use a folder on the
 // disk you care about (a tmpfs makes fsync free).
 #include "core/storage/Store.h"
+#include "core/storage/StoreManager.h"
+#include "core/sync/SyncEngine.h"
+#include "core/sync/SyncError.h"
+#include "platform/Base64.h"
 #include "platform/Log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -277,7 +282,7 @@ void StoreReceiveFrame1000(benchmark::State& state) {
         }
         const auto start = Clock::now();
         if (grouped) {
-            benchmark::DoNotOptimize(runSync(store.receiveSyncMessages(std::move(frame))));
+            benchmark::DoNotOptimize(runSync(store.applyRemoteMessages(std::move(frame))));
         } else {
             for (auto& message : frame) benchmark::DoNotOptimize(runSync(store.receiveSyncMessage(message.key, std::move(message.data))));
         }
@@ -286,6 +291,73 @@ void StoreReceiveFrame1000(benchmark::State& state) {
     state.counters["documents"] = 1000;
 }
 BENCHMARK(StoreReceiveFrame1000)->ArgName("grouped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A live frame of 1,000 new documents, as the relay forwards a batch another device wrote (its
+// default live kind: one sync message per document). Per iteration a fresh namespace's engine
+// takes the frame, timed: as one group (range 1) or one frame per document as before (range 0).
+// Without a connection the replies are made but cannot be sent: the send's notConnected ends
+// each frame after the work measured here.
+class LiveFrameEngine : public SyncEngine {
+public:
+    using SyncEngine::SyncEngine;
+    void receive(SyncRelayMessage message) {
+        try {
+            runSync(handleRelayMessage(std::move(message)));
+        } catch (const SyncError&) {
+        }
+    }
+};
+
+// Sync messages from `source` that carry every change of each key, as base64 entries.
+std::vector<SyncRelayMessage::DocChange> liveEntries(Store& source, const std::vector<std::string>& keys) {
+    BenchDir peerDir;
+    Store peer(benchMetadata(), peerDir.path / "peer");
+    std::vector<SyncRelayMessage::DocChange> entries;
+    for (const auto& key : keys) {
+        runSync(source.initSyncState(key));
+        runSync(peer.receiveSyncMessage(key, *runSync(source.generateSyncMessage(key))));
+        runSync(source.receiveSyncMessage(key, *runSync(peer.generateSyncMessage(key))));
+        const auto message = *runSync(source.generateSyncMessage(key));
+        entries.push_back({key, Base64::encode(std::span<const std::uint8_t>(message))});
+    }
+    return entries;
+}
+
+void LiveFrame1000(benchmark::State& state) {
+    quiet();
+    const bool grouped = state.range(0) == 1;
+    const auto keys = receivedKeys();
+    BenchDir sourceDir;
+    skipSync = true;
+    Store source(benchMetadata(), sourceDir.path / "source");
+    for (int i = 0; i < 1000; ++i) runSync(source.set(keys[i], smallObject(i)));
+    skipSync = false;
+    const std::string storeId = "LIVE";
+    std::int64_t notified = 0;
+    for (auto _ : state) {
+        BenchDir dir;
+        ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+        auto storeManager = std::make_shared<StoreManager>(dir.path);
+        runSync(storeManager->createRemoteStore(storeId, "owner"));
+        auto engine = std::make_shared<LiveFrameEngine>(storeManager, boost::urls::url("ws://127.0.0.1:9/relay"), dir.path);
+        engine->setOnRemoteChange([&notified](std::string, std::string) -> Task<void> {
+            ++notified;
+            co_return;
+        });
+        auto entries = liveEntries(source, keys);
+        using Live = SyncRelayMessage::LiveChangesMessage;
+        const auto start = Clock::now();
+        if (grouped) {
+            engine->receive({Live{"live_changes", storeId, std::move(entries)}});
+        } else {
+            for (auto& entry : entries) engine->receive({Live{"live_changes", storeId, {std::move(entry)}}});
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    if (notified != static_cast<std::int64_t>(state.iterations()) * 1000) state.SkipWithError("not every document changed");
+    state.counters["documents"] = 1000;
+}
+BENCHMARK(LiveFrame1000)->ArgName("grouped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The floor of receiving: 1,000 files of the received documents' size created, written and
 // flushed 16 at a time, then one flush of their folder.

@@ -140,6 +140,17 @@ void StoreScan10000(benchmark::State& state) {
 }
 BENCHMARK(StoreScan10000)->Unit(benchmark::kMillisecond);
 
+// What bringing one kept result up to date asks of the index when nothing was written: the
+// keys written since (none) and whether another connection committed meanwhile.
+void IndexCheckWithoutWrites(benchmark::State& state) {
+    auto& ns = Namespace::shared();
+    auto store = runSync(ns.storeManager->getStore(ns.bigStoreId));
+    auto& index = store->indexManager();
+    auto position = index.position();
+    for (auto _ : state) benchmark::DoNotOptimize(index.keysWrittenSince(position));
+}
+BENCHMARK(IndexCheckWithoutWrites)->Unit(benchmark::kMicrosecond);
+
 // One write, one matching subscription over the whole store: time per update.
 void UpdateAfterOneWrite10000(benchmark::State& state) {
     auto& ns = Namespace::shared();

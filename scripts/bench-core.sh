@@ -40,6 +40,8 @@ rows = [
     ("(first opening of an index without stamps)", "store_bench:StoreOpenFromOldIndex10000", "store_bench:SqliteSelectKeys10000", None),
     ("receive 1,000 documents in a frame, grouped", "store_bench:StoreReceiveFrame1000/grouped:1", "store_bench:GroupedFileFlush1000", 1.5),
     ("(the same, one document at a time)", "store_bench:StoreReceiveFrame1000/grouped:0", "store_bench:GroupedFileFlush1000", None),
+    ("live frame of 1,000 new documents, grouped", "store_bench:LiveFrame1000/grouped:1", "store_bench:GroupedFileFlush1000", 1.5),
+    ("(the same, one document per frame)", "store_bench:LiveFrame1000/grouped:0", "store_bench:GroupedFileFlush1000", None),
     ("50 sets started together (per 50)", "store_bench:StoreSetTogether50/together:1", "store_bench:GroupedWriteFloor50", 1.3),
     ("(the same 50 sets one after another)", "store_bench:StoreSetTogether50/together:0", "store_bench:GroupedWriteFloor50", None),
     ("50 bridge sets started together", "bridge_bench:BridgeSetTogether50", "store_bench:GroupedWriteFloor50", None),
@@ -47,7 +49,12 @@ rows = [
     ("write seen by 16 identical subscriptions", "subscription_bench:NotifyMatchingSubscriptions/16", None, 5.0),
     ("write seen by 16 distinct subscriptions", "subscription_bench:NotifyDistinctSubscriptions/16", None, 5.0),
     ("(a full re-run: scan of 10,000 rows)", "subscription_bench:StoreScan10000", None, None),
+    ("(an index check with nothing written)", "subscription_bench:IndexCheckWithoutWrites", None, None),
 ]
+# Digits enough for the microsecond rows too.
+def milliseconds(value):
+    return f"{value:>10.3f}" if value >= 0.1 else f"{value:>10.5f}"
+
 print(f"{'workload':<44}{'ms':>10}{'floor ms':>10}{'ratio':>8}{'target':>10}")
 for what, workload, floor, target in rows:
     mine = times.get(workload)
@@ -58,8 +65,8 @@ for what, workload, floor, target in rows:
         base = times.get(floor)
         ratio = f"{mine / base:.2f}x" if base else "-"
         goal = f"<= {target}x" if target else ""
-        print(f"{what:<44}{mine:>10.3f}{(base or float('nan')):>10.3f}{ratio:>8}{goal:>10}")
+        print(f"{what:<44}{milliseconds(mine)}{milliseconds(base or float('nan'))}{ratio:>8}{goal:>10}")
     else:
         goal = f"< {target} ms" if target else ""
-        print(f"{what:<44}{mine:>10.3f}{'':>10}{'':>8}{goal:>10}")
+        print(f"{what:<44}{milliseconds(mine)}{'':>10}{'':>8}{goal:>10}")
 PY

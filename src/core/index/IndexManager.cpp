@@ -111,6 +111,7 @@ IndexManager::IndexManager(const std::filesystem::path& databaseURL)
       selectRow_(dbQueue, "SELECT key, type, data, updatedAt FROM objects WHERE key = ?"),
       countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'"),
       dataVersion_(dbQueue, "PRAGMA data_version"),
+      changeWatch_(dbQueue),
       instance_(nextInstance()) {}
 
 void IndexManager::noteWrite(const std::string& key) {
@@ -121,10 +122,14 @@ void IndexManager::noteWrite(const std::string& key) {
 }
 
 std::int64_t IndexManager::dataVersion() {
+    // Every subscription over the store asks after each write. The watch's look at shared memory
+    // comes first: a commit after it either shows in the version read below or in the next look.
+    const bool anyCommit = changeWatch_.changedSinceLastLook();
+    if (!anyCommit && lastDataVersion_) return *lastDataVersion_;
     dataVersion_.reset();
-    const auto version = dataVersion_.executeStep() ? dataVersion_.getColumn(0).getInt64() : 0;
+    lastDataVersion_ = dataVersion_.executeStep() ? dataVersion_.getColumn(0).getInt64() : 0;
     dataVersion_.reset();
-    return version;
+    return *lastDataVersion_;
 }
 
 IndexManager::Position IndexManager::position() { return Position{instance_, dataVersion(), writes_}; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json/JSONValue.h"
+#include "core/index/DatabaseChangeWatch.h"
 #include "core/index/DocumentStamp.h"
 #include "core/index/IndexedObject.h"
 
@@ -127,6 +128,9 @@ private:
     SQLite::Statement selectRow_;
     SQLite::Statement countRows_;
     SQLite::Statement dataVersion_;
+    DatabaseChangeWatch changeWatch_;
+    // data_version as last read; it stays while the watch sees no commit of any connection.
+    std::optional<std::int64_t> lastDataVersion_;
 
     const std::uint64_t instance_;
     std::uint64_t writes_ = 0;

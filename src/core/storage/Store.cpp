@@ -55,6 +55,16 @@ std::size_t longestFileName(const fs::path& folder) {
     return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
 
+// The remote message's change to the document in memory; true when its heads moved.
+Task<bool> applyInMemory(Document& document, crdt::Bytes data, Store::RemoteOperation operation) {
+    switch (operation) {
+        case Store::RemoteOperation::receiveSyncMessage: co_return co_await document.receiveSyncMessage(std::move(data));
+        case Store::RemoteOperation::merge: co_return co_await document.merge(std::move(data));
+        case Store::RemoteOperation::applyEncodedChanges: co_return co_await document.applyEncodedChanges(std::move(data));
+    }
+    co_return false;
+}
+
 }  // namespace
 
 Store::Store(StoreMetadata metadata, fs::path directory)
@@ -560,14 +570,7 @@ Task<bool> Store::applyEncodedChanges(std::string key, crdt::Bytes data) {
 
 Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation operation) {
     auto document = getOrCreateDocument(key);
-    bool changed = false;
-    switch (operation) {
-        case RemoteOperation::receiveSyncMessage: changed = co_await document->receiveSyncMessage(std::move(data)); break;
-        case RemoteOperation::merge: changed = co_await document->merge(std::move(data)); break;
-        case RemoteOperation::applyEncodedChanges:
-            changed = co_await document->applyEncodedChanges(std::move(data));
-            break;
-    }
+    const bool changed = co_await applyInMemory(*document, std::move(data), operation);
     // Nothing new: nothing is saved or indexed (a document created above stays in memory only).
     if (!changed) co_return false;
     co_await document->save();
@@ -580,13 +583,13 @@ Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation
     co_return true;
 }
 
-Task<std::vector<Store::RemoteOutcome>> Store::receiveSyncMessages(std::vector<RemoteMessage> messages) {
+Task<std::vector<Store::RemoteOutcome>> Store::applyRemoteMessages(std::vector<RemoteMessage> messages) {
     std::vector<RemoteOutcome> outcomes(messages.size());
     std::vector<std::shared_ptr<Document>> changed;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         try {
             auto document = getOrCreateDocument(messages[i].key);
-            outcomes[i].changed = co_await document->receiveSyncMessage(std::move(messages[i].data));
+            outcomes[i].changed = co_await applyInMemory(*document, std::move(messages[i].data), messages[i].operation);
             if (outcomes[i].changed && std::find(changed.begin(), changed.end(), document) == changed.end()) {
                 changed.push_back(document);
             }

@@ -120,21 +120,25 @@ public:
     Task<bool> applyRemoteDocument(std::string key, crdt::Bytes data);
     Task<bool> applyEncodedChanges(std::string key, crdt::Bytes data);
 
+    // How a remote message changes its document: receiveSyncMessage(), applyRemoteDocument()
+    // or applyEncodedChanges().
+    enum class RemoteOperation { receiveSyncMessage, merge, applyEncodedChanges };
     struct RemoteMessage {
         std::string key;
         crdt::Bytes data;
+        RemoteOperation operation = RemoteOperation::receiveSyncMessage;
     };
     // One slot per message: whether it changed its document, or what made it fail.
     struct RemoteOutcome {
         bool changed = false;
         std::exception_ptr failure;
     };
-    // receiveSyncMessage() of every message, with the documents they changed written as one
+    // Every message applied by its operation, with the documents they changed written as one
     // group: applied in memory in order, their files flushed side by side with one flush of the
     // folder, their index rows in one transaction, then "_meta" checked. A message that fails
     // leaves the others applied; a document whose file or row failed reports that failure in
     // each of its messages that changed it. When this returns, every change reported is durable.
-    Task<std::vector<RemoteOutcome>> receiveSyncMessages(std::vector<RemoteMessage> messages);
+    Task<std::vector<RemoteOutcome>> applyRemoteMessages(std::vector<RemoteMessage> messages);
 
     Task<void> saveAll();
     // The keys of the loaded documents and of the indexed keys not read yet, in key order.
@@ -147,8 +151,6 @@ public:
     static std::string fileSafeKey(const std::string& key);
 
 private:
-    enum class RemoteOperation { receiveSyncMessage, merge, applyEncodedChanges };
-
     // What undoing a failed local write of one key needs to know, taken before the write.
     struct LocalWrite {
         std::string key;

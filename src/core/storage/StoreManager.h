@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/index/DatabaseChangeWatch.h"
 #include "core/index/ScanQuery.h"
-#include "core/storage/DatabaseChangeWatch.h"
 #include "core/storage/Store.h"
 #include "core/storage/StoreMetadata.h"
 #include "core/storage/SyncedStoreMetadata.h"

@@ -69,7 +69,8 @@ struct ReconnectClock {
 // handshakeTimeout): a failed handshake surfaces in the receive loop as a lost connection.
 // The resync that connect() runs clears syncingStores first and fills it again.
 // connect() leads from any state but connected to connected (a waiting reconnect is dropped);
-// disconnect() leads everywhere to stopped and turns auto-reconnect off for good.
+// disconnect() leads everywhere to stopped and turns auto-reconnect off for good, and a
+// connect() or reconnect still waiting for the device id then opens nothing.
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 public:
     using RemoteChangeCallback = std::function<Task<void>(std::string storeId, std::string key)>;
@@ -157,6 +158,10 @@ protected:
     // Sends one client message as a text frame. Throws SyncError::notConnected without a socket.
     Task<void> send(const SyncClientMessage& message);
 
+    // The device id connect() opens the connection with (from the device identity). connect()
+    // waits here before it opens the socket; a test may make the wait longer.
+    virtual Task<std::string> connectionDeviceId();
+
 private:
     struct ReconnectTask;
 
@@ -197,11 +202,13 @@ private:
     Task<void> handleLiveDocuments(SyncRelayMessage::LiveDocumentsMessage message);
     Task<void> handleLiveIncremental(SyncRelayMessage::LiveIncrementalMessage message);
     Task<void> handleLiveDeletions(SyncRelayMessage::LiveDeletionsMessage message);
-    // Decodes and applies one entry of a live message (kind: 0 sync message, 1 whole document,
-    // 2 encoded changes), logs it and awaits the remote-change callback when the document
-    // changed. False when the entry was skipped (bad base64 or a failure, both logged).
-    Task<bool> applyLiveEntry(std::shared_ptr<Store> store, std::string storeId, int kind, std::string key,
-                              std::string data);
+    // Decodes the entries of one live message (kind: 0 sync messages, 1 whole documents, 2
+    // encoded changes) and applies them to the store as one group (Store::applyRemoteMessages);
+    // then, in the message's order, logs each entry and awaits the remote-change callback of
+    // each that changed its document. Returns the keys of the entries applied, in that order; an
+    // entry with bad base64 or that failed (both logged) is left out and fails nothing else.
+    Task<std::vector<std::string>> applyLiveEntries(std::shared_ptr<Store> store, std::string storeId, int kind,
+                                                    std::vector<SyncRelayMessage::DocChange> entries);
 
     // ---- sharing requests (SyncEngineSharing.cpp) ----
     // True when the frame completed a waiting sharing request (it is then consumed).
@@ -231,6 +238,8 @@ private:
     std::optional<std::string> authToken_;
     std::optional<std::string> userId_;
     bool autoReconnect_ = true;
+    // Moved on by every disconnect(), so a connect() waiting across one knows to stop.
+    std::uint64_t disconnectCount_ = 0;
     std::int64_t retryAttempt_ = 0;
     // retryAttempt_ when the current connection was opened.
     std::int64_t retryAttemptAtConnect_ = 0;

@@ -142,7 +142,10 @@ Task<void> SyncEngine::connect() {
     // Until the socket is open nothing brings the connection back by itself.
     if (state_ == State::waitingToReconnect) enterState(State::stopped);
 
-    const std::string deviceId = co_await deviceIdentity_->getDeviceId();
+    const std::uint64_t disconnectsBefore = disconnectCount_;
+    const std::string deviceId = co_await connectionDeviceId();
+    // A disconnect() while this waited has the last word: no socket is opened after it.
+    if (disconnectCount_ != disconnectsBefore) co_return;
     // Another connect() may have opened a socket while this one waited.
     if (state_ == State::connected) co_return;
     const boost::urls::url url = connectionURL(deviceId);
@@ -158,6 +161,8 @@ Task<void> SyncEngine::connect() {
     asio::co_spawn(executor_, receiveMessages(webSocket_), asio::detached);
     co_await syncPendingChanges();
 }
+
+Task<std::string> SyncEngine::connectionDeviceId() { return deviceIdentity_->getDeviceId(); }
 
 // ---- sending and receiving -------------------------------------------------------------------
 
@@ -318,6 +323,7 @@ void SyncEngine::enterState(State next) {
 Task<void> SyncEngine::disconnect() {
     actorChecker_.check();
     autoReconnect_ = false;
+    ++disconnectCount_;
     cancelReconnect();
     if (webSocket_) {
         webSocket_->close(goingAwayCode);

@@ -39,8 +39,7 @@ std::string SyncEngine::remoteStoreId(const std::string& localStoreId) const {
 Task<void> SyncEngine::syncStore(std::string storeId) {
     auto self = shared_from_this();
     if (state_ != State::connected) throw SyncError::notConnected();
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) throw SyncError::storeNotFound(storeId);
     if (store->metadata().isOfflineOnly) {
         log(kTag, "Skipping offline-only store: " + storeId);
@@ -48,8 +47,8 @@ Task<void> SyncEngine::syncStore(std::string storeId) {
     }
     const std::string remoteId = remoteStoreId(storeId);
     syncingStores_.insert(storeId);
-    auto reading = store->getHeadsMap();
-    HeadsMap heads = co_await std::move(reading);
+    HeadsMap heads = co_await store->getHeadsMap();
+    // Named first: see Task.
     SyncClientMessage message{SyncClientMessage::SyncStartMessage{remoteId, std::move(heads)}};
     co_await send(message);
     log(kTag, "Started sync for store: " + storeId + " (remote: " + remoteId + ")");
@@ -67,8 +66,7 @@ Task<void> SyncEngine::syncPendingChanges() {
         log(kTag, "Dirty store " + storeId + ": " + std::to_string(dirtyTracker_.getDirtyDocs(storeId).size()) +
                       " docs, " + std::to_string(dirtyTracker_.getPendingDeletions(storeId).size()) + " deletions");
     }
-    auto listing = storeManager_->listStores();
-    const std::vector<StoreMetadata> stores = co_await std::move(listing);
+    const std::vector<StoreMetadata> stores = co_await storeManager_->listStores();
     if (stores.empty() && dirtyStores.empty()) {
         log(kTag, "No stores to sync");
         co_return;
@@ -113,16 +111,14 @@ Task<void> SyncEngine::syncPendingChanges() {
 
 Task<void> SyncEngine::startFirstRounds(std::string storeId, const std::set<std::string>& keys) {
     if (keys.empty()) co_return;
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     // An offline-only store gets no exchange, so no "sync_diff" would ever take the note away.
     if (!store || store->metadata().isOfflineOnly) co_return;
     std::set<std::string> ahead;
     for (const std::string& key : keys) {
         if (!store->hasDocument(key)) continue;
         // A state kept from an earlier connection may assume what the relay held then.
-        auto resetting = store->initSyncState(key);
-        co_await std::move(resetting);
+        co_await store->initSyncState(key);
         ahead.insert(key);
     }
     if (!ahead.empty()) firstRoundsAhead_[storeId] = std::move(ahead);
@@ -143,21 +139,19 @@ Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message)
         firstRoundsAhead_.erase(ahead);
     }
     if (message.relayNeeds.empty()) co_return;
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) co_return;
 
     std::vector<SyncClientMessage::ChangesMessage::DocChange> changes;
     for (const std::string& key : message.relayNeeds) {
         if (!store->hasDocument(key) || answeredAhead.contains(key)) continue;
         // The relay reports that it lacks the document: start over as with a peer holding nothing.
-        auto resetting = store->initSyncState(key);
-        co_await std::move(resetting);
-        auto generating = store->generateSyncMessage(key);
-        std::optional<crdt::Bytes> syncMessage = co_await std::move(generating);
+        co_await store->initSyncState(key);
+        std::optional<crdt::Bytes> syncMessage = co_await store->generateSyncMessage(key);
         if (syncMessage) changes.push_back({key, Base64::encode(std::span<const std::uint8_t>(*syncMessage))});
     }
     if (changes.empty()) co_return;
+    // Named first: see Task.
     SyncClientMessage reply{SyncClientMessage::ChangesMessage{message.store, std::move(changes), std::nullopt}};
     co_await send(reply);
 }
@@ -166,8 +160,7 @@ Task<void> SyncEngine::handleChanges(SyncRelayMessage::ChangesMessage message) {
     auto self = shared_from_this();
     const std::string storeId = getLocalStoreId(message.store);
     log(kTag, "Received " + std::to_string(message.changes.size()) + " changes for store: " + storeId);
-    auto opening = storeManager_->getStore(storeId);
-    std::shared_ptr<Store> store = co_await std::move(opening);
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
     if (!store) co_return;
 
     // The frame's documents are applied and made durable as one group; each is then announced
@@ -179,8 +172,7 @@ Task<void> SyncEngine::handleChanges(SyncRelayMessage::ChangesMessage message) {
     }
     std::vector<std::string> keys;
     for (const auto& entry : received) keys.push_back(entry.key);
-    auto applying = store->receiveSyncMessages(std::move(received));
-    const std::vector<Store::RemoteOutcome> outcomes = co_await std::move(applying);
+    const std::vector<Store::RemoteOutcome> outcomes = co_await store->applyRemoteMessages(std::move(received));
 
     std::vector<SyncClientMessage::ChangesMessage::DocChange> replies;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -189,19 +181,18 @@ Task<void> SyncEngine::handleChanges(SyncRelayMessage::ChangesMessage message) {
             if (outcomes[i].failure) std::rethrow_exception(outcomes[i].failure);
             if (outcomes[i].changed && onRemoteChange_) {
                 RemoteChangeCallback callback = onRemoteChange_;
-                auto notifying = callback(storeId, key);
-                co_await std::move(notifying);
+                co_await callback(storeId, key);
             }
         } catch (const std::exception& error) {
             log(kTag, "Error applying change for " + key + ": " + errorText(error));
             continue;
         }
-        auto generating = store->generateSyncMessage(key);
-        std::optional<crdt::Bytes> next = co_await std::move(generating);
+        std::optional<crdt::Bytes> next = co_await store->generateSyncMessage(key);
         if (next) replies.push_back({key, Base64::encode(std::span<const std::uint8_t>(*next))});
     }
     if (replies.empty()) co_return;
     const std::size_t count = replies.size();
+    // Named first: see Task.
     SyncClientMessage reply{SyncClientMessage::ChangesMessage{message.store, std::move(replies), std::nullopt}};
     co_await send(reply);
     log(kTag, "Sent " + std::to_string(count) + " sync responses");
@@ -212,11 +203,9 @@ Task<void> SyncEngine::handleSyncComplete(SyncRelayMessage::SyncCompleteMessage 
     const std::string storeId = getLocalStoreId(message.store);
     log(kTag, "Sync complete for store: " + storeId);
     try {
-        auto opening = storeManager_->getStore(storeId);
-        std::shared_ptr<Store> store = co_await std::move(opening);
+        std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
         if (!store) co_return;
-        auto reading = store->getHeadsMap();
-        const HeadsMap local = co_await std::move(reading);
+        const HeadsMap local = co_await store->getHeadsMap();
 
         for (const auto& [key, relayHeads] : message.heads) {
             auto found = local.find(key);

@@ -34,13 +34,13 @@ LiveTexts liveTexts(LiveKind kind) {
     return {"", "", ""};
 }
 
-Task<bool> applyLive(Store& store, LiveKind kind, std::string key, crdt::Bytes data) {
+Store::RemoteOperation operationOf(LiveKind kind) {
     switch (kind) {
-        case LiveKind::changes: co_return co_await store.receiveSyncMessage(std::move(key), std::move(data));
-        case LiveKind::documents: co_return co_await store.applyRemoteDocument(std::move(key), std::move(data));
-        case LiveKind::incremental: co_return co_await store.applyEncodedChanges(std::move(key), std::move(data));
+        case LiveKind::changes: return Store::RemoteOperation::receiveSyncMessage;
+        case LiveKind::documents: return Store::RemoteOperation::merge;
+        case LiveKind::incremental: return Store::RemoteOperation::applyEncodedChanges;
     }
-    co_return false;
+    return Store::RemoteOperation::receiveSyncMessage;
 }
 
 }  // namespace
@@ -118,15 +118,16 @@ Task<void> SyncEngine::handleLiveChanges(SyncRelayMessage::LiveChangesMessage me
         log(kTag, "Store not found: " + storeId);
         co_return;
     }
+    const std::vector<std::string> applied =
+        co_await applyLiveEntries(store, storeId, static_cast<int>(LiveKind::changes), std::move(message.changes));
     std::vector<SyncClientMessage::ChangesMessage::DocChange> replies;
-    for (const SyncRelayMessage::DocChange& change : message.changes) {
-        const bool applied = co_await applyLiveEntry(store, storeId, static_cast<int>(LiveKind::changes), change.doc, change.data);
-        if (!applied) continue;
-        std::optional<crdt::Bytes> next = co_await store->generateSyncMessage(change.doc);
-        if (next) replies.push_back({change.doc, Base64::encode(std::span<const std::uint8_t>(*next))});
+    for (const std::string& key : applied) {
+        std::optional<crdt::Bytes> next = co_await store->generateSyncMessage(key);
+        if (next) replies.push_back({key, Base64::encode(std::span<const std::uint8_t>(*next))});
     }
     if (replies.empty()) co_return;
     const std::size_t count = replies.size();
+    // Named first: see Task.
     SyncClientMessage reply{SyncClientMessage::ChangesMessage{message.store, std::move(replies), std::nullopt}};
     co_await send(reply);
     log(kTag, "Sent " + std::to_string(count) + " sync responses for live changes");
@@ -141,9 +142,7 @@ Task<void> SyncEngine::handleLiveDocuments(SyncRelayMessage::LiveDocumentsMessag
         log(kTag, "Store not found: " + storeId);
         co_return;
     }
-    for (const SyncRelayMessage::DocChange& document : message.documents) {
-        co_await applyLiveEntry(store, storeId, static_cast<int>(LiveKind::documents), document.doc, document.data);
-    }
+    co_await applyLiveEntries(store, storeId, static_cast<int>(LiveKind::documents), std::move(message.documents));
 }
 
 Task<void> SyncEngine::handleLiveIncremental(SyncRelayMessage::LiveIncrementalMessage message) {
@@ -155,32 +154,47 @@ Task<void> SyncEngine::handleLiveIncremental(SyncRelayMessage::LiveIncrementalMe
         log(kTag, "Store not found: " + storeId);
         co_return;
     }
-    for (const SyncRelayMessage::DocChange& change : message.changes) {
-        co_await applyLiveEntry(store, storeId, static_cast<int>(LiveKind::incremental), change.doc, change.data);
-    }
+    co_await applyLiveEntries(store, storeId, static_cast<int>(LiveKind::incremental), std::move(message.changes));
 }
 
-Task<bool> SyncEngine::applyLiveEntry(std::shared_ptr<Store> store, std::string storeId, int kindIndex, std::string key,
-                                      std::string data) {
+Task<std::vector<std::string>> SyncEngine::applyLiveEntries(std::shared_ptr<Store> store, std::string storeId,
+                                                            int kindIndex, std::vector<SyncRelayMessage::DocChange> entries) {
     const LiveKind kind = static_cast<LiveKind>(kindIndex);
     const LiveTexts texts = liveTexts(kind);
-    std::optional<std::vector<std::uint8_t>> bytes = Base64::decode(data);
-    if (!bytes) {
-        log(kTag, "Failed to decode base64 for " + key);
-        co_return false;
+    // The decodable entries go to the store as one group; entry i is message slots[i] of it.
+    std::vector<std::optional<std::size_t>> slots(entries.size());
+    std::vector<Store::RemoteMessage> messages;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::optional<std::vector<std::uint8_t>> bytes = Base64::decode(entries[i].data);
+        if (!bytes) continue;
+        slots[i] = messages.size();
+        messages.push_back({entries[i].doc, std::move(*bytes), operationOf(kind)});
     }
-    try {
-        const bool changed = co_await applyLive(*store, kind, key, std::move(*bytes));
-        log(kTag, std::string(texts.applied) + key + ", changed: " + (changed ? "true" : "false"));
-        if (changed && onRemoteChange_) {
-            RemoteChangeCallback callback = onRemoteChange_;
-            co_await callback(storeId, key);
+    const std::vector<Store::RemoteOutcome> outcomes = co_await store->applyRemoteMessages(std::move(messages));
+
+    // Every change is durable by now; each entry is logged and announced in the frame's order.
+    std::vector<std::string> applied;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& key = entries[i].doc;
+        if (!slots[i]) {
+            log(kTag, "Failed to decode base64 for " + key);
+            continue;
         }
-    } catch (const std::exception& error) {
-        log(kTag, std::string(texts.failed) + key + ": " + errorText(error));
-        co_return false;
+        const Store::RemoteOutcome& outcome = outcomes[*slots[i]];
+        try {
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
+            log(kTag, std::string(texts.applied) + key + ", changed: " + (outcome.changed ? "true" : "false"));
+            if (outcome.changed && onRemoteChange_) {
+                RemoteChangeCallback callback = onRemoteChange_;
+                co_await callback(storeId, key);
+            }
+        } catch (const std::exception& error) {
+            log(kTag, std::string(texts.failed) + key + ": " + errorText(error));
+            continue;
+        }
+        applied.push_back(key);
     }
-    co_return true;
+    co_return applied;
 }
 
 Task<void> SyncEngine::handleLiveDeletions(SyncRelayMessage::LiveDeletionsMessage message) {

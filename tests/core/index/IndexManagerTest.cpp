@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace folivar {
 namespace {
@@ -352,6 +356,63 @@ TEST_F(IndexManagerTest, KeysWrittenSinceAPositionOrNothingWhenTheHistoryIsUnkno
     position = index.position();
     for (int i = 0; i < 1100; ++i) index.upsert("many", i);
     EXPECT_FALSE(index.keysWrittenSince(position));
+}
+
+// Several kept results (one position each) over one index, as subscriptions keep them: a commit
+// of another connection or process makes every one of them unknown, whichever asks first and
+// whatever this object wrote around it; this object's own writes alone keep them known.
+TEST_F(IndexManagerTest, EveryPositionNoticesACommitOfAnotherConnection) {
+    const auto commitThroughAnotherConnection = [&] {
+        SQLite::Database other((dir / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        other.exec("INSERT OR REPLACE INTO objects (key, type, data, updatedAt) VALUES ('x', 'number', '1', 0)");
+    };
+    const auto commitFromAnotherProcess = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int status = 0;
+            try {
+                commitThroughAnotherConnection();
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    struct Case {
+        const char* name;
+        bool ownWriteBefore;  // written (and asked once) before the other's commit
+        bool ownWriteAfter;   // written after it, before anybody asks
+        std::function<void()> commit;
+    };
+    const Case cases[] = {
+        {"another connection", false, false, commitThroughAnotherConnection},
+        {"own write, then another connection", true, false, commitThroughAnotherConnection},
+        {"another connection, then own write", false, true, commitThroughAnotherConnection},
+        {"another process", true, true, commitFromAnotherProcess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<IndexManager::Position> positions(3, index.position());
+        if (c.ownWriteBefore) {
+            index.upsert("a", 1);
+            for (auto& position : positions) EXPECT_EQ(index.keysWrittenSince(position), Keys{"a"});
+        }
+        c.commit();
+        if (c.ownWriteAfter) index.upsert("b", 2);
+        for (auto& position : positions) EXPECT_FALSE(index.keysWrittenSince(position));
+
+        // Known again from new positions, through own writes and repeated questions.
+        positions.assign(3, index.position());
+        index.upsert("c", 3);
+        for (int round = 0; round < 2; ++round) {
+            for (auto& position : positions) {
+                EXPECT_EQ(index.keysWrittenSince(position), round == 0 ? Keys{"c"} : Keys{});
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(LazyOpening, ALazilyOpenedStoreAnswersAsAnEagerlyOpenedOne) {
              crdt::Document peer;
              crdt::SyncState peerState;
              auto request = crdt::generateSyncMessage(peer, peerState);
-             auto outcomes = runSync(s.receiveSyncMessages({{"k", *request}}));
+             auto outcomes = runSync(s.applyRemoteMessages({{"k", *request}}));
              return std::to_string(outcomes.at(0).changed) + text(runSync(s.generateSyncMessage("k")));
          }},
         {"metadata callback on a remote _meta", [&](Store& s) {

@@ -441,7 +441,7 @@ FrameResults exchangeInFrames(Store& other, Store& store, const Keys& keys, std:
         if (frame.empty()) break;
         std::vector<std::string> frameKeys;
         for (const auto& message : frame) frameKeys.push_back(message.key);
-        const auto outcomes = runSync(store.receiveSyncMessages(std::move(frame)));
+        const auto outcomes = runSync(store.applyRemoteMessages(std::move(frame)));
         EXPECT_EQ(outcomes.size(), frameKeys.size());
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             results.changes[frameKeys[i]] += outcomes[i].changed;
@@ -488,6 +488,36 @@ TEST_F(TwoStores, AFrameOfSyncMessagesEndsAsOneAtATimeWouldAndIsOnDisk) {
     for (const auto& [key, value] : values) EXPECT_EQ(get(key), some(value)) << key;
     EXPECT_EQ(get("local"), some(JSONObject{{"mine", true}}));
     EXPECT_EQ(scanKeys(), (Keys{"list", "local", "task:1"}));
+}
+
+TEST_F(TwoStores, AFrameOfDocumentsAndChangesAppliesEachByItsOperation) {
+    using Operation = Store::RemoteOperation;
+    runSync(other.set("merged", JSONObject{{"from", "document"}}));
+    runSync(other.set("changed", JSONObject{{"from", "changes"}}));
+    runSync(other.set("again", JSONArray{1}));
+    const auto mergedData = *runSync(other.getDocumentData("merged"));
+    std::vector<Store::RemoteMessage> frame = {
+        {"merged", mergedData, Operation::merge},
+        {"changed", allChanges(other, "changed"), Operation::applyEncodedChanges},
+        {"broken", crdt::Bytes{1, 2, 3}, Operation::merge},
+        {"again", allChanges(other, "again"), Operation::applyEncodedChanges},
+        // Already held by the time it is applied: no change.
+        {"merged", mergedData, Operation::merge},
+    };
+    const auto outcomes = runSync(store->applyRemoteMessages(std::move(frame)));
+
+    ASSERT_EQ(outcomes.size(), 5u);
+    const bool changed[] = {true, true, false, true, false};
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].changed, changed[i]) << i;
+        EXPECT_EQ(static_cast<bool>(outcomes[i].failure), i == 2) << i;
+    }
+    store = reopen();
+    EXPECT_EQ(get("merged"), some(JSONObject{{"from", "document"}}));
+    EXPECT_EQ(get("changed"), some(JSONObject{{"from", "changes"}}));
+    EXPECT_EQ(get("again"), some(JSONArray{1}));
+    EXPECT_FALSE(get("broken"));
+    EXPECT_EQ(scanKeys(), (Keys{"again", "changed", "merged"}));
 }
 
 TEST_F(TwoStores, ADocumentWhoseFileCannotBeReplacedFailsAloneInItsFrame) {

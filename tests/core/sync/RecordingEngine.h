@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,9 +24,24 @@ public:
     std::vector<SyncRelayMessage> messages;
     std::chrono::milliseconds handlingTime{0};
 
+    // While true, connect() waits in its device-id look-up; deviceIdLookUps counts the connect()
+    // calls that reached it.
+    bool holdDeviceId = false;
+    std::size_t deviceIdLookUps = 0;
+
     Task<void> sendMessage(SyncClientMessage message) { co_await send(message); }
 
 protected:
+    Task<std::string> connectionDeviceId() override {
+        ++deviceIdLookUps;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (holdDeviceId) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return co_await SyncEngine::connectionDeviceId();
+    }
+
     Task<void> handleRelayMessage(SyncRelayMessage message) override {
         const std::string store = std::visit([](const auto& m) { return m.store; }, message.message);
         events.push_back("start " + store);

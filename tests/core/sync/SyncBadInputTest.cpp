@@ -1,7 +1,7 @@
 // What the relay sends is outside input: bad base64, CRDT garbage and unknown store ids are
 // logged and skipped per document; nothing local is lost and nothing is written for them.
 #include "core/storage/StoreManager.h"
-#include "core/sync/SyncEngine.h"
+#include "core/sync/InjectingEngine.h"
 #include "platform/Base64.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -10,13 +10,6 @@
 
 namespace folivar::test {
 namespace {
-
-// Hands relay messages to the engine as its receive loop would.
-class InjectingEngine : public SyncEngine {
-public:
-    using SyncEngine::SyncEngine;
-    Task<void> receive(SyncRelayMessage message) { return handleRelayMessage(std::move(message)); }
-};
 
 class SyncBadInput : public ::testing::Test {
 protected:

@@ -437,6 +437,39 @@ TEST_F(SyncEngineConnectionTest, DisconnectWhileAReconnectWaitsStopsForGood) {
     EXPECT_EQ(scheduledDelays().size(), 1u);
 }
 
+TEST_F(SyncEngineConnectionTest, DisconnectWinsOverAConnectWaitingForTheDeviceId) {
+    server_.setRefuseUpgrades(true);
+    auto engine = makeEngine(server_.url("/relay"), ReconnectClock{100ms, {}});
+    runSync(context_, engine->connect());
+    ASSERT_TRUE(runUntil([&] { return scheduledDelays().size() == 1; }));
+    server_.setRefuseUpgrades(false);
+
+    // The reconnect reaches its device-id look-up and waits there while the engine disconnects.
+    engine->holdDeviceId = true;
+    ASSERT_TRUE(runUntil([&] { return engine->deviceIdLookUps == 2; }));
+    runSync(context_, engine->disconnect());
+    engine->holdDeviceId = false;
+    runFor(300ms);
+    EXPECT_EQ(server_.connectionCount(), 1u);
+    EXPECT_EQ(engine->state(), SyncEngine::State::stopped);
+    EXPECT_EQ(linesStartingWith("[SyncEngine] Connected to "), 1u);
+
+    // A connect() made after a disconnect() opens the one socket; the one made before it none.
+    engine->holdDeviceId = true;
+    asio::co_spawn(context_, engine->connect(), asio::detached);
+    ASSERT_TRUE(runUntil([&] { return engine->deviceIdLookUps == 3; }));
+    runSync(context_, engine->disconnect());
+    asio::co_spawn(context_, engine->connect(), asio::detached);
+    ASSERT_TRUE(runUntil([&] { return engine->deviceIdLookUps == 4; }));
+    engine->holdDeviceId = false;
+    ASSERT_TRUE(runUntil([&] { return server_.connectionCount() == 2 && server_.connection(1).open; }));
+    runFor(300ms);
+    EXPECT_EQ(server_.connectionCount(), 2u);
+    EXPECT_EQ(engine->state(), SyncEngine::State::connected);
+    EXPECT_EQ(linesStartingWith("[SyncEngine] Connected to "), 2u);
+    runSync(context_, engine->disconnect());
+}
+
 TEST_F(SyncEngineConnectionTest, StateFollowsEachTransition) {
     using State = SyncEngine::State;
     server_.setRefuseUpgrades(true);

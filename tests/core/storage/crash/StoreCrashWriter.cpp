@@ -4,7 +4,7 @@
 // store, so a kill can land in a metadata.json write as well.
 //
 // With --received, the values arrive instead as a peer's sync messages, 20 documents per
-// frame, applied with Store::receiveSyncMessages (one grouped flush per frame); a document is
+// frame, applied with Store::applyRemoteMessages (one grouped flush per frame); a document is
 // reported once the frame that brought its value has returned.
 //
 // With --grouped, the values are written as a page writes them: "set" requests to the bridge,
@@ -60,7 +60,7 @@ folivar::Task<void> exchange(folivar::Store& store, std::vector<std::unique_ptr<
             if (message) frame.push_back({source->key(), std::move(*message)});
         }
         if (frame.empty()) co_return;
-        const auto outcomes = co_await store.receiveSyncMessages(std::move(frame));
+        const auto outcomes = co_await store.applyRemoteMessages(std::move(frame));
         for (const auto& outcome : outcomes) {
             if (outcome.failure) std::rethrow_exception(outcome.failure);
         }

@@ -10,7 +10,8 @@ namespace folivar {
 
 // Tells a connection whether another connection, in this process or another, may have committed
 // to its database since the last look (the connection's own commits may show too; its owner
-// counts those itself). Used on the core executor by the connection's owner.
+// counts those itself). Used on the core executor by the connection's owner (the registry and
+// each store's index).
 //
 // For a database in write-ahead-log mode it compares the header of the shared wal-index (the
 // "-shm" file that every connection maps and rewrites on each commit and each restart of the

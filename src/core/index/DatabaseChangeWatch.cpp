@@ -1,4 +1,4 @@
-#include "core/storage/DatabaseChangeWatch.h"
+#include "core/index/DatabaseChangeWatch.h"
 
 #include <sqlite3.h>
 
