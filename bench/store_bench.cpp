@@ -359,6 +359,29 @@ void LiveFrame1000(benchmark::State& state) {
 }
 BENCHMARK(LiveFrame1000)->ArgName("grouped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
+// The floor's file half: `count` files of `bytes` created, written and flushed 16 at a time,
+// then one flush of their folder.
+void writeFlushedFiles(const std::filesystem::path& folderPath, int count, const std::string& bytes) {
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i = next++; i < count; i = next++) {
+            const auto path = folderPath / (std::to_string(i) + ".automerge");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                ::fsync(fd) != 0 || ::close(fd) != 0) {
+                throw std::runtime_error("floor write failed");
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 15; ++t) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(folder);
+    ::close(folder);
+}
+
 // The floor of receiving: 1,000 files of the received documents' size created, written and
 // flushed 16 at a time, then one flush of their folder.
 void GroupedFileFlush1000(benchmark::State& state) {
@@ -367,24 +390,7 @@ void GroupedFileFlush1000(benchmark::State& state) {
     for (auto _ : state) {
         BenchDir dir;
         const auto start = Clock::now();
-        std::atomic<int> next{0};
-        auto work = [&] {
-            for (int i = next++; i < 1000; i = next++) {
-                const auto path = dir.path / (std::to_string(i) + ".automerge");
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-                    ::fsync(fd) != 0 || ::close(fd) != 0) {
-                    throw std::runtime_error("floor write failed");
-                }
-            }
-        };
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 15; ++t) threads.emplace_back(work);
-        work();
-        for (auto& thread : threads) thread.join();
-        const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::fsync(folder);
-        ::close(folder);
+        writeFlushedFiles(dir.path, 1000, bytes);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.counters["files"] = 1000;
@@ -411,9 +417,9 @@ void StoreSetTogether50(benchmark::State& state) {
                 });
             }
             while (finished < 50) {
-            if (context.stopped()) context.restart();
-            context.run_one();
-        }
+                if (context.stopped()) context.restart();
+                context.run_one();
+            }
         } else {
             for (int i = 0; i < 50; ++i) runSync(store.set(taskKey(i), smallObject(i)));
         }
@@ -437,24 +443,7 @@ void GroupedWriteFloor50(benchmark::State& state) {
         database.exec("CREATE TABLE objects (key TEXT PRIMARY KEY, data TEXT NOT NULL)");
         SQLite::Statement insert(database, "INSERT OR REPLACE INTO objects (key, data) VALUES (?, ?)");
         const auto start = Clock::now();
-        std::atomic<int> next{0};
-        auto work = [&] {
-            for (int i = next++; i < 50; i = next++) {
-                const auto path = dir.path / (std::to_string(i) + ".automerge");
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-                    ::fsync(fd) != 0 || ::close(fd) != 0) {
-                    throw std::runtime_error("floor write failed");
-                }
-            }
-        };
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 15; ++t) threads.emplace_back(work);
-        work();
-        for (auto& thread : threads) thread.join();
-        const int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::fsync(folder);
-        ::close(folder);
+        writeFlushedFiles(dir.path, 50, bytes);
         database.exec("BEGIN IMMEDIATE");
         for (int i = 0; i < 50; ++i) {
             insert.reset();
