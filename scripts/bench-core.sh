@@ -22,13 +22,14 @@ for program in "${programs[@]}"; do
 done
 
 python3 - "$results" <<'PY'
-import glob, json, sys
+import glob, json, re, sys
 times = {}
 for path in glob.glob(f"{sys.argv[1]}/*.json"):
     program = path.rsplit("/", 1)[1][:-len(".json")]
     for bench in json.load(open(path))["benchmarks"]:
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[bench["time_unit"]]
-        name = bench["name"].replace("/manual_time", "").replace("/real_time", "")
+        # Benchmarks with a fixed iteration count carry "/iterations:N" in their names.
+        name = re.sub(r"/(manual_time|real_time|iterations:\d+)", "", bench["name"])
         times[f"{program}:{name}"] = bench["real_time"] * scale
 
 # (what, workload, floor benchmark or None, target: ratio to the floor, or milliseconds when no floor)
