@@ -24,8 +24,11 @@ Task<std::vector<SubscriptionManager::Result>> SubscriptionManager::subscribe(st
                                                                               ScanQuery query) {
     actorChecker_.check();
     auto liveQuery = liveQueryFor(storeIds, query);
-    subscriptions_.insert_or_assign(id, Registered{Subscription{id, storeIds, query}, std::move(liveQuery)});
-    co_return co_await storeManager_->scanAll(std::move(storeIds), std::move(query));
+    subscriptions_.insert_or_assign(id, Registered{Subscription{id, std::move(storeIds), std::move(query)}, liveQuery});
+    // The first result is the live query's own, so the first write after subscribing updates it
+    // from the written keys instead of scanning every store again.
+    LiveQuery::Results results = co_await liveQuery->refresh(*storeManager_);
+    co_return *results;
 }
 
 std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<std::string>& storeIds,

@@ -40,8 +40,9 @@ public:
     // not throw; if it does, the failure is swallowed and the next subscription is served.
     void setOnUpdate(UpdateCallback callback);
 
-    // Registers (or replaces) the subscription, then returns its first result through the store
-    // manager's scanAll. The subscription stays registered when that scan fails.
+    // Registers (or replaces) the subscription, then returns its first result: what the store
+    // manager's scanAll gives at that moment. The subscription stays registered when that scan
+    // fails.
     Task<std::vector<Result>> subscribe(std::string id, std::vector<std::string> storeIds, ScanQuery query);
     void unsubscribe(const std::string& id);
     std::vector<std::string> activeSubscriptionIds() const;

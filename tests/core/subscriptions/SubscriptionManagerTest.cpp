@@ -346,6 +346,14 @@ TEST_F(SubscriptionFixture, UpdatesEqualAFullRerunAfterRandomWritesAndDeletions)
         const auto& storeId = pick(3) == 0 ? b : a;
         const auto& key = keys[pick(keys.size())];
         if (pick(4) == 0) remove(storeId, key); else write(storeId, key, randomValue());
+        if (step % 25 == 0) {
+            // Subscribing again (to a result kept and updated since) gives what a full run gives.
+            for (const auto& subscription : live) {
+                EXPECT_EQ(subscribe(subscription.id, subscription.storeIds, subscription.query),
+                          fullRerun(*storeManager, subscription))
+                    << subscription.id;
+            }
+        }
         for (const auto& update : take()) {
             const auto subscription = std::find_if(live.begin(), live.end(),
                                                    [&](const auto& s) { return s.id == update.subscriptionId; });
