@@ -156,14 +156,25 @@ std::string readText(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clo
     return ops.text(*object, clock);
 }
 
+void visitValues(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clock, const ValueVisitor& visit) {
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object || object->type == ObjType::Map || object->type == ObjType::Table) return;
+    ops.forEachVisibleWinner(*object, clock, [&](std::uint32_t win) { visit(ops.valueOf(win, clock)); });
+}
+
 std::vector<Value> readValues(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clock) {
     std::vector<Value> values;
-    const OpSet::Object* object = ops.object(keyOf(obj));
-    if (!object || object->type == ObjType::Map || object->type == ObjType::Table) return values;
-    auto winners = ops.visibleWinners(*object, clock);
-    values.reserve(winners.size());
-    for (auto win : winners) values.push_back(ops.valueOf(win, clock));
+    if (!clock) values.reserve(readLength(ops, obj, clock));  // as of a clock the length costs a pass of its own
+    visitValues(ops, obj, clock, [&](const Value& value) { values.push_back(value); });
     return values;
+}
+
+void visitEntries(const OpSet& ops, const ObjId& obj, const OpSet::Clock* clock, const EntryVisitor& visit) {
+    const OpSet::Object* object = ops.object(keyOf(obj));
+    if (!object || (object->type != ObjType::Map && object->type != ObjType::Table)) return;
+    for (const auto& [key, slot] : object->map) {
+        if (auto win = ops.winner(slot, clock)) visit(key, ops.valueOf(*win, clock));
+    }
 }
 
 }  // namespace
@@ -174,6 +185,8 @@ std::vector<std::string> Document::keys(const ObjId& obj) const { return readKey
 std::size_t Document::length(const ObjId& obj) const { return readLength(*ops_, obj, nullptr); }
 std::string Document::text(const ObjId& obj) const { return readText(*ops_, obj, nullptr); }
 std::vector<Value> Document::values(const ObjId& list) const { return readValues(*ops_, list, nullptr); }
+void Document::forEachValue(const ObjId& list, const ValueVisitor& visit) const { visitValues(*ops_, list, nullptr, visit); }
+void Document::forEachEntry(const ObjId& map, const EntryVisitor& visit) const { visitEntries(*ops_, map, nullptr, visit); }
 
 std::optional<ObjType> Document::objectType(const ObjId& obj) const {
     const OpSet::Object* object = ops_->object(keyOf(obj));
@@ -194,6 +207,12 @@ std::vector<std::string> View::keys(const ObjId& obj) const { return readKeys(*d
 std::size_t View::length(const ObjId& obj) const { return readLength(*document_->ops_, obj, &clock_); }
 std::string View::text(const ObjId& obj) const { return readText(*document_->ops_, obj, &clock_); }
 std::vector<Value> View::values(const ObjId& list) const { return readValues(*document_->ops_, list, &clock_); }
+void View::forEachValue(const ObjId& list, const ValueVisitor& visit) const {
+    visitValues(*document_->ops_, list, &clock_, visit);
+}
+void View::forEachEntry(const ObjId& map, const EntryVisitor& visit) const {
+    visitEntries(*document_->ops_, map, &clock_, visit);
+}
 
 // ---------------------------------------------------------------------------------------------
 // History

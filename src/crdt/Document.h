@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,9 @@ struct ChangeInfo {
 
 class Document;
 
+using ValueVisitor = std::function<void(const Value&)>;
+using EntryVisitor = std::function<void(const std::string& key, const Value&)>;
+
 // A read-only view of a document as it was at a set of heads (the changes that are those
 // heads and their ancestors); heads the document does not know are ignored. Valid while the
 // document it came from is alive and unmodified.
@@ -86,6 +90,8 @@ public:
     std::size_t length(const ObjId& obj) const;
     std::string text(const ObjId& obj) const;
     std::vector<Value> values(const ObjId& list) const;
+    void forEachValue(const ObjId& list, const ValueVisitor& visit) const;
+    void forEachEntry(const ObjId& map, const EntryVisitor& visit) const;
 
 private:
     friend class Document;
@@ -129,6 +135,12 @@ public:
     std::string text(const ObjId& obj) const;
     // Every element of a list or text in order, read in one pass (empty for anything else).
     std::vector<Value> values(const ObjId& list) const;
+    // values() without the vector: visit(element) for each in order, each value alive only
+    // during its call, so a large list is read without a copy of all of it.
+    void forEachValue(const ObjId& list, const ValueVisitor& visit) const;
+    // visit(key, value) for every member of a map that has a value, in the order of keys(),
+    // in one pass rather than a lookup per key.
+    void forEachEntry(const ObjId& map, const EntryVisitor& visit) const;
     std::optional<ObjType> objectType(const ObjId& obj) const;
     // Reading as of the given heads.
     View view(std::span<const ChangeHash> heads) const;

@@ -547,27 +547,17 @@ std::size_t OpSet::visibleLength(const Object& obj, const Clock* clock) const {
     return length;
 }
 
-std::vector<std::uint32_t> OpSet::visibleWinners(const Object& obj, const Clock* clock) const {
-    std::vector<std::uint32_t> winners;
-    winners.reserve(clock ? 0 : obj.sequence.visibleSize());
-    obj.sequence.forEach([&](std::uint32_t element, bool visible) {
-        if (!clock && !visible) return;
-        if (auto win = winner(elements_[element], clock)) winners.push_back(*win);
-    });
-    return winners;
-}
-
 std::string OpSet::text(const Object& obj, const Clock* clock) const {
     std::string out;
     out.reserve(clock ? 0 : obj.sequence.visibleSize());
-    for (auto win : visibleWinners(obj, clock)) {
+    forEachVisibleWinner(obj, clock, [&](std::uint32_t win) {
         const Op& op = ops_[win];
         if (op.action == Action::Set && op.value.type == OpValue::String) {
             out += op.value.data();
         } else {
             out += "\xEF\xBF\xBC";  // U+FFFC stands in for anything that is not a character
         }
-    }
+    });
     return out;
 }
 

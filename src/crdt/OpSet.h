@@ -201,8 +201,15 @@ public:
     std::optional<std::uint32_t> elementAt(const Object& obj, std::size_t index, const Clock* clock) const;
     std::size_t visibleLength(const Object& obj, const Clock* clock) const;
     std::string text(const Object& obj, const Clock* clock) const;
-    // The winning op of every visible element of a list, in order, in one pass.
-    std::vector<std::uint32_t> visibleWinners(const Object& obj, const Clock* clock) const;
+    // Calls f(winning op index) for every visible element of a list or text, in order, in one
+    // pass.
+    template <class F>
+    void forEachVisibleWinner(const Object& obj, const Clock* clock, F&& f) const {
+        obj.sequence.forEach([&](std::uint32_t element, bool visible) {
+            if (!clock && !visible) return;
+            if (auto win = winner(elements_[element], clock)) f(*win);
+        });
+    }
     // Calls f(element number) for every element of a list or text, visible or not, in order.
     template <class F>
     void forEachElement(const Object& obj, F&& f) const {

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace crdt {
 namespace {
@@ -87,6 +89,65 @@ TEST(Document, ViewsReadTheStateAtTheirHeads) {
     ChangeHash unknown;
     unknown.bytes.fill(0xab);
     EXPECT_TRUE(doc.view(std::vector<ChangeHash>{unknown}).keys(ObjId::root()).empty());
+}
+
+// The visitors walk what the element-by-element and key-by-key reads find, for the current
+// state and as of earlier heads: deleted and overwritten elements and members included.
+template <class Reader>
+void expectVisitorsMatchIndexedReads(const Reader& reader, const ObjId& list, const ObjId& map) {
+    std::vector<Value> indexed;
+    for (std::size_t i = 0; i < reader.length(list); ++i) indexed.push_back(*reader.get(list, i));
+    std::vector<Value> visited;
+    reader.forEachValue(list, [&](const Value& value) { visited.push_back(value); });
+    EXPECT_EQ(visited, indexed);
+
+    std::vector<std::pair<std::string, Value>> byKey;
+    for (const auto& key : reader.keys(map)) byKey.emplace_back(key, *reader.get(map, key));
+    std::vector<std::pair<std::string, Value>> entries;
+    reader.forEachEntry(map, [&](const std::string& key, const Value& value) { entries.emplace_back(key, value); });
+    EXPECT_EQ(entries, byKey);
+
+    // Each visitor reads only its own kind of object; a missing one gives nothing.
+    int calls = 0;
+    reader.forEachValue(map, [&](const Value&) { ++calls; });
+    reader.forEachEntry(list, [&](const std::string&, const Value&) { ++calls; });
+    reader.forEachValue(ObjId{999, 0}, [&](const Value&) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Document, VisitorsReadWhatIndexedReadsDo) {
+    constexpr int kItems = 500;  // several leaves of the sequence tree
+    Document doc(actor(1));
+    ObjId list, map;
+    ChangeHash first;
+    {
+        auto tx = doc.transaction();
+        list = tx.putObject(ObjId::root(), "list", ObjType::List);
+        map = tx.putObject(ObjId::root(), "map", ObjType::Map);
+        for (int i = 0; i < kItems; ++i) tx.insert(list, static_cast<std::size_t>(i), std::int64_t{i});
+        tx.insertObject(list, 3, ObjType::Text);
+        tx.insert(list, 4, Counter{7});
+        for (const char* key : {"b", "a", "\xC3\xA9", "c"}) tx.put(map, key, std::string(key));
+        first = *tx.commit(0);
+    }
+    {
+        auto tx = doc.transaction();
+        tx.increment(list, 4, 2);  // the counter reads 7 as of the first change, 9 now
+        for (int i = 0; i < 100; ++i) tx.remove(list, static_cast<std::size_t>(i * 3));
+        tx.put(list, 10, std::string("overwritten"));
+        tx.insert(list, 200, Bytes{1, 2});
+        tx.remove(map, "a");
+        tx.put(map, "c", Timestamp{1500});
+        tx.commit(0);
+    }
+    {
+        SCOPED_TRACE("current state");
+        expectVisitorsMatchIndexedReads(doc, list, map);
+    }
+    {
+        SCOPED_TRACE("as of the first change");
+        expectVisitorsMatchIndexedReads(doc.view(std::vector<ChangeHash>{first}), list, map);
+    }
 }
 
 TEST(Document, MissingObjectsReadAsNothingAndRefuseWrites) {

@@ -45,25 +45,27 @@ JSONValue scalarToJSON(const crdt::Value& value) {
         value);
 }
 
+// Members and elements are converted as the engine walks them: a large list is never held
+// twice (engine values, then JSON values) while it is read.
 template <class Reader>
 JSONValue mapToJSON(const Reader& reader, const crdt::ObjId& map, int depth) {
     JSONObject object;
-    for (const auto& name : reader.keys(map)) {
-        auto member = reader.get(map, name);
-        if (!member) continue;
-        if (auto converted = crdtToJSON(reader, *member, depth + 1)) object.emplace(name, std::move(*converted));
-    }
+    reader.forEachEntry(map, [&](const std::string& name, const crdt::Value& member) {
+        // The engine gives the members in key order, so each goes at the end.
+        if (auto converted = crdtToJSON(reader, member, depth + 1)) {
+            object.emplace_hint(object.end(), name, std::move(*converted));
+        }
+    });
     return object;
 }
 
 template <class Reader>
 JSONValue listToJSON(const Reader& reader, const crdt::ObjId& list, int depth) {
     JSONArray array;
-    auto elements = reader.values(list);  // one pass; an indexed read per element costs a lookup each
-    array.reserve(elements.size());
-    for (const auto& element : elements) {
+    array.reserve(reader.length(list));
+    reader.forEachValue(list, [&](const crdt::Value& element) {
         if (auto converted = crdtToJSON(reader, element, depth + 1)) array.push_back(std::move(*converted));
-    }
+    });
     return array;
 }
 

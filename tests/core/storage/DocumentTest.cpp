@@ -116,6 +116,68 @@ TEST(DocumentReading, CounterIncrementsAreCounted) {
     EXPECT_EQ(runSync(document->getValue()), std::optional<JSONValue>(JSONObject{{"n", 8}}));
 }
 
+// A large list holding every kind of value the engine has, read now and as of an earlier
+// change, against the JSON built beside it.
+TEST(DocumentReading, LargeListsOfEveryKindReadInOrder) {
+    constexpr std::size_t kItems = 3000;
+    crdt::Document raw;
+    JSONArray expected;
+    crdt::ObjId list;
+    {
+        auto tx = raw.transaction();
+        list = tx.putObject(crdt::ObjId::root(), "value", crdt::ObjType::List);
+        for (std::size_t i = 0; i < kItems; ++i) {
+            auto at = static_cast<std::int64_t>(i);
+            switch (i % 7) {
+                case 0: tx.insert(list, i, at); expected.emplace_back(at); break;
+                case 1: tx.insert(list, i, crdt::Counter{at}); expected.emplace_back(at); break;
+                case 2: tx.insert(list, i, crdt::Timestamp{at * 1000}); expected.emplace_back(at * 1000); break;
+                case 3: tx.insert(list, i, crdt::Bytes{0x00, 0xFF, 0x10}); expected.emplace_back("AP8Q"); break;
+                case 4: {
+                    auto text = tx.insertObject(list, i, crdt::ObjType::Text);
+                    tx.splice(text, 0, 0, "t\xC3\xA9" + std::to_string(i));
+                    expected.emplace_back("t\xC3\xA9" + std::to_string(i));
+                    break;
+                }
+                case 5: {
+                    auto map = tx.insertObject(list, i, crdt::ObjType::Map);
+                    tx.put(map, "n", at);
+                    tx.put(map, "gone", true);
+                    tx.remove(map, "gone");
+                    auto inner = tx.putObject(map, "inner", crdt::ObjType::List);
+                    tx.insert(inner, 0, crdt::Null{});
+                    expected.emplace_back(JSONObject{{"inner", JSONArray{nullptr}}, {"n", at}});
+                    break;
+                }
+                default: {
+                    auto inner = tx.insertObject(list, i, crdt::ObjType::List);
+                    for (std::size_t j = 0; j < 3; ++j) tx.insert(inner, j, static_cast<double>(j) + 0.5);
+                    expected.emplace_back(JSONArray{0.5, 1.5, 2.5});
+                }
+            }
+        }
+        tx.commit();
+    }
+    const JSONArray before = expected;
+    {
+        auto tx = raw.transaction();
+        for (std::size_t i = 1; i < kItems; i += 7) tx.increment(list, i, 100);  // counters
+        for (std::size_t i = 1; i < kItems; i += 7) expected[i] = JSONValue(expected[i].intValue().value() + 100);
+        for (std::size_t i = kItems; i-- > 0;) {
+            if (i % 10 == 0) {
+                tx.remove(list, i);
+                expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        tx.commit();
+    }
+    Document document("k", "unused.automerge", raw.save());
+    EXPECT_EQ(runSync(document.getValue()), std::optional<JSONValue>(expected));
+    auto history = runSync(document.getHistory());
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(runSync(document.getValueAt(history[0].hash)), std::optional<JSONValue>(before));
+}
+
 TEST(DocumentReading, MissingRootValueIsAbsentAndOtherRootKeysAreIgnored) {
     auto document = documentWithRaw([](crdt::Transaction& tx) { tx.put(crdt::ObjId::root(), "other", true); });
     EXPECT_EQ(runSync(document->getValue()), std::nullopt);
