@@ -254,6 +254,80 @@ struct ReceivedFrame {
     std::vector<crdt::Bytes> firstRound;
 };
 
+// The floor's file half: `count` files of `bytes` created and written, then flushed 16 at a
+// time (the disk merges the flushes of data already written), then one flush of their folder.
+void writeFlushedFiles(const std::filesystem::path& folderPath, int count, const std::string& bytes) {
+    std::vector<int> files;
+    for (int i = 0; i < count; ++i) {
+        const auto path = folderPath / (std::to_string(i) + ".automerge");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("floor write failed");
+        }
+        files.push_back(fd);
+    }
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i = next++; i < count; i = next++) {
+            if (::fsync(files[i]) != 0 || ::close(files[i]) != 0) throw std::runtime_error("floor flush failed");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 15; ++t) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(folder);
+    ::close(folder);
+}
+
+// Writes back whatever earlier work left dirty, so a timed part does not pay for it.
+void settleDisk() { ::sync(); }
+
+// Seconds taken by the floor of receiving `count` documents: their files written as
+// writeFlushedFiles does, in a fresh folder.
+double fileFloorSeconds(int count) {
+    const std::string bytes(smallObjectFileSize(), 'x');
+    BenchDir dir;
+    settleDisk();
+    const auto start = Clock::now();
+    writeFlushedFiles(dir.path, count, bytes);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds taken by the floor of 50 writes: 50 files of a small object's document size written
+// as writeFlushedFiles does, then 50 rows of JSON text in one transaction of a database set up
+// as the index is (write-ahead log, full synchronisation).
+double writeFloorSeconds50() {
+    const std::string bytes(smallObjectFileSize(), 'x');
+    const std::string row = smallObject(0).encode();
+    BenchDir dir;
+    SQLite::Database database((dir.path / "floor.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    database.exec("CREATE TABLE objects (key TEXT PRIMARY KEY, data TEXT NOT NULL)");
+    SQLite::Statement insert(database, "INSERT OR REPLACE INTO objects (key, data) VALUES (?, ?)");
+    settleDisk();
+    const auto start = Clock::now();
+    writeFlushedFiles(dir.path, 50, bytes);
+    database.exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < 50; ++i) {
+        insert.reset();
+        insert.bind(1, taskKey(i));
+        insert.bind(2, row);
+        insert.exec();
+    }
+    database.exec("COMMIT");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The shared disk's flush times drift by several times within a minute, so the disk-bound
+// workloads also time their floor in each iteration, right after their own work (each timed
+// part starting on a settled disk), and report its mean as "floor_ms": a ratio against it
+// compares like with like.
+void reportFloor(benchmark::State& state, double floorSeconds) {
+    state.counters["floor_ms"] = floorSeconds * 1e3 / static_cast<double>(state.iterations());
+}
+
 std::vector<std::string> receivedKeys() {
     std::vector<std::string> keys;
     for (int i = 0; i < 1000; ++i) keys.push_back(taskKey(i));
@@ -269,6 +343,7 @@ void StoreReceiveFrame1000(benchmark::State& state) {
     Store source(benchMetadata(), sourceDir.path / "source");
     for (int i = 0; i < 1000; ++i) runSync(source.set(keys[i], smallObject(i)));
     skipSync = false;
+    double floorSeconds = 0;
     for (auto _ : state) {
         BenchDir dir;
         Store store(benchMetadata(), dir.path / "store");
@@ -280,6 +355,7 @@ void StoreReceiveFrame1000(benchmark::State& state) {
             runSync(source.receiveSyncMessage(key, *runSync(store.generateSyncMessage(key))));
             frame.push_back({key, *runSync(source.generateSyncMessage(key))});
         }
+        settleDisk();
         const auto start = Clock::now();
         if (grouped) {
             benchmark::DoNotOptimize(runSync(store.applyRemoteMessages(std::move(frame))));
@@ -287,7 +363,9 @@ void StoreReceiveFrame1000(benchmark::State& state) {
             for (auto& message : frame) benchmark::DoNotOptimize(runSync(store.receiveSyncMessage(message.key, std::move(message.data))));
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        floorSeconds += fileFloorSeconds(1000);
     }
+    reportFloor(state, floorSeconds);
     state.counters["documents"] = 1000;
 }
 BENCHMARK(StoreReceiveFrame1000)->ArgName("grouped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -334,6 +412,7 @@ void LiveFrame1000(benchmark::State& state) {
     skipSync = false;
     const std::string storeId = "LIVE";
     std::int64_t notified = 0;
+    double floorSeconds = 0;
     for (auto _ : state) {
         BenchDir dir;
         ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
@@ -346,6 +425,7 @@ void LiveFrame1000(benchmark::State& state) {
         });
         auto entries = liveEntries(source, keys);
         using Live = SyncRelayMessage::LiveChangesMessage;
+        settleDisk();
         const auto start = Clock::now();
         if (grouped) {
             engine->receive({Live{"live_changes", storeId, std::move(entries)}});
@@ -353,46 +433,17 @@ void LiveFrame1000(benchmark::State& state) {
             for (auto& entry : entries) engine->receive({Live{"live_changes", storeId, {std::move(entry)}}});
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        floorSeconds += fileFloorSeconds(1000);
     }
+    reportFloor(state, floorSeconds);
     if (notified != static_cast<std::int64_t>(state.iterations()) * 1000) state.SkipWithError("not every document changed");
     state.counters["documents"] = 1000;
 }
 BENCHMARK(LiveFrame1000)->ArgName("grouped")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// The floor's file half: `count` files of `bytes` created, written and flushed 16 at a time,
-// then one flush of their folder.
-void writeFlushedFiles(const std::filesystem::path& folderPath, int count, const std::string& bytes) {
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int i = next++; i < count; i = next++) {
-            const auto path = folderPath / (std::to_string(i) + ".automerge");
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-                ::fsync(fd) != 0 || ::close(fd) != 0) {
-                throw std::runtime_error("floor write failed");
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 15; ++t) threads.emplace_back(work);
-    work();
-    for (auto& thread : threads) thread.join();
-    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(folder);
-    ::close(folder);
-}
-
-// The floor of receiving: 1,000 files of the received documents' size created, written and
-// flushed 16 at a time, then one flush of their folder.
+// The floor of receiving on its own (the frame workloads also time it beside their own work).
 void GroupedFileFlush1000(benchmark::State& state) {
-    const std::size_t size = smallObjectFileSize();
-    const std::string bytes(size, 'x');
-    for (auto _ : state) {
-        BenchDir dir;
-        const auto start = Clock::now();
-        writeFlushedFiles(dir.path, 1000, bytes);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    for (auto _ : state) state.SetIterationTime(fileFloorSeconds(1000));
     state.counters["files"] = 1000;
 }
 BENCHMARK(GroupedFileFlush1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -403,10 +454,12 @@ BENCHMARK(GroupedFileFlush1000)->Unit(benchmark::kMillisecond)->UseManualTime()-
 void StoreSetTogether50(benchmark::State& state) {
     quiet();
     const bool together = state.range(0) == 1;
+    double floorSeconds = 0;
     for (auto _ : state) {
         BenchDir dir;
         Store store(benchMetadata(), dir.path / "store");
         auto& context = threadContext();
+        settleDisk();
         const auto start = Clock::now();
         if (together) {
             int finished = 0;
@@ -424,36 +477,17 @@ void StoreSetTogether50(benchmark::State& state) {
             for (int i = 0; i < 50; ++i) runSync(store.set(taskKey(i), smallObject(i)));
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        floorSeconds += writeFloorSeconds50();
     }
+    reportFloor(state, floorSeconds);
     state.counters["sets"] = 50;
 }
 BENCHMARK(StoreSetTogether50)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
-// The floor of 50 writes: 50 files of a small object's document size created, written and
-// flushed 16 at a time, one flush of their folder, then 50 rows of JSON text in one
-// transaction of a database set up as the index is (write-ahead log, full synchronisation).
+// The floor of 50 writes on its own, for the bridge's rows (StoreSetTogether50 also times it
+// beside its own work).
 void GroupedWriteFloor50(benchmark::State& state) {
-    const std::size_t size = smallObjectFileSize();
-    const std::string bytes(size, 'x');
-    const std::string row = smallObject(0).encode();
-    for (auto _ : state) {
-        BenchDir dir;
-        SQLite::Database database((dir.path / "floor.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-        database.exec("CREATE TABLE objects (key TEXT PRIMARY KEY, data TEXT NOT NULL)");
-        SQLite::Statement insert(database, "INSERT OR REPLACE INTO objects (key, data) VALUES (?, ?)");
-        const auto start = Clock::now();
-        writeFlushedFiles(dir.path, 50, bytes);
-        database.exec("BEGIN IMMEDIATE");
-        for (int i = 0; i < 50; ++i) {
-            insert.reset();
-            insert.bind(1, taskKey(i));
-            insert.bind(2, row);
-            insert.exec();
-        }
-        database.exec("COMMIT");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    for (auto _ : state) state.SetIterationTime(writeFloorSeconds50());
     state.counters["files"] = 50;
 }
 BENCHMARK(GroupedWriteFloor50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the core's hot-path benchmarks (bench/store_bench, bridge_bench, subscription_bench,
-# release build) and prints each workload beside its floor measured in the same run, with the
-# ratio (workload / floor; 1.0 is the floor) and the target ratio, or beside an absolute target.
+# release build) and prints each workload beside its floor measured in the same run (the
+# disk-bound ones beside the floor timed in their own iterations), with the ratio (workload /
+# floor; 1.0 is the floor) and the target ratio, or beside an absolute target.
 # Files go to $FOLIVAR_BENCH_DIR (default: the system temporary folder); use the disk you care
 # about, since a tmpfs makes every fsync free. FOLIVAR_BENCH_PRESET picks another optimised
 # build preset (default: release), e.g. ci when that build is already there.
@@ -24,6 +25,8 @@ done
 python3 - "$results" <<'PY'
 import glob, json, re, sys
 times = {}
+# Floors timed inside a workload's own iterations (see store_bench), preferred when present.
+interleaved = {}
 for path in glob.glob(f"{sys.argv[1]}/*.json"):
     program = path.rsplit("/", 1)[1][:-len(".json")]
     for bench in json.load(open(path))["benchmarks"]:
@@ -31,6 +34,8 @@ for path in glob.glob(f"{sys.argv[1]}/*.json"):
         # Benchmarks with a fixed iteration count carry "/iterations:N" in their names.
         name = re.sub(r"/(manual_time|real_time|iterations:\d+)", "", bench["name"])
         times[f"{program}:{name}"] = bench["real_time"] * scale
+        if "floor_ms" in bench:
+            interleaved[f"{program}:{name}"] = bench["floor_ms"]
 
 # (what, workload, floor benchmark or None, target: ratio to the floor, or milliseconds when no floor)
 rows = [
@@ -63,7 +68,7 @@ for what, workload, floor, target in rows:
         print(f"{what:<44}{'missing':>10}")
         continue
     if floor:
-        base = times.get(floor)
+        base = interleaved.get(workload, times.get(floor))
         ratio = f"{mine / base:.2f}x" if base else "-"
         goal = f"<= {target}x" if target else ""
         print(f"{what:<44}{milliseconds(mine)}{milliseconds(base or float('nan'))}{ratio:>8}{goal:>10}")
