@@ -334,15 +334,25 @@ std::vector<std::string> receivedKeys() {
     return keys;
 }
 
+// The 1,000 documents a peer sends, in a store of their own written without flushes.
+struct SentDocuments {
+    std::vector<std::string> keys = receivedKeys();
+    BenchDir dir;
+    Store store{benchMetadata(), dir.path / "source"};
+
+    SentDocuments() {
+        skipSync = true;
+        for (int i = 0; i < 1000; ++i) runSync(store.set(keys[i], smallObject(i)));
+        skipSync = false;
+    }
+};
+
 void StoreReceiveFrame1000(benchmark::State& state) {
     quiet();
     const bool grouped = state.range(0) == 1;
-    const auto keys = receivedKeys();
-    BenchDir sourceDir;
-    skipSync = true;
-    Store source(benchMetadata(), sourceDir.path / "source");
-    for (int i = 0; i < 1000; ++i) runSync(source.set(keys[i], smallObject(i)));
-    skipSync = false;
+    SentDocuments sent;
+    const auto& keys = sent.keys;
+    Store& source = sent.store;
     double floorSeconds = 0;
     for (auto _ : state) {
         BenchDir dir;
@@ -404,12 +414,9 @@ std::vector<SyncRelayMessage::DocChange> liveEntries(Store& source, const std::v
 void LiveFrame1000(benchmark::State& state) {
     quiet();
     const bool grouped = state.range(0) == 1;
-    const auto keys = receivedKeys();
-    BenchDir sourceDir;
-    skipSync = true;
-    Store source(benchMetadata(), sourceDir.path / "source");
-    for (int i = 0; i < 1000; ++i) runSync(source.set(keys[i], smallObject(i)));
-    skipSync = false;
+    SentDocuments sent;
+    const auto& keys = sent.keys;
+    Store& source = sent.store;
     const std::string storeId = "LIVE";
     std::int64_t notified = 0;
     double floorSeconds = 0;

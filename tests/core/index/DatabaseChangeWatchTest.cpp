@@ -1,12 +1,11 @@
 #include "core/index/DatabaseChangeWatch.h"
 
+#include "support/ForkedChild.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace folivar {
 namespace {
@@ -28,22 +27,8 @@ struct WatchedDatabase {
         other.exec("INSERT INTO t VALUES (1)");
     }
 
-    // The commit is made by a child process, which shares nothing with this one but the files.
     void commitFromAnotherProcess() const {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int status = 0;
-            try {
-                commitThroughAnotherConnection();
-            } catch (...) {
-                status = 1;
-            }
-            ::_exit(status);
-        }
-        ASSERT_GT(child, 0);
-        int status = -1;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(test::runInForkedChild([this] { commitThroughAnotherConnection(); }));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "core/index/IndexManager.h"
+#include "support/ForkedChild.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,6 @@
 #include <functional>
 #include <limits>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace folivar {
 namespace {
@@ -367,19 +365,7 @@ TEST_F(IndexManagerTest, EveryPositionNoticesACommitOfAnotherConnection) {
         other.exec("INSERT OR REPLACE INTO objects (key, type, data, updatedAt) VALUES ('x', 'number', '1', 0)");
     };
     const auto commitFromAnotherProcess = [&] {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int status = 0;
-            try {
-                commitThroughAnotherConnection();
-            } catch (...) {
-                status = 1;
-            }
-            ::_exit(status);
-        }
-        int status = -1;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(test::runInForkedChild(commitThroughAnotherConnection));
     };
     struct Case {
         const char* name;
