@@ -569,18 +569,12 @@ Task<bool> Store::applyEncodedChanges(std::string key, crdt::Bytes data) {
 }
 
 Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation operation) {
-    auto document = getOrCreateDocument(key);
-    const bool changed = co_await applyInMemory(*document, std::move(data), operation);
-    // Nothing new: nothing is saved or indexed (a document created above stays in memory only).
-    if (!changed) co_return false;
-    co_await document->save();
-    std::optional<JSONValue> value = co_await document->getValue();
-    if (value) {
-        indexManager_.upsert(key, *value, stampOf(*document));
-        noteFileUser(key);
-    }
-    co_await checkMetadataChange(key);
-    co_return true;
+    // A group of one, so that a single message is written exactly as a frame's are.
+    std::vector<RemoteMessage> messages;
+    messages.push_back(RemoteMessage{std::move(key), std::move(data), operation});
+    const std::vector<RemoteOutcome> outcomes = co_await applyRemoteMessages(std::move(messages));
+    if (outcomes.front().failure) std::rethrow_exception(outcomes.front().failure);
+    co_return outcomes.front().changed;
 }
 
 Task<std::vector<Store::RemoteOutcome>> Store::applyRemoteMessages(std::vector<RemoteMessage> messages) {
