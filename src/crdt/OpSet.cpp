@@ -28,7 +28,6 @@ OpSet::OpSet(Bytes actor) {
 
 void OpSet::reserve(std::size_t ops, std::size_t changes) {
     ops_.reserve(ops_.size() + ops);
-    opIndex_.reserve(opIndex_.size() + ops);
     changes_.reserve(changes_.size() + changes);
     changeIndex_.reserve(changes_.size() + changes, hashOfChange());
 }

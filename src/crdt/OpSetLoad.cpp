@@ -28,8 +28,10 @@ void OpSet::loadDocument(DecodedDocument& document) {
     // The decoded ops become ours where they stand, in document order: ids and keys renumbered
     // in one pass. Changes find their ops through the change order the decoding worked out,
     // so no op record is moved again.
+    OpIdIndex::Layout opIds(actors_.size());
     for (Op& op : document.ops) {
         op.id = mapId(op.id);
+        opIds.add(op.id);
         op.obj = mapId(op.obj);
         op.elem = mapId(op.elem);
         if (op.key != noKey) op.key = keyOfDoc[op.key];
@@ -41,7 +43,7 @@ void OpSet::loadDocument(DecodedDocument& document) {
     }
     ops_ = std::move(document.ops);
     loadedOrder_ = std::move(document.changeOps);
-    opIndex_.reserve(ops_.size());
+    opIndex_.reserve(opIds);
     for (std::uint32_t index = 0; index < ops_.size(); ++index) opIndex_.emplace(ops_[index].id, index);
 
     // Each change recorded under the hash of its encoding; changeOps listed the changes' ops
@@ -70,9 +72,13 @@ void OpSet::buildStructures() {
     // One pass over the table: objects made, what each op's successors leave of it (hidden, or
     // a counter with its increments), how many elements there are, the largest counter.
     std::size_t inserts = 0;
+    OpIdIndex::Layout elementIds(actors_.size());
     for (Op& op : ops_) {
         maxOp_ = std::max(maxOp_, counterOf(op.id));
-        if (op.insert) ++inserts;
+        if (op.insert) {
+            ++inserts;
+            elementIds.add(op.id);
+        }
         if (isMake(op.action)) {
             auto [it, made] = objects_.try_emplace(op.id, &arena_);
             if (!made) throw CrdtError("duplicate object");
@@ -94,7 +100,7 @@ void OpSet::buildStructures() {
     // Slots in document order: keys and elements come as they stand. The rows of one object,
     // and of one element, follow each other, so the last ones looked up are kept at hand.
     elements_.reserve(inserts);
-    elementIndex_.reserve(inserts);
+    elementIndex_.reserve(elementIds);
     std::unordered_map<Object*, std::vector<std::uint32_t>> sequences;  // elements in row order
     auto elementOf = [&](OpKey id, OpKey objectOfOp) {
         auto found = findElement(id);
