@@ -218,7 +218,9 @@ public:
     Clock clockFor(std::span<const ChangeHash> heads) const;
 
 private:
-    void buildStructures();
+    // Builds objects, slots and sequences from the loaded op table; returns its largest counter.
+    std::uint64_t buildStructures();
+    void recordLoadedChanges(const DecodedDocument& document, const std::vector<std::uint32_t>& actorOfDoc);
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);
     void insertSorted(OpList& list, std::uint32_t opIndex) const;

@@ -10,9 +10,18 @@
 #include "crdt/encoding/Chunk.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 namespace crdt {
+
+namespace {
+
+// Below this many ops or changes their hashes take less time than a thread takes to start.
+constexpr std::size_t kLoadHashesOnAThread = 4096;
+
+}  // namespace
 
 void OpSet::loadDocument(DecodedDocument& document) {
     std::vector<std::uint32_t> actorOfDoc;
@@ -46,8 +55,30 @@ void OpSet::loadDocument(DecodedDocument& document) {
     opIndex_.reserve(opIds);
     for (std::uint32_t index = 0; index < ops_.size(); ++index) opIndex_.emplace(ops_[index].id, index);
 
-    // Each change recorded under the hash of its encoding; changeOps listed the changes' ops
-    // in change order, so a change's place there is its change-order position.
+    // Hashing the changes reads only the ops as decoded, and building the structures writes only
+    // what the hashing does not read (the objects, slots, sequences and each op's visibility),
+    // so for a large document the two go side by side.
+    auto recordChanges = [this, &document, &actorOfDoc] { recordLoadedChanges(document, actorOfDoc); };
+    std::future<void> changesRecorded;
+    if (ops_.size() >= kLoadHashesOnAThread || document.changes.size() >= kLoadHashesOnAThread) {
+        try {
+            changesRecorded = std::async(std::launch::async, recordChanges);
+        } catch (const std::system_error&) {
+            // no thread to be had: recorded below
+        }
+    }
+    std::uint64_t largestCounter = buildStructures();
+    if (changesRecorded.valid()) {
+        changesRecorded.get();
+    } else {
+        recordChanges();
+    }
+    maxOp_ = std::max(maxOp_, largestCounter);
+}
+
+// Each change recorded under the hash of its encoding; changeOps listed the changes' ops in
+// change order, so a change's place there is its change-order position.
+void OpSet::recordLoadedChanges(const DecodedDocument& document, const std::vector<std::uint32_t>& actorOfDoc) {
     for (const auto& row : document.changes) {
         ChangeRecord record;
         record.actor = actorOfDoc[row.actor];
@@ -65,16 +96,16 @@ void OpSet::loadDocument(DecodedDocument& document) {
         record.hash = chunkHash(ChunkType::Change, changeData(record, details));
         recordChange(std::move(record), std::move(details));
     }
-    buildStructures();
 }
 
-void OpSet::buildStructures() {
+std::uint64_t OpSet::buildStructures() {
     // One pass over the table: objects made, what each op's successors leave of it (hidden, or
     // a counter with its increments), how many elements there are, the largest counter.
     std::size_t inserts = 0;
+    std::uint64_t largestCounter = 0;
     OpIdIndex::Layout elementIds(actors_.size());
     for (Op& op : ops_) {
-        maxOp_ = std::max(maxOp_, counterOf(op.id));
+        largestCounter = std::max(largestCounter, counterOf(op.id));
         if (op.insert) {
             ++inserts;
             elementIds.add(op.id);
@@ -154,6 +185,7 @@ void OpSet::buildStructures() {
         for (std::size_t i = 0; i < elements.size(); ++i) shown[i] = !elements_[elements[i]].visible.empty();
         target->sequence.build(elements, shown, elementLeaf_);
     }
+    return largestCounter;
 }
 
 }  // namespace crdt

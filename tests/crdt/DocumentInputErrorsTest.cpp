@@ -273,6 +273,50 @@ TEST(DocumentInput, OpIdsGivenTwiceAreRefusedWhereverOpsArePlaced) {
     }
 }
 
+// A large document's structures are built while its change hashes are worked out; a fault
+// found by either side fails the load, and a sound document loads the same as it was saved.
+TEST(DocumentInput, FaultsInALargeDocumentFailItsLoad) {
+    Document source(actor(1));
+    ObjId text;
+    {
+        auto tx = source.transaction();
+        text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+        tx.commit(0);
+    }
+    for (int turn = 0; turn < 60; ++turn) {
+        source.setActorId(actor(static_cast<std::uint8_t>(1 + turn % 2)));
+        auto tx = source.transaction();
+        tx.splice(text, static_cast<std::size_t>(turn), turn % 4, std::string(100, static_cast<char>('a' + turn % 26)));
+        tx.commit(turn);
+    }
+    Bytes saved = source.save();
+    ASSERT_GT(source.changes().size(), 60u);
+    Document loaded = Document::load(saved);
+    EXPECT_EQ(loaded.heads(), source.heads());
+    EXPECT_EQ(loaded.text(std::get<ObjRef>(*loaded.get(ObjId::root(), "text")).id),
+              source.text(std::get<ObjRef>(*source.get(ObjId::root(), "text")).id));
+    EXPECT_EQ(loaded.save(), saved);
+
+    constexpr std::uint32_t keyCounter = 0x13;
+    Bytes unknownElement = withOpColumns(saved, [&](std::uint32_t spec, ByteView data) {
+        if (spec != keyCounter) return Bytes(data.begin(), data.end());
+        auto counters = DeltaDecoder::decodeAll(data);
+        counters.back() = *counters.back() + 100000;
+        DeltaEncoder encoder;
+        for (const auto& counter : counters) encoder.append(counter);
+        return encoder.finish();
+    });
+    EXPECT_EQ(loadError(unknownElement), "op refers to an unknown list element");
+
+    Bytes otherHeads = saved;
+    Reader reader(chunkData(saved));
+    for (auto actors = reader.readUleb(); actors > 0; --actors) reader.readPrefixedBytes();
+    reader.readUleb();
+    otherHeads[headerSize(saved) + reader.offset()] ^= 0x01;
+    fixChecksum(otherHeads);
+    EXPECT_EQ(loadError(otherHeads), "mismatching heads");
+}
+
 TEST(DocumentInput, InvalidDeflateStreamIsAnError) {
     Document doc(actor(1));
     auto tx = doc.transaction();
