@@ -4,7 +4,9 @@
 # and prints each workload's time for us and for the reference, driven through its engine
 # handle and (where written) through its JavaScript layer ("_js" workloads), with the ratio
 # (reference time / our time; above 1 means we are faster) and the peak memory of each. Every
-# workload runs in a process of its own, so its peak memory is its own. Then how the editing
+# workload runs in a process of its own, so its peak memory is its own; one with a counterpart
+# runs FOLIVAR_BENCH_ROUNDS times a side (default 2), each time beside the reference's, and
+# each side's best round counts (peak memory: its largest). Then how the editing
 # trace's apply time grows with its length, and whether each side loads the other's save of it.
 # FOLIVAR_BENCH_PRESET picks another optimised build preset (default: release), e.g. ci when
 # that build is already there.
@@ -22,19 +24,44 @@ if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target "${
   exit 1
 fi
 export CRDT_OURS_TRACE="$results/ours.automerge" CRDT_REFERENCE_TRACE="$results/reference.automerge"
-for program in "${programs[@]}"; do
-  for name in $("build/$preset/bench/$program" --benchmark_list_tests | sed 's|/.*||' | sort -u); do
-    [ "$name" = trace_check ] && continue
-    /usr/bin/time -f "%M" -o "$results/peak-ours-$name" "build/$preset/bench/$program" \
-      --benchmark_filter="^$name(/|\$)" --benchmark_format=json >"$results/ours-$name.json" 2>/dev/null
+
+# This machine's speed drifts by up to 2x within minutes (shared cores, memory the host has not
+# backed yet), so the two sides of a workload run back to back, in alternating order over the
+# rounds, and each side keeps its best round: both see the same moments and the same estimator.
+rounds=${FOLIVAR_BENCH_ROUNDS:-2}
+declare -A referenceScript ourWorkloads
+for script in bench/reference/crdt_*.mjs; do
+  for name in $(node "$script" --list); do referenceScript[$name]=$script; done
+done
+runOurs() {  # program workload round
+  /usr/bin/time -f "%M" -o "$results/peak-ours-$2.$3" "build/$preset/bench/$1" \
+    --benchmark_filter="^$2(/|\$)" --benchmark_format=json >"$results/ours-$2.$3.json" 2>/dev/null
+}
+runReference() {  # workload round
+  /usr/bin/time -f "%M" -o "$results/peak-reference-$1.$2" node "${referenceScript[$1]}" "$1" >"$results/reference-$1.$2.json"
+}
+for round in $(seq 1 "$rounds"); do
+  for program in "${programs[@]}"; do
+    for name in $("build/$preset/bench/$program" --benchmark_list_tests | sed 's|/.*||' | sort -u); do
+      [ "$name" = trace_check ] && continue
+      ourWorkloads[$name]=1
+      if [ -z "${referenceScript[$name]:-}" ]; then
+        [ "$round" = 1 ] && runOurs "$program" "$name" "$round"
+      elif (( round % 2 )); then
+        runOurs "$program" "$name" "$round"
+        runReference "$name" "$round"
+      else
+        runReference "$name" "$round"
+        runOurs "$program" "$name" "$round"
+      fi
+    done
   done
+done
+# Workloads of the reference alone (its JavaScript layer's) are informative only: one round.
+for name in "${!referenceScript[@]}"; do
+  [ -n "${ourWorkloads[$name]:-}" ] || runReference "$name" 1
 done
 build/$preset/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json >/dev/null 2>&1
-for script in bench/reference/crdt_*.mjs; do
-  for name in $(node "$script" --list); do
-    /usr/bin/time -f "%M" -o "$results/peak-reference-$name" node "$script" "$name" >"$results/reference-$name.json"
-  done
-done
 node bench/reference/crdt_sequence.mjs --check >"$results/reference-check.json"
 build/$preset/bench/crdt_sequence_bench --benchmark_filter='^trace_check' --benchmark_format=json \
   >"$results/ours-trace_check.json" 2>/dev/null
@@ -47,17 +74,19 @@ for path in sorted(glob.glob(f"{results}/ours-*.json")):
     for bench in json.load(open(path))["benchmarks"]:
         name = re.sub(r"/.*", "", bench["name"])
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[bench["time_unit"]]
-        ours[name] = bench["real_time"] * scale
+        ours[name] = min(ours.get(name, float("inf")), bench["real_time"] * scale)
         for key, value in bench.items():
             if key not in ("name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
                            "iterations", "real_time", "cpu_time", "time_unit", "family_index",
                            "per_family_instance_index", "aggregate_name", "aggregate_unit"):
                 counters[f"{name}.{key}"] = value
 for path in sorted(glob.glob(f"{results}/reference-*.json")):
-    reference.update(json.load(open(path)))
+    for key, value in json.load(open(path)).items():
+        reference[key] = min(reference.get(key, float("inf")), value)
 for path in glob.glob(f"{results}/peak-*"):
     side, _, run = os.path.basename(path)[len("peak-"):].partition("-")
-    peak[(side, run)] = int(open(path).read().split()[-1]) / 1024
+    run = re.sub(r"\.[0-9]+$", "", run)
+    peak[(side, run)] = max(peak.get((side, run), 0), int(open(path).read().split()[-1]) / 1024)
 
 def ratio(theirs, mine):
     return f"{theirs / mine:.2f}x" if theirs is not None and mine else "-"

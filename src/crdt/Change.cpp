@@ -86,6 +86,11 @@ Change decodeChangeData(ByteView data) {
     std::size_t actorCount = change.otherActors.size() + 1;
 
     std::uint64_t maxOps = std::min<std::uint64_t>(kMaxChangeOps, 4096 + kOpsPerByte * data.size());
+    // Counted first so the ops are allocated once: growing the vector op by op was much of what
+    // decoding a block of small changes cost.
+    std::uint64_t rows = 0;
+    for (RleDecoder<UintRleCodec> counting(column(ActionColumn)); rows < maxOps && !counting.done(); counting.next()) ++rows;
+    change.ops.reserve(rows);
     std::uint64_t totalPreds = 0;
     while (!action.done()) {
         if (change.ops.size() >= maxOps) throw CrdtError("change has too many ops");

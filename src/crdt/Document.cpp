@@ -9,6 +9,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace crdt {
@@ -37,23 +41,76 @@ std::vector<Chunk> readChunks(ByteView bytes) {
     return chunks;
 }
 
-// Turns parsed chunks into changes: change chunks decoded, document chunks rebuilt.
+// A change chunk's change, checked to be canonically encoded.
+OpSet::Pending decodedChange(const Chunk& chunk) {
+    OpSet::Pending pending;
+    pending.change = decodeChangeData(chunk.data());
+    // Only the canonical encoding survives a save and reload with its hash; a change in any
+    // other form would make the saved document fail to load.
+    if (!std::ranges::equal(encodeChangeData(pending.change), chunk.data())) {
+        throw CrdtError("change is not canonically encoded");
+    }
+    pending.hash = chunk.hash();
+    // A compressed chunk reads as the uncompressed change chunk it holds.
+    pending.chunk.assign(chunk.bytes().begin(), chunk.bytes().end());
+    return pending;
+}
+
+// Below this many change chunks, decoding them takes less time than starting threads.
+constexpr std::size_t kChangesOnThreads = 2048;
+constexpr unsigned kDecodingThreads = 4;
+
+// Every change chunk of chunks[from, end) decoded, at its own position (document chunks leave
+// theirs empty), or the error it failed with. Each decodes alone, so a long block of changes
+// is shared among a few threads.
+struct DecodedChanges {
+    std::vector<OpSet::Pending> changes;
+    std::vector<std::exception_ptr> errors;
+};
+
+DecodedChanges decodeChanges(const std::vector<Chunk>& chunks, std::size_t from) {
+    DecodedChanges decoded;
+    decoded.changes.resize(chunks.size());
+    decoded.errors.resize(chunks.size());
+    auto decodeRange = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (chunks[i].type() != ChunkType::Change) continue;
+            try {
+                decoded.changes[i] = decodedChange(chunks[i]);
+            } catch (...) {
+                decoded.errors[i] = std::current_exception();
+            }
+        }
+    };
+    std::size_t count = chunks.size() - std::min(from, chunks.size());
+    unsigned threads = count < kChangesOnThreads ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, kDecodingThreads);
+    std::vector<std::future<void>> others;
+    std::size_t share = (count + threads - 1) / threads;
+    std::size_t begin = from + share;  // the first share is decoded here
+    for (unsigned t = 1; t < threads && begin < chunks.size(); ++t, begin += share) {
+        std::size_t end = std::min(chunks.size(), begin + share);
+        try {
+            others.push_back(std::async(std::launch::async, decodeRange, begin, end));
+        } catch (const std::system_error&) {
+            decodeRange(begin, end);  // no thread to be had
+        }
+    }
+    decodeRange(from, std::min(chunks.size(), from + share));
+    for (auto& other : others) other.get();
+    return decoded;
+}
+
+// Turns parsed chunks into changes: change chunks decoded, document chunks rebuilt. A fault is
+// reported for the first chunk that has one.
 void collectChanges(const OpSet& ops, const std::vector<Chunk>& chunks, std::size_t from,
                     std::vector<OpSet::Pending>& out) {
+    DecodedChanges decoded = decodeChanges(chunks, from);
+    out.reserve(out.size() + decoded.changes.size() - from);
     for (std::size_t i = from; i < chunks.size(); ++i) {
         const auto& chunk = chunks[i];
         if (chunk.type() == ChunkType::Change) {
-            OpSet::Pending pending;
-            pending.change = decodeChangeData(chunk.data());
-            // Only the canonical encoding survives a save and reload with its hash; a change in
-            // any other form would make the saved document fail to load.
-            if (!std::ranges::equal(encodeChangeData(pending.change), chunk.data())) {
-                throw CrdtError("change is not canonically encoded");
-            }
-            pending.hash = chunk.hash();
-            // A compressed chunk reads as the uncompressed change chunk it holds.
-            pending.chunk.assign(chunk.bytes().begin(), chunk.bytes().end());
-            out.push_back(std::move(pending));
+            if (decoded.errors[i]) std::rethrow_exception(decoded.errors[i]);
+            out.push_back(std::move(decoded.changes[i]));
         } else {
             std::vector<ChangeHash> heads;
             auto rebuilt = decodeDocumentData(chunk.data(), heads);

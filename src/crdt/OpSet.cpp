@@ -26,9 +26,21 @@ OpSet::OpSet(Bytes actor) {
     objects_.try_emplace(0, &arena_).first->second.type = ObjType::Map;
 }
 
+namespace {
+
+// Room for `more` entries, growing by at least doubling, so that many small reservations (a
+// change at a time) still copy the table only a logarithmic number of times.
+template <class Table>
+void reserveMore(Table& table, std::size_t more) {
+    std::size_t needed = table.size() + more;
+    if (needed > table.capacity()) table.reserve(std::max(needed, table.capacity() * 2));
+}
+
+}  // namespace
+
 void OpSet::reserve(std::size_t ops, std::size_t changes) {
-    ops_.reserve(ops_.size() + ops);
-    changes_.reserve(changes_.size() + changes);
+    reserveMore(ops_, ops);
+    reserveMore(changes_, changes);
     changeIndex_.reserve(changes_.size() + changes, hashOfChange());
 }
 
@@ -328,10 +340,16 @@ void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chun
 void OpSet::applyBatch(std::vector<Pending> batch) {
     std::unordered_set<ChangeHash, ChangeHashHasher> waiting;
     for (const auto& change : pending_) waiting.insert(change.hash);
+    reserveMore(pending_, batch.size());
+    std::size_t ops = 0;
+    std::size_t changes = 0;
     for (auto& change : batch) {
         if (findChange(change.hash) || !waiting.insert(change.hash).second) continue;
+        ops += change.change.ops.size();
+        ++changes;
         pending_.push_back(std::move(change));
     }
+    reserve(ops, changes);
     applyReady();
 }
 

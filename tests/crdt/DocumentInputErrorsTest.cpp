@@ -417,6 +417,66 @@ TEST(DocumentInput, MalformedChangesAreRejected) {
     }
 }
 
+// A long block of changes is decoded on several threads; it applies as it would one change
+// at a time, and fails with the fault of its first damaged change.
+TEST(DocumentInput, ALongBlockOfChangesFailsAtItsFirstDamagedChange) {
+    constexpr std::size_t kChanges = 3000;
+    Document source(actor(1));
+    for (std::size_t i = 0; i < kChanges; ++i) {
+        auto tx = source.transaction();
+        tx.put(ObjId::root(), "x", static_cast<std::int64_t>(i));
+        tx.commit(0);
+    }
+    std::vector<Bytes> chunks;
+    for (std::size_t i = 0; i < kChanges; ++i) chunks.push_back(changeChunk(source, i));
+    auto block = [&] {
+        Bytes bytes;
+        for (const auto& chunk : chunks) bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        return bytes;
+    };
+    Document whole(actor(2));
+    whole.applyChanges(ByteView(block()));
+    EXPECT_EQ(whole.heads(), source.heads());
+    EXPECT_EQ(whole.get(ObjId::root(), "x"), source.get(ObjId::root(), "x"));
+
+    // The single op's action column, a literal of one ("7f 01"), rewritten as a run of one.
+    auto nonCanonical = [](Bytes& b) {
+        for (std::size_t i = b.size() - 8; i + 1 < b.size(); ++i) {
+            if (b[i] == 0x7f && b[i + 1] == 0x01) {
+                b[i] = 0x01;
+                return;
+            }
+        }
+        FAIL() << "no action column found";
+    };
+    // Past one dependency hash and the 4-byte actor: the first byte of seq.
+    auto seqZero = [](Bytes& b) { b[headerSize(b) + 1 + 32 + 1 + 4] = 0; };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> first, later;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"not canonical, then seq zero", nonCanonical, seqZero, "change is not canonically encoded"},
+        {"seq zero, then not canonical", seqZero, nonCanonical, "change seq must be at least 1"},
+    };
+    for (const auto& c : cases) {
+        auto saved = chunks;
+        c.first(chunks[1000]);
+        c.later(chunks[2500]);
+        for (auto index : {1000, 2500}) fixChecksum(chunks[index]);
+        Document doc(actor(2));
+        try {
+            doc.applyChanges(ByteView(block()));
+            ADD_FAILURE() << c.name << ": applied";
+        } catch (const CrdtError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error) << c.name;
+        }
+        EXPECT_TRUE(doc.heads().empty()) << c.name;
+        chunks = saved;
+    }
+}
+
 TEST(DocumentInput, ConflictingSeqForOneActorIsAnError) {
     Document a(actor(1)), b(actor(1));
     for (auto* doc : {&a, &b}) {
