@@ -188,9 +188,9 @@ void encodeSuccessorColumns(const OpSet& ops, std::span<const std::uint32_t> ord
         }
         expand.append(op.expand);
         anyExpand = anyExpand || op.expand;
-        if (op.markName != OpSet::noKey) {
+        if (std::uint32_t name = ops.markName(index); name != OpSet::noKey) {
             anyMark = true;
-            markName.append(std::string_view(ops.keyString(op.markName)));
+            markName.append(std::string_view(ops.keyString(name)));
         } else {
             markName.appendNull();
         }
@@ -555,7 +555,8 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             op.succ.push_back(readId(succA, succCounter.next(), actors.size()));
         }
         op.expand = expand.next();
-        if (auto name = markName.next()) op.markName = keyNumbers.of(*name);
+        std::optional<std::uint32_t> mark;
+        if (auto name = markName.next()) mark = keyNumbers.of(*name);
 
         bool mapOp = op.key != OpSet::noKey;
         Group current{op.obj, op.key, mapOp ? 0 : (op.insert ? op.id : op.elem)};
@@ -570,6 +571,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
         }
         for (OpKey succ : op.succ) waiting[succ].push_back(op.id);
         docOps.push_back(std::move(op));
+        if (mark) doc.markNames.emplace_back(static_cast<std::uint32_t>(docOps.size() - 1), *mark);
     }
     if (haveGroup) closeGroup();
     for (auto* column : {&objActor, &objCounter, &keyActor, &idActor, &action, &valueMeta, &succGroup}) column->finish();
@@ -685,6 +687,11 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
     storedHeads = doc.heads;
     const auto& actors = doc.actors;
     const auto& docOps = doc.ops;
+    auto markNameOf = [&](std::uint32_t index) -> std::optional<std::uint32_t> {
+        auto it = std::lower_bound(doc.markNames.begin(), doc.markNames.end(), std::pair{index, std::uint32_t{0}});
+        if (it == doc.markNames.end() || it->first != index) return std::nullopt;
+        return it->second;
+    };
     std::vector<OpSet::Pending> out;
     out.reserve(doc.changes.size());
     for (const auto& row : doc.changes) {
@@ -740,7 +747,7 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
             out.value = op.value;
             for (OpKey pred : op.pred) out.pred.push_back(toChange(pred));
             out.expand = op.expand;
-            if (op.markName != OpSet::noKey) out.markName = std::string(doc.keys[op.markName]);
+            if (auto name = markNameOf(list[i])) out.markName = std::string(doc.keys[*name]);
             change.ops.push_back(std::move(out));
         }
         EncodedChange encoded = encodeChange(change);

@@ -38,6 +38,7 @@ struct DecodedDocument {
     // Document order, with the deletes that exist only as successors (the only deletes: a
     // document stores none as rows) after the slot they delete from.
     OpSet::OpTable ops;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> markNames;  // (index into ops, key) of mark ops, by index
     template <class T>
     using Table = std::vector<T, HugePageAllocator<T>>;
     Table<ChangeRow> changes;

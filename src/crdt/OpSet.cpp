@@ -156,7 +156,7 @@ void OpSet::addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex) {
     while (it != pred.succ.begin() && less(successor.id, *(it - 1))) --it;
     pred.succ.insert(it, successor.id);
     if (successor.action == Action::Increment && isCounter(pred)) {
-        pred.increments += incrementOf(successor.value);
+        increments_[predIndex] += incrementOf(successor.value);
         return;
     }
     if (pred.hidden) return;
@@ -325,14 +325,14 @@ void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chun
         } else {
             op.elem = mapId(source.elem);
         }
-        if (source.markName) op.markName = internKey(*source.markName);
         op.action = source.action;
         op.insert = source.insert;
         op.expand = source.expand;
         op.value = source.value;
         op.pred.reserve(source.pred.size());
         for (const auto& pred : source.pred) op.pred.push_back(packId(pred.counter, actorMap[pred.actor]));
-        integrate(std::move(op));
+        std::uint32_t index = integrate(std::move(op));
+        if (source.markName) markNames_.emplace(index, internKey(*source.markName));
     }
     recordChange(std::move(record), std::move(details));
 }
@@ -440,11 +440,13 @@ Bytes OpSet::changeData(Change& header, std::uint32_t author, std::size_t firstO
     };
     ChangeDataWriter& writer = ChangeDataWriter::reused();
     for (std::size_t i = firstOp; i < endOp; ++i) {
-        const Op& op = opInChangeOrder(i);
+        std::uint32_t index = opIndexInChangeOrder(i);
+        const Op& op = ops_[index];
+        std::uint32_t name = markName(index);
         bool mapOp = op.key != noKey;
         writer.addOp(toChange(op.obj), mapOp ? &keys_[op.key] : nullptr, mapOp ? ChangeOpId{} : toChange(op.elem),
                      op.insert, op.action, op.value, op.pred.size(), op.expand,
-                     op.markName != noKey ? &keys_[op.markName] : nullptr);
+                     name != noKey ? &keys_[name] : nullptr);
         for (auto pred : op.pred) writer.addPred(toChange(pred));
     }
     return writer.finish(header);
@@ -502,8 +504,12 @@ bool OpSet::isVisible(const Op& op, const Clock* clock) const {
     return true;
 }
 
-std::int64_t OpSet::counterValue(const Op& op, const Clock* clock) const {
-    if (!clock) return op.value.asInt() + op.increments;
+std::int64_t OpSet::counterValue(std::uint32_t opIndex, const Clock* clock) const {
+    const Op& op = ops_[opIndex];
+    if (!clock) {
+        auto it = increments_.find(opIndex);
+        return op.value.asInt() + (it == increments_.end() ? 0 : it->second);
+    }
     std::int64_t total = op.value.asInt();
     for (OpKey succ : op.succ) {
         auto actor = actorOf(succ);
@@ -540,7 +546,7 @@ Value OpSet::valueOf(std::uint32_t opIndex, const Clock* clock) const {
     case OpValue::F64: return v.asF64();
     case OpValue::String: return std::string(v.data());
     case OpValue::BytesType: return Bytes(v.data().begin(), v.data().end());
-    case OpValue::Counter: return Counter{counterValue(op, clock)};
+    case OpValue::Counter: return Counter{counterValue(opIndex, clock)};
     case OpValue::Timestamp: return Timestamp{v.asInt()};
     default: return Unknown{v.type, Bytes(v.data().begin(), v.data().end())};
     }

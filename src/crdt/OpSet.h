@@ -51,13 +51,11 @@ public:
         OpKey obj = 0;
         OpKey elem = 0;          // list ops: reference element (insert) or target element
         std::uint32_t key = noKey;  // map ops: interned key
-        std::uint32_t markName = noKey;
         Action action = Action::Set;
         bool insert = false;
         bool expand = false;
         bool hidden = false;     // a successor hides it (current state)
         OpValue value;
-        std::int64_t increments = 0;  // counters: sum of increments applied so far
         OpIds pred;
         OpIds succ;  // sorted by op id
     };
@@ -180,9 +178,10 @@ public:
     // nothing yet. Throws CrdtError where the document contradicts itself.
     void loadDocument(DecodedDocument& document);
     // The op at a change-order position (see the invariants).
-    const Op& opInChangeOrder(std::size_t position) const {
-        return ops_[position < loadedOrder_.size() ? loadedOrder_[position] : position];
+    std::uint32_t opIndexInChangeOrder(std::size_t position) const {
+        return static_cast<std::uint32_t>(position < loadedOrder_.size() ? loadedOrder_[position] : position);
     }
+    const Op& opInChangeOrder(std::size_t position) const { return ops_[opIndexInChangeOrder(position)]; }
     // Records a locally made change (`change` its header) whose ops are already integrated at
     // [firstOp, end). Its chunk is not kept: it is encoded again from the ops when asked for,
     // as for changes loaded from a document, so typing does not hold a copy of every keystroke.
@@ -191,11 +190,18 @@ public:
     // Integrates one op (already validated) and returns its index.
     std::uint32_t integrate(Op op);
 
+    // The interned name of a mark op, noKey for every other op.
+    std::uint32_t markName(std::uint32_t opIndex) const {
+        if (markNames_.empty()) return noKey;
+        auto it = markNames_.find(opIndex);
+        return it == markNames_.end() ? noKey : it->second;
+    }
+
     // Reading: clock == nullptr means the current state.
     using Clock = std::vector<std::uint64_t>;
     std::optional<std::uint32_t> winner(const Slot& slot, const Clock* clock) const;
     bool isVisible(const Op& op, const Clock* clock) const;
-    std::int64_t counterValue(const Op& op, const Clock* clock) const;
+    std::int64_t counterValue(std::uint32_t opIndex, const Clock* clock) const;
     Value valueOf(std::uint32_t opIndex, const Clock* clock) const;
     // Visible element number at `index` of a list (nothing if out of range).
     std::optional<std::uint32_t> elementAt(const Object& obj, std::size_t index, const Clock* clock) const;
@@ -247,6 +253,10 @@ private:
     std::unordered_map<std::string, std::uint32_t> keyIndex_;
 
     OpTable ops_;
+    // What few ops carry, beside the records (a record is 80 bytes, not 96), by op index: the
+    // name of each mark op, and what has been added to each counter that has increments.
+    std::unordered_map<std::uint32_t, std::uint32_t> markNames_;
+    std::unordered_map<std::uint32_t, std::int64_t> increments_;
     std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> loadedOrder_;
     OpIdIndex opIndex_;
     NodeArena arena_;  // before objects_, which it holds

@@ -44,13 +44,13 @@ void OpSet::loadDocument(DecodedDocument& document) {
         op.obj = mapId(op.obj);
         op.elem = mapId(op.elem);
         if (op.key != noKey) op.key = keyOfDoc[op.key];
-        if (op.markName != noKey) op.markName = keyOfDoc[op.markName];
         for (OpKey& pred : op.pred) pred = mapId(pred);
         for (OpKey& succ : op.succ) succ = mapId(succ);
         std::sort(op.succ.begin(), op.succ.end(), [&](OpKey a, OpKey b) { return less(a, b); });
         std::sort(op.pred.begin(), op.pred.end(), [&](OpKey a, OpKey b) { return less(a, b); });
     }
     ops_ = std::move(document.ops);
+    for (auto [row, key] : document.markNames) markNames_.emplace(row, keyOfDoc[key]);
     loadedOrder_ = std::move(document.changeOps);
     opIndex_.reserve(opIds);
     for (std::uint32_t index = 0; index < ops_.size(); ++index) opIndex_.emplace(ops_[index].id, index);
@@ -104,7 +104,8 @@ std::uint64_t OpSet::buildStructures() {
     std::size_t inserts = 0;
     std::uint64_t largestCounter = 0;
     OpIdIndex::Layout elementIds(actors_.size());
-    for (Op& op : ops_) {
+    for (std::uint32_t index = 0; index < ops_.size(); ++index) {
+        Op& op = ops_[index];
         largestCounter = std::max(largestCounter, counterOf(op.id));
         if (op.insert) {
             ++inserts;
@@ -122,7 +123,7 @@ std::uint64_t OpSet::buildStructures() {
             if (!found) throw CrdtError("op refers to an unknown successor");
             const Op& successor = ops_[*found];
             if (counter && successor.action == Action::Increment) {
-                op.increments += static_cast<std::int64_t>(successor.value.bits);
+                increments_[index] += static_cast<std::int64_t>(successor.value.bits);
             } else {
                 op.hidden = true;
             }

@@ -128,11 +128,12 @@ static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_
     op.action = Action::Set;
     op.value = value;
     if (slot && !slot->visible.empty()) {
-        const OpSet::Op& winner = ops.op(slot->visible.back());
+        std::uint32_t winnerIndex = slot->visible.back();
+        const OpSet::Op& winner = ops.op(winnerIndex);
         // A counter compares by its current value, increments included.
         bool sameAsWinner = winner.action == Action::Set &&
                             (winner.value.type == OpValue::Counter && value.type == OpValue::Counter
-                                 ? ops.counterValue(winner, nullptr) == value.asInt()
+                                 ? ops.counterValue(winnerIndex, nullptr) == value.asInt()
                                  : winner.value == value);
         if (sameAsWinner && slot->visible.size() == 1) return;  // nothing would change
         if (sameAsWinner) {
