@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libsqlitecpp-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev libarchive-dev
+  libssl-dev zlib1g-dev libdeflate-dev libcurl4-openssl-dev libarchive-dev
   libsecret-1-dev libutf8proc-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev

@@ -1,6 +1,7 @@
 // Checks the encoding layer against chunks written by the reference implementation
 // (fixtures/generate-encoding-fixtures.mjs): every change and every document column must
 // decode canonically and re-encode to exactly the reference's bytes.
+#include "DocumentLayout.h"
 #include "TestBytes.h"
 #include "crdt/Document.h"
 #include "crdt/encoding/BooleanDecoder.h"
@@ -27,6 +28,8 @@
 namespace crdt {
 namespace {
 
+using test::DocumentLayout;
+using test::readDocument;
 using test::toHex;
 
 Bytes readFixture(const std::string& name) {
@@ -153,29 +156,6 @@ TEST(ReferenceColumnsTest, EveryScalarTypeDecodesFromAReferenceChange) {
     // Plain strings become text objects: the unicode key holds a makeText op (null value).
     ASSERT_TRUE(byKey.count("é€😀"));
     EXPECT_EQ(byKey["é€😀"], ScalarValue(std::monostate{}));
-}
-
-struct DocumentLayout {
-    std::vector<ColumnSet::Info> changeMetadata;
-    std::vector<ColumnSet::Info> opMetadata;
-    ColumnSet changeColumns;
-    ColumnSet opColumns;
-};
-
-DocumentLayout readDocument(ByteView data) {
-    Reader reader(data);
-    std::uint64_t actors = reader.readUleb();
-    for (std::uint64_t i = 0; i < actors; ++i) reader.readPrefixedBytes();
-    std::uint64_t heads = reader.readUleb();
-    for (std::uint64_t i = 0; i < heads; ++i) reader.readHash();
-    DocumentLayout layout;
-    layout.changeMetadata = ColumnSet::readMetadata(reader);
-    layout.opMetadata = ColumnSet::readMetadata(reader);
-    layout.changeColumns = ColumnSet::readData(reader, layout.changeMetadata, ColumnSet::Deflate::Allow);
-    layout.opColumns = ColumnSet::readData(reader, layout.opMetadata, ColumnSet::Deflate::Allow);
-    for (std::uint64_t i = 0; i < heads; ++i) reader.readUleb();  // head indexes
-    EXPECT_TRUE(reader.atEnd());
-    return layout;
 }
 
 TEST(ReferenceColumnsTest, DocumentColumnsDecodeCanonicallyAndDeflateLikeTheReference) {

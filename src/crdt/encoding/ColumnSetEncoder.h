@@ -15,7 +15,7 @@ namespace crdt {
 // kDeflateThreshold bytes is stored raw-DEFLATE-compressed with the deflate bit set.
 // Metadata and data are written separately because a document puts both metadata blocks
 // before both data blocks. Large columns are compressed on threads of their own while the
-// caller goes on encoding, since zlib was half of saving a long text; the bytes written are
+// caller goes on encoding, since compression was half of saving a long text; the bytes written are
 // the same as compressing one after another.
 class ColumnSetEncoder {
 public:

@@ -8,9 +8,9 @@
 namespace crdt {
 
 // Raw DEFLATE (no zlib or gzip wrapper), as used for large document columns and compressed
-// change chunks. Compression uses level 6, or Huffman coding alone where that is smaller
-// (nearly random data); the bytes need not match other implementations', only decompress to the
-// same data.
+// change chunks. Compression takes whichever of a few ways (lazy or greedy matching, Huffman
+// coding alone for nearly random data) a sample shows to be smallest; the bytes need not match
+// other implementations', only decompress to the same data.
 Bytes deflateRaw(ByteView input);
 
 // Inflates a raw DEFLATE stream. Throws CrdtError for an invalid or truncated stream, or as
