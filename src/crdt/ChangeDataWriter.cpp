@@ -2,10 +2,21 @@
 
 #include "crdt/ChangeColumn.h"
 #include "crdt/ValueCoding.h"
+#include "crdt/encoding/Chunk.h"
 
+#include <array>
+#include <span>
 #include <utility>
 
 namespace crdt {
+namespace {
+
+// The columns in the order they are kept in columns_ and written.
+constexpr std::array<std::uint32_t, 14> kColumnSpecs{ObjActor,  ObjCounter, KeyActor,  KeyCounter, KeyString,
+                                                     Insert,    ActionColumn, ValueMeta, ValueRaw,  PredGroup,
+                                                     PredActor, PredCounter,  Expand,    MarkName};
+
+}  // namespace
 
 ChangeDataWriter& ChangeDataWriter::reused() {
     thread_local ChangeDataWriter writer;
@@ -59,7 +70,7 @@ void ChangeDataWriter::addPred(ChangeOpId pred) {
     predCounter_.append(static_cast<std::int64_t>(pred.counter));
 }
 
-Bytes ChangeDataWriter::finish(const Change& header) {
+void ChangeDataWriter::finishColumns(const Change& header) {
     // Every encoder is finished (which also resets it); absent columns are left empty.
     auto& c = columns_;
     objActor_.finishInto(c[0]);
@@ -77,48 +88,58 @@ Bytes ChangeDataWriter::finish(const Change& header) {
     predCounter_.finishInto(c[11]);
     expand_.finishInto(c[12]);
     markName_.finishInto(c[13]);
-    const std::array<std::pair<std::uint32_t, bool>, 14> specs{{
-        {ObjActor, anyObj_}, {ObjCounter, anyObj_}, {KeyActor, anyKeyActor_}, {KeyCounter, anyKeyCounter_},
-        {KeyString, anyKeyString_}, {Insert, true}, {ActionColumn, true}, {ValueMeta, true}, {ValueRaw, true},
-        {PredGroup, true}, {PredActor, true}, {PredCounter, true}, {Expand, anyExpand_}, {MarkName, anyMark_},
-    }};
+    const std::array<bool, 14> written{anyObj_, anyObj_, anyKeyActor_, anyKeyCounter_, anyKeyString_, true, true,
+                                       true, true, true, true, true, anyExpand_, anyMark_};
     bool anyOps = opCount_ > 0;
+    std::size_t columnCount = 0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        present_[i] = anyOps && written[i] && !c[i].empty();
+        columnCount += present_[i];
+    }
     opCount_ = 0;
     anyObj_ = anyKeyActor_ = anyKeyCounter_ = anyKeyString_ = anyExpand_ = anyMark_ = false;
 
-    std::size_t columnCount = 0, columnBytes = 0;
-    if (anyOps) {
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            if (specs[i].second && !c[i].empty()) {
-                ++columnCount;
-                columnBytes += c[i].size();
-            }
-        }
+    head_.clear();
+    head_.writeUleb(header.deps.size());
+    for (const auto& dep : header.deps) head_.writeHash(dep);
+    head_.writePrefixedBytes(header.actor);
+    head_.writeUleb(header.seq);
+    head_.writeUleb(header.startOp);
+    head_.writeSleb(header.time);
+    head_.writePrefixedString(header.message);
+    head_.writeUleb(header.otherActors.size());
+    for (const auto& actor : header.otherActors) head_.writePrefixedBytes(actor);
+    head_.writeUleb(columnCount);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        if (!present_[i]) continue;
+        head_.writeUleb(kColumnSpecs[i]);
+        head_.writeUleb(c[i].size());
     }
-    Writer out(64 + header.deps.size() * 32 + header.actor.size() + header.message.size() + columnBytes +
-               header.extra.size() + columnCount * 4);
-    out.writeUleb(header.deps.size());
-    for (const auto& dep : header.deps) out.writeHash(dep);
-    out.writePrefixedBytes(header.actor);
-    out.writeUleb(header.seq);
-    out.writeUleb(header.startOp);
-    out.writeSleb(header.time);
-    out.writePrefixedString(header.message);
-    out.writeUleb(header.otherActors.size());
-    for (const auto& actor : header.otherActors) out.writePrefixedBytes(actor);
-    out.writeUleb(columnCount);
-    if (columnCount > 0) {
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            if (!specs[i].second || c[i].empty()) continue;
-            out.writeUleb(specs[i].first);
-            out.writeUleb(c[i].size());
-        }
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            if (specs[i].second && !c[i].empty()) out.writeBytes(c[i]);
-        }
+}
+
+Bytes ChangeDataWriter::finish(const Change& header) {
+    finishColumns(header);
+    std::size_t size = head_.bytes().size() + header.extra.size();
+    for (std::size_t i = 0; i < columns_.size(); ++i) size += present_[i] ? columns_[i].size() : 0;
+    Writer out(size);
+    out.writeBytes(head_.bytes());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (present_[i]) out.writeBytes(columns_[i]);
     }
     out.writeBytes(header.extra);
     return out.take();
+}
+
+ChangeHash ChangeDataWriter::finishHash(const Change& header) {
+    finishColumns(header);
+    std::array<ByteView, 16> parts;
+    std::size_t count = 0;
+    parts[count++] = head_.bytes();
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (present_[i]) parts[count++] = columns_[i];
+    }
+    parts[count++] = header.extra;
+    return chunkHash(ChunkType::Change, std::span(parts.data(), count));
 }
 
 }  // namespace crdt

@@ -2,6 +2,7 @@
 
 #include "crdt/Bytes.h"
 #include "crdt/Change.h"
+#include "crdt/ChangeHash.h"
 #include "crdt/OpValue.h"
 #include "crdt/encoding/BooleanEncoder.h"
 #include "crdt/encoding/DeltaEncoder.h"
@@ -33,14 +34,24 @@ public:
     // The change's deps, actor, seq, startOp, time, message, other actors and extra bytes come
     // from `header`; its ops are the ones added.
     Bytes finish(const Change& header);
+    // The hash of the change chunk `finish` would make the data of, without putting the data
+    // together: where only the hash is wanted (a commit, a load) that copy was a large part of
+    // the cost for long changes.
+    ChangeHash finishHash(const Change& header);
 
 private:
+    // Finishes every column and writes what comes before the columns into head_; the parts of
+    // the data are then head_, the present columns in order, and the extra bytes.
+    void finishColumns(const Change& header);
+
     UintRleEncoder objActor_, objCounter_, keyActor_, action_, valueMeta_, predGroup_, predActor_;
     DeltaEncoder keyCounter_, predCounter_;
     StringRleEncoder keyString_, markName_;
     BooleanEncoder insert_, expand_;
     Writer valueRaw_;
     std::array<Bytes, 14> columns_;
+    std::array<bool, 14> present_{};
+    Writer head_;
     std::size_t opCount_ = 0;
     bool anyObj_ = false, anyKeyActor_ = false, anyKeyCounter_ = false, anyKeyString_ = false, anyExpand_ = false,
          anyMark_ = false;

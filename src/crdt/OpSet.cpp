@@ -416,6 +416,14 @@ Change OpSet::localChange(std::uint64_t startOp, std::int64_t time) const {
 }
 
 Bytes OpSet::changeData(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const {
+    return writeOps(header, author, firstOp, endOp).finish(header);
+}
+
+ChangeHash OpSet::changeHash(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const {
+    return writeOps(header, author, firstOp, endOp).finishHash(header);
+}
+
+ChangeDataWriter& OpSet::writeOps(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const {
     std::vector<std::uint32_t> others;
     auto note = [&](OpKey id) {
         if (id == 0) return;
@@ -449,10 +457,20 @@ Bytes OpSet::changeData(Change& header, std::uint32_t author, std::size_t firstO
                      name != noKey ? &keys_[name] : nullptr);
         for (auto pred : op.pred) writer.addPred(toChange(pred));
     }
-    return writer.finish(header);
+    return writer;
 }
 
 Bytes OpSet::changeData(const ChangeRecord& record, const ChangeDetails& details) const {
+    Change& header = recordHeader(record, details);
+    return changeData(header, record.actor, record.firstOp, record.firstOp + record.opCount);
+}
+
+ChangeHash OpSet::changeHash(const ChangeRecord& record, const ChangeDetails& details) const {
+    Change& header = recordHeader(record, details);
+    return changeHash(header, record.actor, record.firstOp, record.firstOp + record.opCount);
+}
+
+Change& OpSet::recordHeader(const ChangeRecord& record, const ChangeDetails& details) const {
     thread_local Change header;  // reused for its buffers
     header.deps.clear();
     for (auto dep : record.deps) header.deps.push_back(changes_[dep].hash);
@@ -462,7 +480,7 @@ Bytes OpSet::changeData(const ChangeRecord& record, const ChangeDetails& details
     header.time = record.time;
     header.message = details.message;
     header.extra = details.extra;
-    return changeData(header, record.actor, record.firstOp, record.firstOp + record.opCount);
+    return header;
 }
 
 Bytes OpSet::changeChunk(std::uint32_t number) const {

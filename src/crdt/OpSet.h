@@ -22,6 +22,7 @@
 
 namespace crdt {
 
+class ChangeDataWriter;
 struct DecodedDocument;
 
 // The state behind a Document: every op ever applied, grouped per object so reads and writes
@@ -167,9 +168,12 @@ public:
     // [firstOp, endOp) by `author`, encoded straight from the op set; fills in the header's
     // other actors.
     Bytes changeData(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const;
+    // The hash of that change chunk, worked out without putting its data together.
+    ChangeHash changeHash(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const;
     // The data of the change chunk a record stands for.
     Bytes changeData(const ChangeRecord& record) const { return changeData(record, details(record)); }
     Bytes changeData(const ChangeRecord& record, const ChangeDetails& details) const;
+    ChangeHash changeHash(const ChangeRecord& record, const ChangeDetails& details) const;
     // The encoded change chunk of an applied change: kept as it arrived, or (for changes
     // that came in a document) encoded again on demand.
     Bytes changeChunk(std::uint32_t number) const;
@@ -226,6 +230,8 @@ public:
 private:
     // Builds objects, slots and sequences from the loaded op table; returns its largest counter.
     std::uint64_t buildStructures();
+    ChangeDataWriter& writeOps(Change& header, std::uint32_t author, std::size_t firstOp, std::size_t endOp) const;
+    Change& recordHeader(const ChangeRecord& record, const ChangeDetails& details) const;
     void recordLoadedChanges(const DecodedDocument& document, const std::vector<std::uint32_t>& actorOfDoc);
     void validate(const Change& change, const std::vector<std::uint32_t>& actorMap) const;
     void addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex);

@@ -93,7 +93,7 @@ void OpSet::recordLoadedChanges(const DecodedDocument& document, const std::vect
                   [&](auto a, auto b) { return changes_[a].hash < changes_[b].hash; });
         record.firstOp = static_cast<std::uint32_t>(row.firstOp);
         record.opCount = row.opCount;
-        record.hash = chunkHash(ChunkType::Change, changeData(record, details));
+        record.hash = changeHash(record, details);
         recordChange(std::move(record), std::move(details));
     }
 }

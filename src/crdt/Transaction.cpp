@@ -316,7 +316,7 @@ std::optional<ChangeHash> Transaction::commit(std::optional<std::int64_t> time) 
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
     Change change = ops.localChange(startOp_, seconds);
-    ChangeHash hash = chunkHash(ChunkType::Change, ops.changeData(change, ops.localActor(), firstOp_, ops.opCount()));
+    ChangeHash hash = ops.changeHash(change, ops.localActor(), firstOp_, ops.opCount());
     ops.recordLocalChange(change, hash, firstOp_);
     return hash;
 }

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace crdt {
 namespace {
@@ -21,7 +23,7 @@ constexpr std::size_t kHashedOffset = 8;  // type, length and data follow magic 
 
 // SHA-256 over the concatenation of `parts`. The algorithm is fetched once and the context
 // reused per thread: looking them up on every call would cost more than hashing a change.
-ChangeHash sha256(std::initializer_list<ByteView> parts) {
+ChangeHash sha256(std::span<const ByteView> parts) {
     static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                                    &EVP_MD_CTX_free);
@@ -32,6 +34,8 @@ ChangeHash sha256(std::initializer_list<ByteView> parts) {
     if (!ok) throw std::runtime_error("SHA-256 failed");
     return hash;
 }
+
+ChangeHash sha256(std::initializer_list<ByteView> parts) { return sha256(std::span(parts.begin(), parts.size())); }
 
 ChunkType checkType(std::uint8_t byte) {
     if (byte > static_cast<std::uint8_t>(ChunkType::Bundle)) {
@@ -136,11 +140,19 @@ ByteView chunkData(ByteView chunk) {
     return reader.readBytes(reader.readUleb());
 }
 
-ChangeHash chunkHash(ChunkType type, ByteView data) {
+ChangeHash chunkHash(ChunkType type, ByteView data) { return chunkHash(type, std::span(&data, 1)); }
+
+ChangeHash chunkHash(ChunkType type, std::span<const ByteView> dataParts) {
+    std::size_t size = 0;
+    for (ByteView part : dataParts) size += part.size();
     Writer header(16);
     header.writeByte(static_cast<std::uint8_t>(type));
-    header.writeUleb(data.size());
-    return sha256({header.view(), data});
+    header.writeUleb(size);
+    std::vector<ByteView> parts;
+    parts.reserve(dataParts.size() + 1);
+    parts.push_back(header.view());
+    parts.insert(parts.end(), dataParts.begin(), dataParts.end());
+    return sha256(parts);
 }
 
 Bytes encodeChunk(ChunkType type, ByteView data, ChangeHash* hashOut) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace crdt {
@@ -68,6 +69,8 @@ ByteView chunkData(ByteView chunk);
 
 // SHA-256 over type, uLEB length and data: the change hash for change chunks.
 ChangeHash chunkHash(ChunkType type, ByteView data);
+// The same for data given in parts, hashed as they lie: the data need not be put together.
+ChangeHash chunkHash(ChunkType type, std::span<const ByteView> dataParts);
 
 // The complete bytes of a chunk holding `data`; `hashOut`, when given, receives its hash.
 Bytes encodeChunk(ChunkType type, ByteView data, ChangeHash* hashOut = nullptr);
