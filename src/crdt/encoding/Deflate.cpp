@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
@@ -157,13 +156,15 @@ Bytes inflateRaw(ByteView input, std::size_t maxOutput) {
     // input claims; each try starts the stream again.
     std::size_t capacity = std::min(maxOutput, std::max<std::size_t>(input.size() * 4, 256));
     for (;;) {
-        // Left uninitialised, so that only the pages the stream writes are touched.
-        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+        Bytes output(capacity);
         std::size_t produced = 0;
         // Stops at the stream's last block: bytes after it are ignored, as other implementations do.
         libdeflate_result result = libdeflate_deflate_decompress(decompressor.get(), input.data(), input.size(),
-                                                                 buffer.get(), capacity, &produced);
-        if (result == LIBDEFLATE_SUCCESS) return Bytes(buffer.get(), buffer.get() + produced);
+                                                                 output.data(), capacity, &produced);
+        if (result == LIBDEFLATE_SUCCESS) {
+            output.resize(produced);  // kept in place: a copy of the exact size would touch fresh pages again
+            return output;
+        }
         if (result != LIBDEFLATE_INSUFFICIENT_SPACE) {
             throw CrdtError(stopsShort(input, maxOutput) ? "invalid compressed data: stream is truncated"
                                                          : "invalid compressed data");
