@@ -223,29 +223,31 @@ TEST(DocumentInput, OpColumnsMustAgreeOnTheirRows) {
     EXPECT_EQ(loaded.save(), saved);
 }
 
+// A text typed by `authors` taking turns, 100 letters a turn, each turn also deleting a few.
+Document typedBy(int authors, int turns) {
+    Document doc(actor(1));
+    ObjId text;
+    {
+        auto tx = doc.transaction();
+        text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+        tx.commit(0);
+    }
+    for (int turn = 0; turn < turns; ++turn) {
+        doc.setActorId(actor(static_cast<std::uint8_t>(1 + turn % authors)));
+        auto tx = doc.transaction();
+        tx.splice(text, 0, turn % 3, std::string(100, static_cast<char>('a' + turn % 26)));
+        tx.commit(turn);
+    }
+    return doc;
+}
+
 // Ops are put in change order by counter where each author's counters are dense, and sorted
 // where they are not (authors taking turns); both ways load the same and refuse an id given twice.
 TEST(DocumentInput, OpIdsGivenTwiceAreRefusedWhereverOpsArePlaced) {
-    auto typedBy = [](int authors) {
-        Document doc(actor(1));
-        ObjId text;
-        {
-            auto tx = doc.transaction();
-            text = tx.putObject(ObjId::root(), "text", ObjType::Text);
-            tx.commit(0);
-        }
-        for (int turn = 0; turn < 4 * authors; ++turn) {
-            doc.setActorId(actor(static_cast<std::uint8_t>(1 + turn % authors)));
-            auto tx = doc.transaction();
-            tx.splice(text, 0, turn % 3, std::string(100, static_cast<char>('a' + turn % 26)));
-            tx.commit(turn);
-        }
-        return doc;
-    };
     constexpr std::uint32_t idActor = 0x21, idCounter = 0x23;
     for (int authors : {1, 3}) {
         SCOPED_TRACE(authors);
-        Document source = typedBy(authors);
+        Document source = typedBy(authors, 4 * authors);
         Bytes saved = source.save();
         Document loaded = Document::load(saved);
         EXPECT_EQ(loaded.heads(), source.heads());
@@ -276,19 +278,7 @@ TEST(DocumentInput, OpIdsGivenTwiceAreRefusedWhereverOpsArePlaced) {
 // A large document's structures are built while its change hashes are worked out; a fault
 // found by either side fails the load, and a sound document loads the same as it was saved.
 TEST(DocumentInput, FaultsInALargeDocumentFailItsLoad) {
-    Document source(actor(1));
-    ObjId text;
-    {
-        auto tx = source.transaction();
-        text = tx.putObject(ObjId::root(), "text", ObjType::Text);
-        tx.commit(0);
-    }
-    for (int turn = 0; turn < 60; ++turn) {
-        source.setActorId(actor(static_cast<std::uint8_t>(1 + turn % 2)));
-        auto tx = source.transaction();
-        tx.splice(text, static_cast<std::size_t>(turn), turn % 4, std::string(100, static_cast<char>('a' + turn % 26)));
-        tx.commit(turn);
-    }
+    Document source = typedBy(2, 60);
     Bytes saved = source.save();
     ASSERT_GT(source.changes().size(), 60u);
     Document loaded = Document::load(saved);
