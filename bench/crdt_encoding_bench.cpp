@@ -183,6 +183,17 @@ void BM_DeflateColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_DeflateColumn);
 
+// The small columns a store's document has after some history, compressed on every save.
+void BM_DeflateSmallColumn(benchmark::State& state) {
+    UintRleEncoder encoder;
+    for (std::uint64_t value : mixedValues()) encoder.append(value);
+    Bytes column = encoder.finish();
+    column.resize(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(deflateRaw(column));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * column.size()));
+}
+BENCHMARK(BM_DeflateSmallColumn)->Arg(300)->Arg(2000)->Arg(20000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 namespace crdt {
@@ -22,9 +23,14 @@ namespace {
 // (typed text, its element counters) LZ77's short matches cost more bits than the literals they
 // replace, so Huffman coding alone is both smaller and several times faster; libdeflate has no
 // Huffman-only mode, so that one is zlib's too. Cheapest first, so that a tie keeps the cheaper.
-enum class Method { ZlibHuffmanOnly, ZlibFastest, LibdeflateGreedy, LibdeflateLazy };
+enum class Method { ZlibHuffmanOnly, ZlibFastest, ZlibDefault, LibdeflateGreedy, LibdeflateLazy };
 constexpr std::array kMethods{Method::ZlibHuffmanOnly, Method::ZlibFastest, Method::LibdeflateGreedy,
                               Method::LibdeflateLazy};
+// A column smaller than this (a store's document after some history has several, compressed
+// on every save) is compressed the two ways zlib always offered: each way clears tables of tens
+// of KB before it starts, so four ways cost three times what two did, for a few bytes.
+constexpr std::size_t kSmallColumn = 4096;
+constexpr std::array kSmallColumnMethods{Method::ZlibHuffmanOnly, Method::ZlibDefault};
 constexpr int kLibdeflateGreedyLevel = 4;
 constexpr int kLibdeflateLazyLevel = 6;
 
@@ -104,6 +110,7 @@ Bytes deflateWith(ByteView input, Method method) {
     switch (method) {
         case Method::ZlibHuffmanOnly: return deflateWithZlib(input, Z_DEFAULT_COMPRESSION, Z_HUFFMAN_ONLY);
         case Method::ZlibFastest: return deflateWithZlib(input, Z_BEST_SPEED, Z_DEFAULT_STRATEGY);
+        case Method::ZlibDefault: return deflateWithZlib(input, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
         case Method::LibdeflateGreedy: return deflateWithLibdeflate(input, kLibdeflateGreedyLevel);
         case Method::LibdeflateLazy: return deflateWithLibdeflate(input, kLibdeflateLazyLevel);
     }
@@ -136,11 +143,13 @@ Bytes deflateRaw(ByteView input) {
     // A small column is compressed every way and the smallest kept. For a large one, its prefix
     // compressed every way tells which way suits it.
     ByteView sample = input.size() <= 2 * kSampleSize ? input : input.first(kSampleSize);
+    std::span<const Method> methods = kMethods;
+    if (input.size() < kSmallColumn) methods = kSmallColumnMethods;
     Bytes smallest;
-    Method best = kMethods.front();
-    for (Method method : kMethods) {
+    Method best = methods.front();
+    for (Method method : methods) {
         Bytes compressed = deflateWith(sample, method);
-        if (method == kMethods.front() || compressed.size() < smallest.size()) {
+        if (method == methods.front() || compressed.size() < smallest.size()) {
             smallest = std::move(compressed);
             best = method;
         }
