@@ -52,12 +52,10 @@ void OpSet::loadDocument(DecodedDocument& document) {
     ops_ = std::move(document.ops);
     for (auto [row, key] : document.markNames) markNames_.emplace(row, keyOfDoc[key]);
     loadedOrder_ = std::move(document.changeOps);
-    opIndex_.reserve(opIds);
-    for (std::uint32_t index = 0; index < ops_.size(); ++index) opIndex_.emplace(ops_[index].id, index);
 
-    // Hashing the changes reads only the ops as decoded, and building the structures writes only
-    // what the hashing does not read (the objects, slots, sequences and each op's visibility),
-    // so for a large document the two go side by side.
+    // Hashing the changes reads only the ops as decoded, and indexing and building the
+    // structures write only what the hashing does not read (the op index, objects, slots,
+    // sequences and each op's visibility), so for a large document the two go side by side.
     auto recordChanges = [this, &document, &actorOfDoc] { recordLoadedChanges(document, actorOfDoc); };
     std::future<void> changesRecorded;
     if (ops_.size() >= kLoadHashesOnAThread || document.changes.size() >= kLoadHashesOnAThread) {
@@ -67,6 +65,8 @@ void OpSet::loadDocument(DecodedDocument& document) {
             // no thread to be had: recorded below
         }
     }
+    opIndex_.reserve(opIds);
+    for (std::uint32_t index = 0; index < ops_.size(); ++index) opIndex_.emplace(ops_[index].id, index);
     std::uint64_t largestCounter = buildStructures();
     if (changesRecorded.valid()) {
         changesRecorded.get();
@@ -102,6 +102,9 @@ std::uint64_t OpSet::buildStructures() {
     // One pass over the table: objects made, what each op's successors leave of it (hidden, or
     // a counter with its increments), how many elements there are, the largest counter.
     std::size_t inserts = 0;
+    std::unordered_map<OpKey, std::uint32_t> insertsOf;  // per list or text, to size its sequence once
+    std::uint32_t* insertsOfLast = nullptr;
+    OpKey lastInsertObject = 0;
     std::uint64_t largestCounter = 0;
     OpIdIndex::Layout elementIds(actors_.size());
     for (std::uint32_t index = 0; index < ops_.size(); ++index) {
@@ -110,6 +113,11 @@ std::uint64_t OpSet::buildStructures() {
         if (op.insert) {
             ++inserts;
             elementIds.add(op.id);
+            if (!insertsOfLast || op.obj != lastInsertObject) {
+                insertsOfLast = &insertsOf[op.obj];
+                lastInsertObject = op.obj;
+            }
+            ++*insertsOfLast;
         }
         if (isMake(op.action)) {
             auto [it, made] = objects_.try_emplace(op.id, &arena_);
@@ -153,7 +161,12 @@ std::uint64_t OpSet::buildStructures() {
             obj = object(op.obj);
             if (!obj) throw CrdtError("op refers to an unknown object");
             objectId = op.obj;
-            sequence = isMapType(obj->type) ? nullptr : &sequences[obj];
+            sequence = nullptr;
+            if (!isMapType(obj->type)) {
+                auto [entry, made] = sequences.try_emplace(obj);
+                if (made) entry->second.reserve(insertsOf[objectId]);
+                sequence = &entry->second;
+            }
             elementId = 0;
         }
         Slot* slot;
