@@ -13,10 +13,12 @@
 #include "crdt/encoding/RleEncoder.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <span>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace crdt {
 namespace {
@@ -64,45 +66,88 @@ void addColumn(ColumnSetEncoder& columns, std::uint32_t spec, Bytes data) {
 
 // Below this many changes their columns take less time than a thread takes to start.
 constexpr std::size_t kChangeColumnsOnAThread = 4096;
+// Below this many ops the three groups of op columns are encoded one after another.
+constexpr std::size_t kOpGroupsOnThreads = 16384;
 
-// The change metadata columns; docActor numbers actors as the document's actor table does.
-ColumnSetEncoder encodeChangeColumns(const OpSet& ops, const std::vector<std::uint64_t>& docActor) {
-    const auto& changes = ops.changes();
-    ColumnSetEncoder changeColumns(ColumnSetEncoder::Deflate::LargeColumns);
-    if (!changes.empty()) {
-        UintRleEncoder actor, depsGroup, extraMeta;
-        DeltaEncoder seq, maxOp, time, depsIndex;
-        StringRleEncoder message;
-        Writer extraRaw;
-        bool anyMessage = false;
-        for (const auto& change : changes) {
-            actor.append(docActor[change.actor]);
-            seq.append(static_cast<std::int64_t>(change.seq));
-            maxOp.append(static_cast<std::int64_t>(change.maxOp()));
-            time.append(change.time);
-            if (const std::string& text = ops.message(change); text.empty()) {
-                message.appendNull();
-            } else {
-                anyMessage = true;
-                message.append(std::string_view(text));
-            }
-            depsGroup.append(std::uint64_t{change.deps.size()});
-            for (auto dep : change.deps) depsIndex.append(static_cast<std::int64_t>(dep));
-            const Bytes& extra = ops.extraBytes(change);
-            extraMeta.append((std::uint64_t{extra.size()} << 4) | OpValue::BytesType);
-            extraRaw.writeBytes(extra);
+// A group of columns: encodes itself into the encoder given.
+using ColumnGroup = std::function<void(ColumnSetEncoder&)>;
+
+// The groups' columns gathered into one encoder. With `sideBySide`, every group but the first
+// is encoded on a thread of its own, into an encoder of its own, while the first is encoded
+// here: each reads only the op set, and their columns are gathered when all are done.
+ColumnSetEncoder encodeGroups(bool sideBySide, const std::vector<ColumnGroup>& groups) {
+    ColumnSetEncoder all(ColumnSetEncoder::Deflate::LargeColumns);
+    std::vector<std::future<ColumnSetEncoder>> later(groups.size());
+    for (std::size_t i = 1; sideBySide && i < groups.size(); ++i) {
+        try {
+            later[i] = std::async(std::launch::async, [&group = groups[i]] {
+                ColumnSetEncoder columns(ColumnSetEncoder::Deflate::LargeColumns);
+                group(columns);
+                return columns;
+            });
+        } catch (const std::system_error&) {
+            // no thread to be had: encoded below
         }
-        addColumn(changeColumns, ChangeActor, actor.finish());
-        addColumn(changeColumns, ChangeSeq, seq.finish());
-        addColumn(changeColumns, ChangeMaxOp, maxOp.finish());
-        addColumn(changeColumns, ChangeTime, time.finish());
-        if (anyMessage) addColumn(changeColumns, ChangeMessage, message.finish());
-        addColumn(changeColumns, DepsGroup, depsGroup.finish());
-        addColumn(changeColumns, DepsIndex, depsIndex.finish());
-        addColumn(changeColumns, ExtraMeta, extraMeta.finish());
-        addColumn(changeColumns, ExtraRaw, extraRaw.take());
     }
-    return changeColumns;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (later[i].valid()) {
+            all.takeColumns(later[i].get());
+        } else {
+            groups[i](all);
+        }
+    }
+    return all;
+}
+
+// The change metadata columns in two groups (each change's author, seq, largest op and time;
+// its message, dependencies and extra bytes); docActor numbers actors as the document's actor
+// table does.
+void encodeChangeHeaderColumns(const OpSet& ops, const std::vector<std::uint64_t>& docActor, ColumnSetEncoder& columns) {
+    UintRleEncoder actor;
+    DeltaEncoder seq, maxOp, time;
+    for (const auto& change : ops.changes()) {
+        actor.append(docActor[change.actor]);
+        seq.append(static_cast<std::int64_t>(change.seq));
+        maxOp.append(static_cast<std::int64_t>(change.maxOp()));
+        time.append(change.time);
+    }
+    addColumn(columns, ChangeActor, actor.finish());
+    addColumn(columns, ChangeSeq, seq.finish());
+    addColumn(columns, ChangeMaxOp, maxOp.finish());
+    addColumn(columns, ChangeTime, time.finish());
+}
+
+void encodeChangeLinkColumns(const OpSet& ops, ColumnSetEncoder& columns) {
+    UintRleEncoder depsGroup, extraMeta;
+    DeltaEncoder depsIndex;
+    StringRleEncoder message;
+    Writer extraRaw;
+    bool anyMessage = false;
+    for (const auto& change : ops.changes()) {
+        if (const std::string& text = ops.message(change); text.empty()) {
+            message.appendNull();
+        } else {
+            anyMessage = true;
+            message.append(std::string_view(text));
+        }
+        depsGroup.append(std::uint64_t{change.deps.size()});
+        for (auto dep : change.deps) depsIndex.append(static_cast<std::int64_t>(dep));
+        const Bytes& extra = ops.extraBytes(change);
+        extraMeta.append((std::uint64_t{extra.size()} << 4) | OpValue::BytesType);
+        extraRaw.writeBytes(extra);
+    }
+    if (anyMessage) addColumn(columns, ChangeMessage, message.finish());
+    addColumn(columns, DepsGroup, depsGroup.finish());
+    addColumn(columns, DepsIndex, depsIndex.finish());
+    addColumn(columns, ExtraMeta, extraMeta.finish());
+    addColumn(columns, ExtraRaw, extraRaw.take());
+}
+
+ColumnSetEncoder encodeChangeColumns(const OpSet& ops, const std::vector<std::uint64_t>& docActor) {
+    if (ops.changes().empty()) return ColumnSetEncoder(ColumnSetEncoder::Deflate::LargeColumns);
+    return encodeGroups(ops.changes().size() >= kChangeColumnsOnAThread,
+                        {[&](ColumnSetEncoder& columns) { encodeChangeHeaderColumns(ops, docActor, columns); },
+                         [&](ColumnSetEncoder& columns) { encodeChangeLinkColumns(ops, columns); }});
 }
 
 // The op columns of objects, keys and ids, for the ops at `order`.
@@ -261,13 +306,16 @@ Bytes encodeDocumentData(const OpSet& ops) {
             order.insert(order.end(), slotOps.begin(), slotOps.end());
         });
     }
-    // The columns in three groups, one pass each, the largest to compress first: each group's
-    // columns are compressed on threads while the next group is encoded.
+    // The columns in three groups, one pass each, the largest first: for many ops the groups
+    // are encoded side by side, and each group's large columns compress on threads of their own
+    // while the rest is encoded.
     ColumnSetEncoder opColumns(ColumnSetEncoder::Deflate::LargeColumns);
     if (!order.empty()) {
-        encodeIdColumns(ops, order, docActor, opColumns);
-        encodeValueColumns(ops, order, opColumns);
-        encodeSuccessorColumns(ops, order, docActor, opColumns);
+        opColumns = encodeGroups(
+            order.size() >= kOpGroupsOnThreads,
+            {[&](ColumnSetEncoder& columns) { encodeIdColumns(ops, order, docActor, columns); },
+             [&](ColumnSetEncoder& columns) { encodeValueColumns(ops, order, columns); },
+             [&](ColumnSetEncoder& columns) { encodeSuccessorColumns(ops, order, docActor, columns); }});
     }
 
     ColumnSetEncoder changeColumns =

@@ -122,6 +122,41 @@ TEST(ColumnSetTest, LargeColumnsCompressedTogetherKeepTheirOwnBytes) {
     for (const auto& [spec, data] : columns) EXPECT_EQ(written[spec.raw()], deflateRaw(data)) << spec.raw();
 }
 
+// Groups of columns encoded apart (a large document's op columns, on threads) and gathered
+// into one write exactly what adding every column to one encoder writes.
+TEST(ColumnSetTest, ColumnsGatheredFromGroupsWriteAsIfAddedToOne) {
+    auto data = [](std::size_t size, std::uint8_t fill) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(fill + i % 7 * (i % 13));
+        return bytes;
+    };
+    const std::vector<std::pair<ColumnSpec, Bytes>> columns{
+        {kKeyString, data(40, 1)}, {kInsert, data(70000, 2)}, {kAction, data(300, 3)},
+        {kValueMeta, data(5, 4)},   {kValue, data(20000, 5)},   {kExpand, data(1, 6)}};
+    auto written = [](ColumnSetEncoder& encoder) {
+        Writer writer;
+        encoder.writeMetadata(writer);
+        encoder.writeData(writer);
+        return writer.take();
+    };
+    ColumnSetEncoder one(ColumnSetEncoder::Deflate::LargeColumns);
+    for (const auto& [spec, bytes] : columns) one.add(spec, bytes);
+
+    // The last column added directly, the others in two groups taken over one after the other.
+    ColumnSetEncoder gathered(ColumnSetEncoder::Deflate::LargeColumns);
+    gathered.add(columns.back().first, columns.back().second);
+    ColumnSetEncoder even(ColumnSetEncoder::Deflate::LargeColumns), odd(ColumnSetEncoder::Deflate::LargeColumns);
+    for (std::size_t i = 0; i + 1 < columns.size(); ++i) (i % 2 ? odd : even).add(columns[i].first, columns[i].second);
+    gathered.takeColumns(std::move(even));
+    gathered.takeColumns(std::move(odd));
+    EXPECT_EQ(written(gathered), written(one));
+
+    ColumnSetEncoder twice(ColumnSetEncoder::Deflate::LargeColumns), again(ColumnSetEncoder::Deflate::LargeColumns);
+    twice.add(kAction, columns[2].second);
+    again.add(kAction, columns[2].second);
+    EXPECT_THROW(twice.takeColumns(std::move(again)), std::logic_error);
+}
+
 TEST(ColumnSetTest, ToleratesWhatOtherImplementationsTolerate) {
     // An unknown column id is kept but never asked for; a repeated specification: last wins;
     // a zero-length column is allowed.

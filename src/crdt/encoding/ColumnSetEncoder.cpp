@@ -40,6 +40,19 @@ void ColumnSetEncoder::add(ColumnSpec spec, Bytes data) {
     columns_.insert(position, Column{spec, std::move(data), std::move(compressed)});
 }
 
+void ColumnSetEncoder::takeColumns(ColumnSetEncoder&& other) {
+    for (Column& column : other.columns_) {
+        ColumnSpec spec = column.spec.normalized();
+        auto position = std::lower_bound(columns_.begin(), columns_.end(), spec,
+                                         [](const Column& c, ColumnSpec s) { return c.spec.normalized() < s; });
+        if (position != columns_.end() && position->spec.normalized() == spec) {
+            throw std::logic_error("column added twice");
+        }
+        columns_.insert(position, std::move(column));
+    }
+    other.columns_.clear();
+}
+
 void ColumnSetEncoder::waitForCompression() {
     for (Column& column : columns_) {
         if (column.compressed.valid()) column.data = column.compressed.get();

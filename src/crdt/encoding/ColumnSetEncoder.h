@@ -25,6 +25,9 @@ public:
 
     // `spec` without the deflate bit; each specification at most once.
     void add(ColumnSpec spec, Bytes data);
+    // Takes over the columns `other` collected (each specification still at most once), so
+    // groups of columns can be encoded apart, on threads, into encoders of their own.
+    void takeColumns(ColumnSetEncoder&& other);
 
     void writeMetadata(Writer& writer);
     void writeData(Writer& writer);
