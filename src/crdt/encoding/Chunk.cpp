@@ -13,7 +13,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace crdt {
 namespace {
@@ -21,21 +20,22 @@ namespace {
 constexpr std::size_t kChecksumOffset = 4;
 constexpr std::size_t kHashedOffset = 8;  // type, length and data follow magic and checksum
 
-// SHA-256 over the concatenation of `parts`. The algorithm is fetched once and the context
+// SHA-256 over `first` followed by `rest`. The algorithm is fetched once and the context
 // reused per thread: looking them up on every call would cost more than hashing a change.
-ChangeHash sha256(std::span<const ByteView> parts) {
+ChangeHash sha256(ByteView first, std::span<const ByteView> rest) {
     static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                                    &EVP_MD_CTX_free);
     ChangeHash hash;
     bool ok = algorithm && context && EVP_DigestInit_ex(context.get(), algorithm, nullptr) == 1;
-    for (ByteView part : parts) ok = ok && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
+    ok = ok && EVP_DigestUpdate(context.get(), first.data(), first.size()) == 1;
+    for (ByteView part : rest) ok = ok && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
     ok = ok && EVP_DigestFinal_ex(context.get(), hash.bytes.data(), nullptr) == 1;
     if (!ok) throw std::runtime_error("SHA-256 failed");
     return hash;
 }
 
-ChangeHash sha256(std::initializer_list<ByteView> parts) { return sha256(std::span(parts.begin(), parts.size())); }
+ChangeHash sha256(std::initializer_list<ByteView> parts) { return sha256({}, std::span(parts.begin(), parts.size())); }
 
 ChunkType checkType(std::uint8_t byte) {
     if (byte > static_cast<std::uint8_t>(ChunkType::Bundle)) {
@@ -148,11 +148,7 @@ ChangeHash chunkHash(ChunkType type, std::span<const ByteView> dataParts) {
     Writer header(16);
     header.writeByte(static_cast<std::uint8_t>(type));
     header.writeUleb(size);
-    std::vector<ByteView> parts;
-    parts.reserve(dataParts.size() + 1);
-    parts.push_back(header.view());
-    parts.insert(parts.end(), dataParts.begin(), dataParts.end());
-    return sha256(parts);
+    return sha256(header.view(), dataParts);
 }
 
 Bytes encodeChunk(ChunkType type, ByteView data, ChangeHash* hashOut) {

@@ -19,11 +19,7 @@ constexpr std::size_t kCompressOnAThreadSize = 32 * 1024;
 void ColumnSetEncoder::add(ColumnSpec spec, Bytes data) {
     if (data.empty()) return;
     spec = spec.normalized();
-    auto position = std::lower_bound(columns_.begin(), columns_.end(), spec,
-                                     [](const Column& column, ColumnSpec s) { return column.spec.normalized() < s; });
-    if (position != columns_.end() && position->spec.normalized() == spec) {
-        throw std::logic_error("column added twice");
-    }
+    auto position = placeFor(spec);
     std::future<Bytes> compressed;
     if (deflate_ == Deflate::LargeColumns && data.size() >= kDeflateThreshold) {
         spec = spec.withDeflate(true);
@@ -41,16 +37,17 @@ void ColumnSetEncoder::add(ColumnSpec spec, Bytes data) {
 }
 
 void ColumnSetEncoder::takeColumns(ColumnSetEncoder&& other) {
-    for (Column& column : other.columns_) {
-        ColumnSpec spec = column.spec.normalized();
-        auto position = std::lower_bound(columns_.begin(), columns_.end(), spec,
-                                         [](const Column& c, ColumnSpec s) { return c.spec.normalized() < s; });
-        if (position != columns_.end() && position->spec.normalized() == spec) {
-            throw std::logic_error("column added twice");
-        }
-        columns_.insert(position, std::move(column));
-    }
+    for (Column& column : other.columns_) columns_.insert(placeFor(column.spec.normalized()), std::move(column));
     other.columns_.clear();
+}
+
+std::vector<ColumnSetEncoder::Column>::iterator ColumnSetEncoder::placeFor(ColumnSpec spec) {
+    auto position = std::lower_bound(columns_.begin(), columns_.end(), spec,
+                                     [](const Column& column, ColumnSpec s) { return column.spec.normalized() < s; });
+    if (position != columns_.end() && position->spec.normalized() == spec) {
+        throw std::logic_error("column added twice");
+    }
+    return position;
 }
 
 void ColumnSetEncoder::waitForCompression() {

@@ -39,6 +39,8 @@ private:
         Bytes data;
         std::future<Bytes> compressed;  // while a thread compresses `data`'s replacement
     };
+    // Where a column of normalized `spec` goes in columns_; throws if one is there already.
+    std::vector<Column>::iterator placeFor(ColumnSpec spec);
     void waitForCompression();
 
     Deflate deflate_;
