@@ -1,6 +1,7 @@
 #include "crdt/DocumentChunk.h"
 
 #include "crdt/CrdtError.h"
+#include "crdt/Prefault.h"
 #include "crdt/ValueCoding.h"
 #include "crdt/encoding/BooleanDecoder.h"
 #include "crdt/encoding/BooleanEncoder.h"
@@ -539,6 +540,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     // Every synthesized delete is some op's successor, so this is room for all of them too.
     OpSet::OpTable& docOps = doc.ops;
     docOps.reserve(opRows + succRows);
+    Prefault opTable(docOps.data(), opRows * sizeof(DocOp));
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, OpSet::OpIds> waiting;  // successor id -> its predecessors
     KeyNumbers keyNumbers(doc.keys);

@@ -7,6 +7,7 @@
 #include "crdt/DocumentChunk.h"
 #include "crdt/OpSet.h"
 #include "crdt/OpKinds.h"
+#include "crdt/Prefault.h"
 #include "crdt/encoding/Chunk.h"
 
 #include <algorithm>
@@ -140,6 +141,7 @@ std::uint64_t OpSet::buildStructures() {
     // Slots in document order: keys and elements come as they stand. The rows of one object,
     // and of one element, follow each other, so the last ones looked up are kept at hand.
     elements_.reserve(inserts);
+    Prefault slots(elements_.data(), inserts * sizeof(Slot));
     elementIndex_.reserve(elementIds);
     std::unordered_map<Object*, std::vector<std::uint32_t>> sequences;  // elements in row order
     auto elementOf = [&](OpKey id, OpKey objectOfOp) {
