@@ -351,7 +351,9 @@ template <typename Decoder>
 class RowColumn {
 public:
     RowColumn(ByteView data, const char* name) : decoder_(data, true), present_(!data.empty()), name_(name) {}
-    auto next() {
+    // Inlined, so the optional each column gives stays in registers: returned through the
+    // stack, every value cost a stalled load, and these calls were half of reading the rows.
+    [[gnu::always_inline]] auto next() {
         if (present_ && decoder_.done()) throw wrongRows();
         return decoder_.next();
     }

@@ -172,6 +172,7 @@ void OpSet::addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex) {
 std::uint32_t OpSet::integrate(Op op) {
     auto index = static_cast<std::uint32_t>(ops_.size());
     opIndex_.emplace(op.id, index);
+    noteOpAuthor(actorOf(op.id));
     maxOp_ = std::max(maxOp_, counterOf(op.id));
     if (neverVisible(op.action)) op.hidden = true;
     ops_.push_back(std::move(op));
@@ -430,7 +431,10 @@ ChangeDataWriter& OpSet::writeOps(Change& header, std::uint32_t author, std::siz
         auto actor = actorOf(id);
         if (actor != author && std::find(others.begin(), others.end(), actor) == others.end()) others.push_back(actor);
     };
-    for (std::size_t i = firstOp; i < endOp; ++i) {
+    // Ops name only ops of the op set, so while the author wrote all of them there is no other
+    // actor to find.
+    bool othersPossible = opAuthor_ != author;
+    for (std::size_t i = firstOp; othersPossible && i < endOp; ++i) {
         const Op& op = opInChangeOrder(i);
         note(op.obj);
         note(op.elem);

@@ -259,6 +259,11 @@ private:
     std::unordered_map<std::string, std::uint32_t> keyIndex_;
 
     OpTable ops_;
+    // The actor who wrote every op, while there is one: noKey before the first op, kSeveralAuthors
+    // after a second author's.
+    static constexpr std::uint32_t kSeveralAuthors = noKey - 1;
+    std::uint32_t opAuthor_ = noKey;
+    void noteOpAuthor(std::uint32_t actor) { opAuthor_ = opAuthor_ == noKey || opAuthor_ == actor ? actor : kSeveralAuthors; }
     // What few ops carry, beside the records (a record is 80 bytes, not 96), by op index: the
     // name of each mark op, and what has been added to each counter that has increments.
     std::unordered_map<std::uint32_t, std::uint32_t> markNames_;

@@ -39,6 +39,7 @@ void OpSet::loadDocument(DecodedDocument& document) {
     // in one pass. Changes find their ops through the change order the decoding worked out,
     // so no op record is moved again.
     OpIdIndex::Layout opIds(actors_.size());
+    for (const auto& actor : actorOfDoc) noteOpAuthor(actor);  // every op's, and a few more
     for (Op& op : document.ops) {
         op.id = mapId(op.id);
         opIds.add(op.id);

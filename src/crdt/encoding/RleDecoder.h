@@ -27,7 +27,7 @@ public:
     explicit RleDecoder(ByteView data, bool canonical = false) : reader_(data), canonical_(canonical) {}
 
     // True when no value is left (empty records at the end are skipped over).
-    bool done() {
+    [[gnu::always_inline]] bool done() {
         while (left_ == 0) {
             if (reader_.atEnd()) return true;
             readRecord();
@@ -35,7 +35,7 @@ public:
         return false;
     }
 
-    std::optional<Value> next() {
+    [[gnu::always_inline]] std::optional<Value> next() {
         if (done()) return std::nullopt;
         --left_;
         switch (kind_) {
@@ -64,7 +64,7 @@ public:
 private:
     enum class Kind { Run, Literal, Nulls };
 
-    void readRecord() {
+    [[gnu::noinline]] void readRecord() {
         std::int64_t header = reader_.readSlebLenient();
         if (header > 0) {
             startRun(static_cast<std::uint64_t>(header));
