@@ -422,25 +422,41 @@ struct ActorOps {
     std::vector<std::size_t> start;
 };
 
+// Each actor's number of ops and lowest and highest counter, noted as the ops are read, so
+// grouping them by actor need not read the op table an extra time.
+class ActorCounters {
+public:
+    explicit ActorCounters(std::size_t actorCount)
+        : lowest_(actorCount, ~std::uint64_t{0}), highest_(actorCount, 0), count_(actorCount, 0) {}
+    void note(OpKey id) {
+        auto actor = OpSet::actorOf(id);
+        auto counter = OpSet::counterOf(id);
+        lowest_[actor] = std::min(lowest_[actor], counter);
+        highest_[actor] = std::max(highest_[actor], counter);
+        ++count_[actor];
+    }
+    std::size_t actorCount() const { return count_.size(); }
+    std::uint64_t lowest(std::size_t actor) const { return lowest_[actor]; }
+    // How many counters the actor's ops span, from its lowest to its highest.
+    std::uint64_t span(std::size_t actor) const { return count_[actor] ? highest_[actor] - lowest_[actor] + 1 : 0; }
+    std::size_t count(std::size_t actor) const { return count_[actor]; }
+
+private:
+    std::vector<std::uint64_t> lowest_, highest_;
+    std::vector<std::size_t> count_;
+};
+
 // Where each actor's counters are dense (as when one actor wrote most of a document), ops are
 // placed by counter into a table at most twice their number, which is then closed up; a
 // sparse document is sorted instead. Either way a counter given twice is refused.
-ActorOps opsByActor(const OpSet::OpTable& ops, std::size_t actorCount) {
-    std::vector<std::uint64_t> lowest(actorCount, ~std::uint64_t{0}), highest(actorCount, 0);
+ActorOps opsByActor(const OpSet::OpTable& ops, const ActorCounters& counters) {
+    std::size_t actorCount = counters.actorCount();
     ActorOps out;
     out.start.assign(actorCount + 1, 0);
-    for (const auto& op : ops) {
-        auto actor = OpSet::actorOf(op.id);
-        auto counter = OpSet::counterOf(op.id);
-        lowest[actor] = std::min(lowest[actor], counter);
-        highest[actor] = std::max(highest[actor], counter);
-        ++out.start[actor + 1];
-    }
     std::vector<std::uint64_t> bucketStart(actorCount + 1, 0);
     for (std::size_t actor = 0; actor < actorCount; ++actor) {
-        out.start[actor + 1] += out.start[actor];
-        bool any = out.start[actor + 1] > out.start[actor];
-        bucketStart[actor + 1] = bucketStart[actor] + (any ? highest[actor] - lowest[actor] + 1 : 0);
+        out.start[actor + 1] = out.start[actor] + counters.count(actor);
+        bucketStart[actor + 1] = bucketStart[actor] + counters.span(actor);
     }
     auto duplicate = [] { return CrdtError("duplicate op id in document"); };
     if (bucketStart[actorCount] <= 2 * std::uint64_t{ops.size()} + 64) {
@@ -448,7 +464,7 @@ ActorOps opsByActor(const OpSet::OpTable& ops, std::size_t actorCount) {
         buckets.assign(bucketStart[actorCount], OpSet::noKey);
         for (std::uint32_t i = 0; i < ops.size(); ++i) {
             auto actor = OpSet::actorOf(ops[i].id);
-            auto& bucket = buckets[bucketStart[actor] + OpSet::counterOf(ops[i].id) - lowest[actor]];
+            auto& bucket = buckets[bucketStart[actor] + OpSet::counterOf(ops[i].id) - counters.lowest(actor)];
             if (bucket != OpSet::noKey) throw duplicate();
             bucket = i;
         }
@@ -546,6 +562,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     std::size_t succPosition = 0;
     std::unordered_map<OpKey, OpSet::OpIds> waiting;  // successor id -> its predecessors
     KeyNumbers keyNumbers(doc.keys);
+    ActorCounters counters(actors.size());
     struct Group {
         OpKey obj = 0;
         std::uint32_t key = OpSet::noKey;
@@ -562,6 +579,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             del.elem = group.elem;
             del.action = Action::Delete;
             del.pred = std::move(preds);
+            counters.note(id);
             docOps.push_back(std::move(del));
         }
         waiting.clear();
@@ -622,6 +640,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             waiting.erase(it);
         }
         for (OpKey succ : op.succ) waiting[succ].push_back(op.id);
+        counters.note(op.id);
         docOps.push_back(std::move(op));
         if (mark) doc.markNames.emplace_back(static_cast<std::uint32_t>(docOps.size() - 1), *mark);
     }
@@ -635,13 +654,16 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     markName.finish();
 
     // Ops of each actor in counter order, to be cut into that actor's changes.
-    ActorOps byActor = opsByActor(docOps, actors.size());
+    ActorOps byActor = opsByActor(docOps, counters);
     std::vector<std::size_t> actorPosition(byActor.start.begin(), byActor.start.end() - 1);
     std::vector<std::uint64_t> actorMaxOp(actors.size(), 0);
     std::vector<std::uint64_t> actorSeq(actors.size(), 0);
 
     doc.changes.reserve(changeRows);
-    doc.changeOps.reserve(docOps.size());
+    // Each change's ops are a range of byActor.ordered; while the changes take the ranges one
+    // after another (as when one actor wrote the document) the list is already in change order.
+    bool inOrder = true;
+    std::size_t orderedEnd = 0;
     for (std::uint64_t row = 0; row < changeRows; ++row) {
         auto actorValue = changeActor.next();
         auto seqValue = seq.next();
@@ -713,10 +735,12 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             if (rowMaxOp - change.startOp + 1 != end - begin) throw CrdtError("missing ops");
         }
         if (change.startOp > kMaxCounter) throw CrdtError("invalid change maxOp");
-        change.firstOp = doc.changeOps.size();
+        change.firstOp = begin;  // in byActor.ordered, for now
         change.opCount = static_cast<std::uint32_t>(end - begin);
-        doc.changeOps.insert(doc.changeOps.end(), list.begin() + static_cast<std::ptrdiff_t>(begin),
-                             list.begin() + static_cast<std::ptrdiff_t>(end));
+        if (begin != end) {
+            inOrder = inOrder && begin == orderedEnd;
+            orderedEnd = end;
+        }
         doc.changes.push_back(change);
     }
     for (auto* column : {&changeActor, &depsGroup, &extraMeta}) column->finish();
@@ -726,6 +750,16 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     message.finish();
     for (std::size_t actor = 0; actor < actors.size(); ++actor) {
         if (actorPosition[actor] != byActor.start[actor + 1]) throw CrdtError("document has ops outside every change");
+    }
+    if (inOrder) {
+        doc.changeOps = std::move(byActor.ordered);
+        return;
+    }
+    doc.changeOps.reserve(docOps.size());
+    for (auto& change : doc.changes) {
+        auto begin = byActor.ordered.begin() + static_cast<std::ptrdiff_t>(change.firstOp);
+        change.firstOp = doc.changeOps.size();
+        doc.changeOps.insert(doc.changeOps.end(), begin, begin + change.opCount);
     }
 }
 
