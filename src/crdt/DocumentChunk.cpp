@@ -67,7 +67,7 @@ void addColumn(ColumnSetEncoder& columns, std::uint32_t spec, Bytes data) {
 
 // Below this many changes their columns take less time than a thread takes to start.
 constexpr std::size_t kChangeColumnsOnAThread = 4096;
-// Below this many ops the three groups of op columns are encoded one after another.
+// Below this many ops the four groups of op columns are encoded one after another.
 constexpr std::size_t kOpGroupsOnThreads = 16384;
 
 // A group of columns: encodes itself into the encoder given.
@@ -151,11 +151,11 @@ ColumnSetEncoder encodeChangeColumns(const OpSet& ops, const std::vector<std::ui
                          [&](ColumnSetEncoder& columns) { encodeChangeLinkColumns(ops, columns); }});
 }
 
-// The op columns of objects, keys and ids, for the ops at `order`.
-void encodeIdColumns(const OpSet& ops, std::span<const std::uint32_t> order, const std::vector<std::uint64_t>& docActor,
-                     ColumnSetEncoder& columns) {
-    UintRleEncoder objActor, objCounter, keyActor, idActor;
-    DeltaEncoder keyCounter, idCounter;
+// The op columns of objects and keys, for the ops at `order`.
+void encodeKeyColumns(const OpSet& ops, std::span<const std::uint32_t> order, const std::vector<std::uint64_t>& docActor,
+                      ColumnSetEncoder& columns) {
+    UintRleEncoder objActor, objCounter, keyActor;
+    DeltaEncoder keyCounter;
     StringRleEncoder keyString;
     bool anyObj = false, anyKeyActor = false, anyKeyCounter = false, anyKeyString = false;
     auto actorNumber = [&](OpKey id) { return docActor[OpSet::actorOf(id)]; };
@@ -186,8 +186,6 @@ void encodeIdColumns(const OpSet& ops, std::span<const std::uint32_t> order, con
             }
             keyString.appendNull();
         }
-        idActor.append(actorNumber(op.id));
-        idCounter.append(static_cast<std::int64_t>(OpSet::counterOf(op.id)));
     }
     if (anyObj) {
         addColumn(columns, ObjActor, objActor.finish());
@@ -196,6 +194,18 @@ void encodeIdColumns(const OpSet& ops, std::span<const std::uint32_t> order, con
     if (anyKeyActor) addColumn(columns, KeyActor, keyActor.finish());
     if (anyKeyCounter) addColumn(columns, KeyCounter, keyCounter.finish());
     if (anyKeyString) addColumn(columns, KeyString, keyString.finish());
+}
+
+// The op columns of ids.
+void encodeIdColumns(const OpSet& ops, std::span<const std::uint32_t> order, const std::vector<std::uint64_t>& docActor,
+                     ColumnSetEncoder& columns) {
+    UintRleEncoder idActor;
+    DeltaEncoder idCounter;
+    for (auto index : order) {
+        OpKey id = ops.op(index).id;
+        idActor.append(docActor[OpSet::actorOf(id)]);
+        idCounter.append(static_cast<std::int64_t>(OpSet::counterOf(id)));
+    }
     addColumn(columns, IdActor, idActor.finish());
     addColumn(columns, IdCounter, idCounter.finish());
 }
@@ -307,14 +317,15 @@ Bytes encodeDocumentData(const OpSet& ops) {
             order.insert(order.end(), slotOps.begin(), slotOps.end());
         });
     }
-    // The columns in three groups, one pass each, the largest first: for many ops the groups
+    // The columns in four groups, one pass each, the largest first: for many ops the groups
     // are encoded side by side, and each group's large columns compress on threads of their own
     // while the rest is encoded.
     ColumnSetEncoder opColumns(ColumnSetEncoder::Deflate::LargeColumns);
     if (!order.empty()) {
         opColumns = encodeGroups(
             order.size() >= kOpGroupsOnThreads,
-            {[&](ColumnSetEncoder& columns) { encodeIdColumns(ops, order, docActor, columns); },
+            {[&](ColumnSetEncoder& columns) { encodeKeyColumns(ops, order, docActor, columns); },
+             [&](ColumnSetEncoder& columns) { encodeIdColumns(ops, order, docActor, columns); },
              [&](ColumnSetEncoder& columns) { encodeValueColumns(ops, order, columns); },
              [&](ColumnSetEncoder& columns) { encodeSuccessorColumns(ops, order, docActor, columns); }});
     }
