@@ -307,15 +307,18 @@ Bytes encodeDocumentData(const OpSet& ops) {
         return ops.less(a, b);
     });
 
-    std::vector<std::uint32_t> order;  // op indices in document order
+    // Op indices in document order. Most slots hold one op, so they are appended one by one
+    // rather than as ranges; and the table comes from the huge-page allocator, since fresh small
+    // pages cost more than filling them.
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> order;
     order.reserve(ops.opCount());
+    auto append = [&order](const OpSet::OpList& slotOps) {
+        for (std::uint32_t index : slotOps) order.push_back(index);
+    };
     for (OpKey id : objectIds) {
         const OpSet::Object& object = *ops.object(id);
-        for (const auto& [key, slot] : object.map) order.insert(order.end(), slot.ops.begin(), slot.ops.end());
-        ops.forEachElement(object, [&](std::uint32_t element) {
-            const auto& slotOps = ops.element(element).ops;
-            order.insert(order.end(), slotOps.begin(), slotOps.end());
-        });
+        for (const auto& [key, slot] : object.map) append(slot.ops);
+        ops.forEachElement(object, [&](std::uint32_t element) { append(ops.element(element).ops); });
     }
     // The columns in four groups, one pass each, the largest first: for many ops the groups
     // are encoded side by side, and each group's large columns compress on threads of their own
