@@ -112,14 +112,18 @@ for key in sorted(k for k in reference if k not in ours and not k.endswith("_js"
 
 lengths = ["32k", "65k", "130k", "260k"]
 if all(f"trace_changes_{n}" in ours for n in lengths):
-    print("apply time per doubling of the trace (n log n grows a little over 2x; n^2 4x):")
+    # Each length runs once a round, so a single step shows this machine's drift; the whole
+    # range (8 times the edits) shows the trend: n log n grows ~9.6x over it, n^2 64x.
+    print("apply time per doubling of the trace (n log n grows a little over 2x; n^2 4x),")
+    print("and over the whole range (n log n ~9.6x; n^2 64x):")
     for side, times in (("ours", ours), ("engine", reference),
                         ("js", {k[:-3]: v for k, v in reference.items() if k.endswith("_js")})):
         steps = [times.get(f"trace_changes_{n}") for n in lengths]
         if None in steps:
             continue
         growth = "  ".join(f"{b / a:.2f}x" for a, b in zip(steps, steps[1:]))
-        print(f"  {side:<7}{'  '.join(f'{t:.0f}' for t in steps)} ms   growth {growth}")
+        print(f"  {side:<7}{'  '.join(f'{t:.0f}' for t in steps)} ms   growth {growth}"
+              f"   32k to 260k {steps[-1] / steps[0]:.1f}x")
 checks = {"reference loads ours": reference.get("trace_check_reference_loads_ours"),
           "ours loads the reference's": counters.get("trace_check.ours_loads_reference")}
 for label, value in checks.items():

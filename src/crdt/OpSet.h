@@ -241,6 +241,10 @@ private:
     void showElement(const Op& op, std::uint32_t element, bool visible);
     void recomputeRanks();
     void recordChange(ChangeRecord record, ChangeDetails details);
+    static constexpr std::uint32_t kSeveralAuthors = noKey - 1;
+    void noteOpAuthor(std::uint32_t actor) {
+        opAuthor_ = opAuthor_ == noKey || opAuthor_ == actor ? actor : kSeveralAuthors;
+    }
     const ChangeDetails& details(const ChangeRecord& record) const {
         static const ChangeDetails none;
         return record.details == noKey ? none : details_[record.details];
@@ -261,9 +265,7 @@ private:
     OpTable ops_;
     // The actor who wrote every op, while there is one: noKey before the first op, kSeveralAuthors
     // after a second author's.
-    static constexpr std::uint32_t kSeveralAuthors = noKey - 1;
     std::uint32_t opAuthor_ = noKey;
-    void noteOpAuthor(std::uint32_t actor) { opAuthor_ = opAuthor_ == noKey || opAuthor_ == actor ? actor : kSeveralAuthors; }
     // What few ops carry, beside the records (a record is 80 bytes, not 96), by op index: the
     // name of each mark op, and what has been added to each counter that has increments.
     std::unordered_map<std::uint32_t, std::uint32_t> markNames_;

@@ -231,6 +231,43 @@ TEST(Document, ACopyOutlivesItsOriginal) {
     EXPECT_EQ(reloaded.keys(objectAt(reloaded, 11)), (std::vector<std::string>{"n"}));
 }
 
+// A change that names another author's ops lists that author, whether its document was loaded
+// from one author's save or not: a change encoded without it cannot be applied elsewhere.
+TEST(Document, AChangeNamingAnotherAuthorsOpsEncodesThatAuthorAfterAOneAuthorLoad) {
+    Document first(actor(1));
+    {
+        auto tx = first.transaction();
+        ObjId text = tx.putObject(ObjId::root(), "text", ObjType::Text);
+        tx.splice(text, 0, 0, "abc");
+        tx.commit(1);
+    }
+    auto textOf = [](const Document& doc) { return std::get<ObjRef>(*doc.get(ObjId::root(), "text")).id; };
+    Bytes saved = first.save();
+    Document mine = Document::load(saved, actor(1));
+    Document theirs = Document::load(saved, actor(2));
+    {
+        auto tx = theirs.transaction();
+        tx.splice(textOf(theirs), 1, 0, "X");
+        tx.commit(2);
+    }
+    auto theirChange = theirs.encodedChange(theirs.heads().front());
+    ASSERT_TRUE(theirChange.has_value());
+    mine.applyChanges(std::span<const Bytes>(&*theirChange, 1));
+    {
+        auto tx = mine.transaction();
+        tx.splice(textOf(mine), 2, 0, "Y");  // after their X
+        tx.commit(3);
+    }
+    auto myChange = mine.encodedChange(mine.heads().front());
+    ASSERT_TRUE(myChange.has_value());
+    theirs.applyChanges(std::span<const Bytes>(&*myChange, 1));
+    EXPECT_EQ(theirs.heads(), mine.heads());
+    EXPECT_EQ(theirs.text(textOf(theirs)), "aXYbc");
+
+    Document reloaded = Document::load(mine.save(), actor(1));
+    EXPECT_EQ(reloaded.encodedChange(mine.heads().front()), myChange);
+}
+
 // Long enough that a save encodes the change columns beside the op columns, and a load keeps
 // the ops in document order: the bytes stay the same, and every change (loaded, or made after
 // the load) encodes as it did where it was made.

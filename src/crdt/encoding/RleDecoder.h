@@ -35,6 +35,8 @@ public:
         return false;
     }
 
+    // Inlined into the loops that read columns row by row, where a call returning the optional
+    // through memory cost more than reading the value.
     [[gnu::always_inline]] std::optional<Value> next() {
         if (done()) return std::nullopt;
         --left_;
