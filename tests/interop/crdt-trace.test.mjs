@@ -1,6 +1,6 @@
 // The editing trace of the benchmarks, shortened to 20,000 keystrokes, typed on both sides:
-// one change per keystroke and all in one change must give the same heads and text, and each
-// side must load the other's saved document.
+// one change per keystroke and all in one change must give the same heads and text, each side
+// must load the other's saved document, and ours may be no larger.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import * as A from "@automerge/automerge";
@@ -52,12 +52,16 @@ for (const perKeystroke of [true, false]) {
     const value = (await driver.call({ cmd: "value", id: ours })).value;
     assert.equal(value.text.text, textOf(reference));
 
+    const ourSave = fromHex((await driver.call({ cmd: "save", id: ours })).bytes);
+    const referenceSave = reference.save();
+    assert.ok(ourSave.length <= referenceSave.length,
+      `our save (${ourSave.length} bytes) is no larger than the reference's (${referenceSave.length})`);
     const loadedByReference = A.getBackend(A.init());
-    loadedByReference.loadIncremental(fromHex((await driver.call({ cmd: "save", id: ours })).bytes));
+    loadedByReference.loadIncremental(ourSave);
     assert.deepEqual(sorted(loadedByReference.getHeads()), sorted(reference.getHeads()), "the reference loads ours");
     assert.equal(textOf(loadedByReference), textOf(reference), "the reference loads ours");
 
-    const { id: loaded } = await driver.call({ cmd: "load", bytes: toHex(reference.save()) });
+    const { id: loaded } = await driver.call({ cmd: "load", bytes: toHex(referenceSave) });
     assert.deepEqual((await driver.call({ cmd: "heads", id: loaded })).heads, sorted(reference.getHeads()), "ours loads the reference's");
     assert.equal((await driver.call({ cmd: "value", id: loaded })).value.text.text, textOf(reference), "ours loads the reference's");
     for (const id of [ours, loaded]) await driver.call({ cmd: "free", id });
