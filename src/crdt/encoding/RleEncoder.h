@@ -21,6 +21,61 @@ public:
     using Value = typename Codec::Value;
 
     void append(Value value) {
+        // Most values continue the run before them: that case stays inline in callers' loops.
+        if (state_ == State::Run && Value(current_) == value) {
+            ++rows_;
+            ++count_;
+            return;
+        }
+        appendToRecord(value);
+    }
+
+    void appendNull() {
+        ++rows_;
+        if (state_ == State::Nulls) {
+            ++count_;
+            return;
+        }
+        startNulls();
+    }
+
+    void append(const std::optional<Value>& value) {
+        if (value) {
+            append(*value);
+        } else {
+            appendNull();
+        }
+    }
+
+    // `count` copies of the same value (or nulls); same bytes as appending one at a time.
+    void appendRepeated(const std::optional<Value>& value, std::uint64_t count) {
+        for (std::uint64_t i = 0; i < count; ++i) append(value);
+    }
+
+    std::uint64_t rows() const { return rows_; }
+
+    // Emits what is pending and hands over the column; the encoder starts again empty.
+    Bytes finish() {
+        flush();
+        rows_ = 0;
+        return out_.take();
+    }
+
+    // Emits what is pending into `column` (cleared first) and starts again empty, keeping both
+    // buffers' capacity: for encoders reused across many small columns.
+    void finishInto(Bytes& column) {
+        flush();
+        rows_ = 0;
+        column.assign(out_.bytes().begin(), out_.bytes().end());
+        out_.clear();
+    }
+
+private:
+    using Stored = typename Codec::Stored;
+    enum class State { Empty, Lone, Run, Literal, Nulls };
+
+    // Every other value: it starts, grows or ends a record.
+    [[gnu::noinline]] void appendToRecord(Value value) {
         ++rows_;
         switch (state_) {
         case State::Empty:
@@ -63,51 +118,11 @@ public:
         }
     }
 
-    void appendNull() {
-        ++rows_;
-        if (state_ == State::Nulls) {
-            ++count_;
-            return;
-        }
+    [[gnu::noinline]] void startNulls() {
         flush();
         state_ = State::Nulls;
         count_ = 1;
     }
-
-    void append(const std::optional<Value>& value) {
-        if (value) {
-            append(*value);
-        } else {
-            appendNull();
-        }
-    }
-
-    // `count` copies of the same value (or nulls); same bytes as appending one at a time.
-    void appendRepeated(const std::optional<Value>& value, std::uint64_t count) {
-        for (std::uint64_t i = 0; i < count; ++i) append(value);
-    }
-
-    std::uint64_t rows() const { return rows_; }
-
-    // Emits what is pending and hands over the column; the encoder starts again empty.
-    Bytes finish() {
-        flush();
-        rows_ = 0;
-        return out_.take();
-    }
-
-    // Emits what is pending into `column` (cleared first) and starts again empty, keeping both
-    // buffers' capacity: for encoders reused across many small columns.
-    void finishInto(Bytes& column) {
-        flush();
-        rows_ = 0;
-        column.assign(out_.bytes().begin(), out_.bytes().end());
-        out_.clear();
-    }
-
-private:
-    using Stored = typename Codec::Stored;
-    enum class State { Empty, Lone, Run, Literal, Nulls };
 
     void startLone(Value value) {
         current_ = Stored(value);
