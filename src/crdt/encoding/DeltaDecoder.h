@@ -17,9 +17,9 @@ class DeltaDecoder {
 public:
     explicit DeltaDecoder(ByteView data, bool canonical = false) : rle_(data, canonical) {}
 
-    bool done() { return rle_.done(); }
+    [[gnu::always_inline]] bool done() { return rle_.done(); }
 
-    std::optional<std::int64_t> next() {
+    [[gnu::always_inline]] std::optional<std::int64_t> next() {
         std::optional<std::int64_t> difference = rle_.next();
         if (!difference) return std::nullopt;
         base_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
