@@ -765,7 +765,9 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
     for (std::size_t actor = 0; actor < actors.size(); ++actor) {
         if (actorPosition[actor] != byActor.start[actor + 1]) throw CrdtError("document has ops outside every change");
     }
-    if (inOrder) {
+    // Kept as it is, unless closing up sparse counters left it much room it will never use.
+    const auto& ordered = byActor.ordered;
+    if (inOrder && ordered.capacity() - ordered.size() <= ordered.size() / 4) {
         doc.changeOps = std::move(byActor.ordered);
         return;
     }
