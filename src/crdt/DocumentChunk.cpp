@@ -237,8 +237,8 @@ void encodeSuccessorColumns(const OpSet& ops, std::span<const std::uint32_t> ord
     bool anyExpand = false, anyMark = false;
     for (auto index : order) {
         const OpSet::Op& op = ops.op(index);
-        succGroup.append(std::uint64_t{op.succ.size()});
-        for (OpKey succ : op.succ) {
+        succGroup.append(std::uint64_t{op.succ().size()});
+        for (OpKey succ : op.succ()) {
             succActor.append(docActor[OpSet::actorOf(succ)]);
             succCounter.append(static_cast<std::int64_t>(OpSet::counterOf(succ)));
         }
@@ -592,7 +592,7 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             del.key = group.key;
             del.elem = group.elem;
             del.action = Action::Delete;
-            del.pred = std::move(preds);
+            del.links.setPred(preds);
             counters.note(id);
             docOps.push_back(std::move(del));
         }
@@ -632,11 +632,10 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
         auto succCount = succGroup.next();
         if (!succCount) throw CrdtError("missing successor count");
         if (*succCount > succRows - succPosition) throw CrdtError("successor columns too short");
-        if (*succCount > 0) op.succ.reserve(*succCount);
         for (std::uint64_t i = 0; i < *succCount; ++i, ++succPosition) {
             if (succCounter.done()) throw CrdtError("successor columns too short");
             auto succA = succActor.next();
-            op.succ.push_back(readId(succA, succCounter.next(), actors.size()));
+            op.links.addSucc(readId(succA, succCounter.next(), actors.size()));
         }
         op.expand = expand.next();
         std::optional<std::uint32_t> mark;
@@ -650,10 +649,10 @@ void decodeDocument(ByteView data, DecodedDocument& doc, std::vector<ColumnSet>&
             haveGroup = true;
         }
         if (auto it = waiting.find(op.id); it != waiting.end()) {
-            op.pred = std::move(it->second);
+            op.links.setPred(it->second);
             waiting.erase(it);
         }
-        for (OpKey succ : op.succ) waiting[succ].push_back(op.id);
+        for (OpKey succ : op.succ()) waiting[succ].push_back(op.id);
         counters.note(op.id);
         docOps.push_back(std::move(op));
         if (mark) doc.markNames.emplace_back(static_cast<std::uint32_t>(docOps.size() - 1), *mark);
@@ -822,7 +821,7 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
             const DocOp& op = docOps[list[i]];
             note(op.obj);
             if (op.key == OpSet::noKey) note(op.elem);
-            for (OpKey pred : op.pred) note(pred);
+            for (OpKey pred : op.pred()) note(pred);
         }
         std::sort(others.begin(), others.end());
         others.erase(std::unique(others.begin(), others.end()), others.end());
@@ -847,7 +846,7 @@ std::vector<OpSet::Pending> decodeDocumentData(ByteView data, std::vector<Change
             out.insert = op.insert;
             out.action = op.action;
             out.value = op.value;
-            for (OpKey pred : op.pred) out.pred.push_back(toChange(pred));
+            for (OpKey pred : op.pred()) out.pred.push_back(toChange(pred));
             out.expand = op.expand;
             if (auto name = markNameOf(list[i])) out.markName = std::string(doc.keys[*name]);
             change.ops.push_back(std::move(out));

@@ -152,9 +152,10 @@ std::size_t OpSet::rgaPosition(const Object& obj, const Op& op) const {
 void OpSet::addSuccessor(std::uint32_t predIndex, std::uint32_t opIndex) {
     Op& successor = ops_[opIndex];
     Op& pred = ops_[predIndex];
-    auto it = pred.succ.end();
-    while (it != pred.succ.begin() && less(successor.id, *(it - 1))) --it;
-    pred.succ.insert(it, successor.id);
+    auto successors = pred.succ();
+    std::size_t position = successors.size();
+    while (position > 0 && less(successor.id, successors[position - 1])) --position;
+    pred.links.insertSucc(position, successor.id);
     if (successor.action == Action::Increment && isCounter(pred)) {
         increments_[predIndex] += incrementOf(successor.value);
         return;
@@ -199,7 +200,8 @@ std::uint32_t OpSet::integrate(Op op) {
         }
     }
     // Copy: addSuccessor may grow nothing, but keep the loop independent of `stored`.
-    OpIds preds = ops_[index].pred;
+    OpIds preds;
+    for (OpKey pred : ops_[index].pred()) preds.push_back(pred);
     for (OpKey pred : preds) addSuccessor(opIndex_.at(pred), index);
     if (slot && !ops_[index].hidden) {
         insertSorted(slot->visible, index);
@@ -330,8 +332,7 @@ void OpSet::applyChange(const Change& change, const ChangeHash& hash, Bytes chun
         op.insert = source.insert;
         op.expand = source.expand;
         op.value = source.value;
-        op.pred.reserve(source.pred.size());
-        for (const auto& pred : source.pred) op.pred.push_back(packId(pred.counter, actorMap[pred.actor]));
+        for (const auto& pred : source.pred) op.links.addPred(packId(pred.counter, actorMap[pred.actor]));
         std::uint32_t index = integrate(std::move(op));
         if (source.markName) markNames_.emplace(index, internKey(*source.markName));
     }
@@ -438,7 +439,7 @@ ChangeDataWriter& OpSet::writeOps(Change& header, std::uint32_t author, std::siz
         const Op& op = opInChangeOrder(i);
         note(op.obj);
         note(op.elem);
-        for (auto pred : op.pred) note(pred);
+        for (auto pred : op.pred()) note(pred);
     }
     std::sort(others.begin(), others.end(), [&](auto a, auto b) { return actors_[a] < actors_[b]; });
     header.otherActors.resize(others.size());
@@ -457,9 +458,9 @@ ChangeDataWriter& OpSet::writeOps(Change& header, std::uint32_t author, std::siz
         std::uint32_t name = markName(index);
         bool mapOp = op.key != noKey;
         writer.addOp(toChange(op.obj), mapOp ? &keys_[op.key] : nullptr, mapOp ? ChangeOpId{} : toChange(op.elem),
-                     op.insert, op.action, op.value, op.pred.size(), op.expand,
+                     op.insert, op.action, op.value, op.pred().size(), op.expand,
                      name != noKey ? &keys_[name] : nullptr);
-        for (auto pred : op.pred) writer.addPred(toChange(pred));
+        for (auto pred : op.pred()) writer.addPred(toChange(pred));
     }
     return writer;
 }
@@ -518,7 +519,7 @@ bool OpSet::isVisible(const Op& op, const Clock* clock) const {
     };
     if (!covers(op.id)) return false;
     bool counter = isCounter(op);
-    for (OpKey succ : op.succ) {
+    for (OpKey succ : op.succ()) {
         if (!covers(succ)) continue;
         if (counter && ops_[opIndex_.at(succ)].action == Action::Increment) continue;
         return false;
@@ -533,7 +534,7 @@ std::int64_t OpSet::counterValue(std::uint32_t opIndex, const Clock* clock) cons
         return op.value.asInt() + (it == increments_.end() ? 0 : it->second);
     }
     std::int64_t total = op.value.asInt();
-    for (OpKey succ : op.succ) {
+    for (OpKey succ : op.succ()) {
         auto actor = actorOf(succ);
         if (actor >= clock->size() || (*clock)[actor] < counterOf(succ)) continue;
         const Op& s = ops_[opIndex_.at(succ)];

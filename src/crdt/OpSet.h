@@ -8,6 +8,7 @@
 #include "crdt/HugePageAllocator.h"
 #include "crdt/NodeArena.h"
 #include "crdt/OpIdIndex.h"
+#include "crdt/OpLinks.h"
 #include "crdt/OpValue.h"
 #include "crdt/SequenceTree.h"
 #include "crdt/SmallVector.h"
@@ -57,8 +58,9 @@ public:
         bool expand = false;
         bool hidden = false;     // a successor hides it (current state)
         OpValue value;
-        OpIds pred;
-        OpIds succ;  // sorted by op id
+        OpLinks links;  // the predecessors, then the successors sorted by op id
+        std::span<const OpKey> pred() const { return links.pred(); }
+        std::span<const OpKey> succ() const { return links.succ(); }
     };
     using OpTable = std::vector<Op, HugePageAllocator<Op>>;
 
@@ -266,7 +268,7 @@ private:
     // The actor who wrote every op, while there is one: noKey before the first op, kSeveralAuthors
     // after a second author's.
     std::uint32_t opAuthor_ = noKey;
-    // What few ops carry, beside the records (a record is 80 bytes, not 96), by op index: the
+    // What few ops carry, beside the records (a record is 72 bytes, not 88), by op index: the
     // name of each mark op, and what has been added to each counter that has increments.
     std::unordered_map<std::uint32_t, std::uint32_t> markNames_;
     std::unordered_map<std::uint32_t, std::int64_t> increments_;

@@ -46,10 +46,12 @@ void OpSet::loadDocument(DecodedDocument& document) {
         op.obj = mapId(op.obj);
         op.elem = mapId(op.elem);
         if (op.key != noKey) op.key = keyOfDoc[op.key];
-        for (OpKey& pred : op.pred) pred = mapId(pred);
-        for (OpKey& succ : op.succ) succ = mapId(succ);
-        std::sort(op.succ.begin(), op.succ.end(), [&](OpKey a, OpKey b) { return less(a, b); });
-        std::sort(op.pred.begin(), op.pred.end(), [&](OpKey a, OpKey b) { return less(a, b); });
+        auto pred = op.links.pred();
+        auto succ = op.links.succ();
+        for (OpKey& id : pred) id = mapId(id);
+        for (OpKey& id : succ) id = mapId(id);
+        std::sort(succ.begin(), succ.end(), [&](OpKey a, OpKey b) { return less(a, b); });
+        std::sort(pred.begin(), pred.end(), [&](OpKey a, OpKey b) { return less(a, b); });
     }
     ops_ = std::move(document.ops);
     for (auto [row, key] : document.markNames) markNames_.emplace(row, keyOfDoc[key]);
@@ -128,7 +130,7 @@ std::uint64_t OpSet::buildStructures() {
         }
         if (neverVisible(op.action)) op.hidden = true;
         bool counter = op.action == Action::Set && op.value.type == OpValue::Counter;
-        for (OpKey succ : op.succ) {
+        for (OpKey succ : op.succ()) {
             const std::uint32_t* found = opIndex_.find(succ);
             if (!found) throw CrdtError("op refers to an unknown successor");
             const Op& successor = ops_[*found];

@@ -9,10 +9,10 @@
 
 namespace crdt {
 
-// A vector of plain values that keeps up to N of them in place. An op's predecessors and
-// successors, and the ops of a map key or list element, are one or two entries nearly always;
-// a heap block for each was most of what a large document allocated, and page faults on those
-// blocks were much of its load time.
+// A vector of plain values that keeps up to N of them in place. The ops of a map key or list
+// element, and the predecessors an op is given, are one or two entries nearly always; a heap
+// block for each was most of what a large document allocated, and page faults on those blocks
+// were much of its load time.
 template <class T, std::uint32_t N>
 class SmallVector {
     static_assert(std::is_trivially_copyable_v<T>);

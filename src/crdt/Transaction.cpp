@@ -140,12 +140,12 @@ static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_
             // Keep the winner; retire the values it conflicts with.
             op.action = Action::Delete;
             op.value = OpValue{};
-            for (std::size_t i = 0; i + 1 < slot->visible.size(); ++i) op.pred.push_back(ops.op(slot->visible[i]).id);
+            for (std::size_t i = 0; i + 1 < slot->visible.size(); ++i) op.links.addPred(ops.op(slot->visible[i]).id);
             ops.integrate(std::move(op));
             return;
         }
     }
-    op.pred = visibleIds(ops, slot);
+    op.links.setPred(visibleIds(ops, slot));
     ops.integrate(std::move(op));
 }
 
@@ -164,7 +164,7 @@ ObjId Transaction::putObject(const ObjId& obj, std::string_view key, ObjType typ
     op.obj = keyOf(obj);
     op.key = ops.internKey(std::string(key));
     op.action = makeAction(type);
-    op.pred = visibleIds(ops, target.slot);
+    op.links.setPred(visibleIds(ops, target.slot));
     ObjId created{OpSet::counterOf(op.id), OpSet::actorOf(op.id)};
     ops.integrate(std::move(op));
     return created;
@@ -185,7 +185,7 @@ ObjId Transaction::putObject(const ObjId& list, std::size_t index, ObjType type)
     op.obj = keyOf(list);
     op.elem = target.elem;
     op.action = makeAction(type);
-    op.pred = visibleIds(ops, target.slot);
+    op.links.setPred(visibleIds(ops, target.slot));
     ObjId created{OpSet::counterOf(op.id), OpSet::actorOf(op.id)};
     ops.integrate(std::move(op));
     return created;
@@ -239,7 +239,7 @@ void Transaction::remove(const ObjId& obj, std::string_view key) {
     op.obj = keyOf(obj);
     op.key = ops.internKey(std::string(key));
     op.action = Action::Delete;
-    op.pred = visibleIds(ops, target.slot);
+    op.links.setPred(visibleIds(ops, target.slot));
     ops.integrate(std::move(op));
 }
 
@@ -251,7 +251,7 @@ void Transaction::remove(const ObjId& list, std::size_t index) {
     op.obj = keyOf(list);
     op.elem = target.elem;
     op.action = Action::Delete;
-    op.pred = visibleIds(ops, target.slot);
+    op.links.setPred(visibleIds(ops, target.slot));
     ops.integrate(std::move(op));
 }
 
@@ -274,7 +274,7 @@ void incrementAt(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_t key
     op.elem = elem;
     op.action = Action::Increment;
     op.value = OpValue::ofInt(by);
-    op.pred = visibleIds(ops, slot);
+    op.links.setPred(visibleIds(ops, slot));
     ops.integrate(std::move(op));
 }
 
