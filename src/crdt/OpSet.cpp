@@ -199,10 +199,9 @@ std::uint32_t OpSet::integrate(Op op) {
             insertSorted(slot->ops, index);
         }
     }
-    // Copy: addSuccessor may grow nothing, but keep the loop independent of `stored`.
-    OpIds preds;
-    for (OpKey pred : ops_[index].pred()) preds.push_back(pred);
-    for (OpKey pred : preds) addSuccessor(opIndex_.at(pred), index);
+    // addSuccessor changes only the predecessors' records and adds none, so this op's list
+    // stays where it is.
+    for (OpKey pred : ops_[index].pred()) addSuccessor(opIndex_.at(pred), index);
     if (slot && !ops_[index].hidden) {
         insertSorted(slot->visible, index);
         if (element != noKey && slot->visible.size() == 1) showElement(ops_[index], element, true);

@@ -108,11 +108,10 @@ Target listTarget(OpSet& ops, const ObjId& obj, std::size_t index) {
     return {object, &slot, ops.op(slot.ops.front()).id};
 }
 
-OpSet::OpIds visibleIds(const OpSet& ops, const OpSet::Slot* slot) {
-    OpSet::OpIds ids;
-    if (!slot) return ids;
-    for (auto index : slot->visible) ids.push_back(ops.op(index).id);
-    return ids;
+// What a new op at `slot` replaces: every op visible there becomes one of its predecessors.
+void addVisibleAsPredecessors(const OpSet& ops, const OpSet::Slot* slot, OpSet::Op& op) {
+    if (!slot) return;
+    for (auto index : slot->visible) op.links.addPred(ops.op(index).id);
 }
 
 }  // namespace
@@ -145,7 +144,7 @@ static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_
             return;
         }
     }
-    op.links.setPred(visibleIds(ops, slot));
+    addVisibleAsPredecessors(ops, slot, op);
     ops.integrate(std::move(op));
 }
 
@@ -164,7 +163,7 @@ ObjId Transaction::putObject(const ObjId& obj, std::string_view key, ObjType typ
     op.obj = keyOf(obj);
     op.key = ops.internKey(std::string(key));
     op.action = makeAction(type);
-    op.links.setPred(visibleIds(ops, target.slot));
+    addVisibleAsPredecessors(ops, target.slot, op);
     ObjId created{OpSet::counterOf(op.id), OpSet::actorOf(op.id)};
     ops.integrate(std::move(op));
     return created;
@@ -185,7 +184,7 @@ ObjId Transaction::putObject(const ObjId& list, std::size_t index, ObjType type)
     op.obj = keyOf(list);
     op.elem = target.elem;
     op.action = makeAction(type);
-    op.links.setPred(visibleIds(ops, target.slot));
+    addVisibleAsPredecessors(ops, target.slot, op);
     ObjId created{OpSet::counterOf(op.id), OpSet::actorOf(op.id)};
     ops.integrate(std::move(op));
     return created;
@@ -239,7 +238,7 @@ void Transaction::remove(const ObjId& obj, std::string_view key) {
     op.obj = keyOf(obj);
     op.key = ops.internKey(std::string(key));
     op.action = Action::Delete;
-    op.links.setPred(visibleIds(ops, target.slot));
+    addVisibleAsPredecessors(ops, target.slot, op);
     ops.integrate(std::move(op));
 }
 
@@ -251,7 +250,7 @@ void Transaction::remove(const ObjId& list, std::size_t index) {
     op.obj = keyOf(list);
     op.elem = target.elem;
     op.action = Action::Delete;
-    op.links.setPred(visibleIds(ops, target.slot));
+    addVisibleAsPredecessors(ops, target.slot, op);
     ops.integrate(std::move(op));
 }
 
@@ -274,7 +273,7 @@ void incrementAt(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_t key
     op.elem = elem;
     op.action = Action::Increment;
     op.value = OpValue::ofInt(by);
-    op.links.setPred(visibleIds(ops, slot));
+    addVisibleAsPredecessors(ops, slot, op);
     ops.integrate(std::move(op));
 }
 
