@@ -15,6 +15,29 @@ TEST(Log, LinesBeginWithTheBracketedTag) {
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Store] Opened store x"});
 }
 
+// Values from outside (an e-mail in a token, a URL) cannot start a line of their own.
+TEST(Log, ControlCharactersAreEscapedSoALineStaysOneLine) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"eve@example.com\n[App] Logged in as: admin", "[App] eve@example.com\\n[App] Logged in as: admin"},
+        {"a\rb\tc", "[App] a\\rb\\tc"},
+        {std::string("nul\0bell\a esc\x1b del\x7f", 19), "[App] nul\\x00bell\\x07 esc\\x1b del\\x7f"},
+        {"next line \xc2\x85 csi \xc2\x9b", "[App] next line \\u0085 csi \\u009b"},
+        {"caf\xc3\xa9 \xc2\xa0 \\n stays", "[App] caf\xc3\xa9 \xc2\xa0 \\n stays"},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture capture;
+        log("App", c.message);
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.written});
+    }
+    test::LogCapture capture;
+    log("Ta\ng", "m");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Ta\\ng] m"});
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
     test::LogCapture capture;
     std::vector<std::thread> threads;
