@@ -1,6 +1,7 @@
 #include "core/auth/AuthManager.h"
 
 #include "platform/Base64.h"
+#include "platform/PlainPathComponent.h"
 #include "platform/SecretStore.h"
 
 #include <boost/json/parse.hpp>
@@ -131,10 +132,16 @@ boost::urls::url AuthManager::getLoginURL() const {
     }
 }
 
-Task<AuthUser> AuthManager::handleCallback(std::string token) {
+AuthUser AuthManager::checkToken(std::string_view token) const {
     actorChecker_.check();
     AuthUser user = decodeToken(token);
     if (isExpired(user)) throw AuthError::tokenExpired();
+    return user;
+}
+
+Task<AuthUser> AuthManager::handleCallback(std::string token) {
+    actorChecker_.check();
+    AuthUser user = checkToken(token);
     saveTokenToKeychain(token);
     cachedUser_ = user;
     co_return user;
@@ -156,6 +163,9 @@ AuthUser AuthManager::decodeToken(std::string_view token) {
 
     const std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     const JWTPayload payload = JWTPayload::read(boost::json::parse(json));
+    // The user id names the user's data folder; a token whose subject cannot (none, "..", a
+    // path) would leave a signed-in program without a session.
+    if (!isPlainPathComponent(payload.sub)) throw AuthError::invalidToken();
     return AuthUser{
         .id = payload.sub,
         .email = payload.email,

@@ -61,6 +61,10 @@ public:
     // Throws AuthError::invalidURL when no such URL can be formed.
     boost::urls::url getLoginURL() const;
 
+    // The user of a token that handleCallback() would accept, without storing anything: throws
+    // what decodeToken() throws, or AuthError::tokenExpired.
+    AuthUser checkToken(std::string_view token) const;
+
     // Reads the token, refuses an expired one (AuthError::tokenExpired, nothing changes),
     // stores it in place of the previous one and answers its user. Throws AuthError (or the
     // JSON reader's error for a payload without the claims); when the keychain refuses the new
@@ -72,8 +76,9 @@ public:
 
     // The user named by a token's payload: three non-empty "."-separated segments, the second
     // one base64url-encoded JSON with "sub" and "email" (text) and "exp" and "iat" (integers).
-    // Throws AuthError::invalidToken for a token of another shape or a payload that is not
-    // base64url, and the JSON reader's exception (boost::system::system_error,
+    // Throws AuthError::invalidToken for a token of another shape, a payload that is not
+    // base64url, or a "sub" that cannot name a folder (empty, "." or "..", holding "/" or NUL),
+    // and the JSON reader's exception (boost::system::system_error,
     // std::out_of_range, std::invalid_argument) for a payload without the claims.
     static AuthUser decodeToken(std::string_view token);
 
