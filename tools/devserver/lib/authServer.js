@@ -28,10 +28,12 @@ function escapeHtml(text) {
   })[c]);
 }
 
-// The callback must be an absolute URL; the token is added as its query item "token".
-function callbackWithToken(callback, token) {
+// The callback must be an absolute URL; the token is added as its query item "token", and the
+// caller's one-time "state", when it sent one, is handed back beside it unchanged.
+function callbackWithToken(callback, token, state) {
   const url = new URL(callback);
   url.searchParams.set('token', token);
+  if (state) url.searchParams.set('state', state);
   return url.toString();
 }
 
@@ -45,7 +47,7 @@ function isValidCallback(callback) {
   }
 }
 
-function loginPage(callback, message) {
+function loginPage(callback, state, message) {
   const notice = message ? `<p class="error">${escapeHtml(message)}</p>` : '';
   return `<!DOCTYPE html>
 <html lang="en">
@@ -56,7 +58,7 @@ function loginPage(callback, message) {
 ${notice}
 <form method="post" action="/login">
 <input type="hidden" name="callback" value="${escapeHtml(callback)}">
-<label>E-mail <input type="email" name="email" required autofocus></label>
+${state ? `<input type="hidden" name="state" value="${escapeHtml(state)}">\n` : ''}<label>E-mail <input type="email" name="email" required autofocus></label>
 <button type="submit">Sign in</button>
 </form>
 </body>
@@ -98,6 +100,7 @@ function readBody(request) {
 async function handleLoginForm(request, response, secret) {
   const form = new URLSearchParams(await readBody(request));
   const callback = form.get('callback');
+  const state = form.get('state');
   const email = form.get('email') ?? '';
   if (!isValidCallback(callback)) {
     sendText(response, 400, 'Missing or invalid callback');
@@ -105,11 +108,11 @@ async function handleLoginForm(request, response, secret) {
   }
   if (!isPlausibleEmail(email.trim())) {
     send(response, 400, { 'Content-Type': 'text/html; charset=utf-8' },
-      loginPage(callback, 'Please enter an e-mail address.'));
+      loginPage(callback, state, 'Please enter an e-mail address.'));
     return;
   }
   const { token } = issueToken(email, secret);
-  send(response, 302, { Location: callbackWithToken(callback, token) }, '');
+  send(response, 302, { Location: callbackWithToken(callback, token, state) }, '');
 }
 
 async function handleTokenRequest(request, response, secret) {
@@ -147,7 +150,8 @@ function createAuthServer({ secret, registryFolder = null }) {
         sendText(response, 400, 'Missing or invalid callback');
         return;
       }
-      send(response, 200, { 'Content-Type': 'text/html; charset=utf-8' }, loginPage(callback));
+      send(response, 200, { 'Content-Type': 'text/html; charset=utf-8' },
+        loginPage(callback, url.searchParams.get('state')));
       return;
     } else if (route === 'POST /login') {
       work = handleLoginForm(request, response, secret);

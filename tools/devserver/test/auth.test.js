@@ -99,6 +99,32 @@ describe('auth server', () => {
     }
   });
 
+  test("the login page hands the caller's one-time state back in the callback", async () => {
+    const state = 'b3f1"><x';
+    const page = await fetch(`${server.authUrl}/login?callback=folivar%3A%2F%2Fauth&state=${encodeURIComponent(state)}`);
+    const html = await page.text();
+    assert.match(html, /<input type="hidden" name="state" value="b3f1&quot;&gt;&lt;x">/);
+    const noState = await (await fetch(`${server.authUrl}/login?callback=folivar%3A%2F%2Fauth`)).text();
+    assert.ok(!noState.includes('name="state"'));
+
+    for (const [fields, expected] of [
+      [{ callback: 'folivar://auth', state, email: 'erin@example.org' }, state],
+      [{ callback: 'folivar://auth', email: 'erin@example.org' }, null],
+    ]) {
+      const response = await fetch(`${server.authUrl}/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams(fields).toString(),
+        redirect: 'manual',
+      });
+      assert.equal(response.status, 302);
+      const location = new URL(response.headers.get('location'));
+      assert.equal(location.protocol, 'folivar:');
+      assert.ok(location.searchParams.get('token'));
+      assert.equal(location.searchParams.get('state'), expected);
+    }
+  });
+
   test('submitting the form without an address shows the form again, and without a callback is refused', async () => {
     const post = (fields) => fetch(`${server.authUrl}/login`, {
       method: 'POST',
