@@ -1,7 +1,8 @@
 #include "app/settings/StoreRowModel.h"
 
-#include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
 #include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
 #include <chrono>
@@ -26,12 +27,21 @@ std::string StoreRowModel::infoLine(std::int64_t itemCount, Timestamp createdAt)
 
 std::string StoreRowModel::formatCreationDate(Timestamp createdAt) {
     // ICU reads the user's locale from the environment (LC_ALL, LC_TIME, LANG) and the time
-    // zone from TZ or the system's setting, as the desktop's own date displays do.
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium));
-    if (!format) return {};
+    // zone from TZ or the system's setting, as the desktop's own date displays do. The medium
+    // date style writes the month as a number in many locales ("16.12.2026"), so the pattern is
+    // the locale's own for an abbreviated month name with day and year.
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale = icu::Locale::getDefault();
+    std::unique_ptr<icu::DateTimePatternGenerator> patterns(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString pattern = patterns->getBestPattern(icu::UnicodeString("yMMMd"), status);
+    if (U_FAILURE(status)) return {};
+    icu::SimpleDateFormat format(pattern, locale, status);
+    if (U_FAILURE(status)) return {};
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(createdAt.time_since_epoch());
     icu::UnicodeString text;
-    format->format(static_cast<UDate>(milliseconds.count()), text);
+    format.format(static_cast<UDate>(milliseconds.count()), text);
     std::string utf8;
     text.toUTF8String(utf8);
     return utf8;

@@ -28,8 +28,8 @@ public:
     static std::optional<std::string> tagsLine(const std::set<std::string>& tags);
     // "<count> item<s> · Created <date>".
     static std::string infoLine(std::int64_t itemCount, Timestamp createdAt);
-    // The date without a time in the abbreviated (medium) date style of the user's locale,
-    // calendar and time zone, e.g. "Dec 16, 2026" in American English.
+    // The date without a time as an abbreviated month name with day and year, in the user's
+    // locale, calendar and time zone: "Dec 16, 2026", "16. Dez. 2026", "2026年12月16日".
     static std::string formatCreationDate(Timestamp createdAt);
     static SyncBadge syncBadge(const StoreSyncStatus& status);
     // An offline-only store shows the local-only badge in place of any sync state.

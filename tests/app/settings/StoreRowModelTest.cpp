@@ -60,9 +60,25 @@ TEST(StoreRowModel, InfoLineCountsItemsAndDatesInTheUsersLocaleAndZone) {
         };
         for (const Case& c : cases) EXPECT_EQ(StoreRowModel::infoLine(c.count, created), c.line);
     }
-    {
-        LocaleScope scope("de_DE", "Asia/Tokyo");
-        EXPECT_EQ(StoreRowModel::formatCreationDate(created), "17.12.2026");
+}
+
+TEST(StoreRowModel, CreationDateNamesTheMonthInEveryLocale) {
+    // 2026-12-16 23:30 UTC: still the 16th in London, already the 17th in Tokyo.
+    const auto created = StoreMetadata::fromMillisecondsSince1970(1797463800000);
+    struct Case {
+        const char* locale;
+        const char* zone;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"en_US", "Europe/London", "Dec 16, 2026"},
+        {"en_US", "Asia/Tokyo", "Dec 17, 2026"},
+        {"de_DE", "Europe/London", "16. Dez. 2026"},
+        {"ja_JP", "Europe/London", "2026\u5E7412\u670816\u65E5"},
+    };
+    for (const Case& c : cases) {
+        LocaleScope scope(c.locale, c.zone);
+        EXPECT_EQ(StoreRowModel::formatCreationDate(created), c.date) << c.locale << " " << c.zone;
     }
 }
 
