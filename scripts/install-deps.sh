@@ -11,7 +11,7 @@ packages=(
   libsecret-1-dev libutf8proc-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth libxtst-dev dbus dbus-x11 gnome-keyring libsecret-tools
   libgtkmm-4.0-dev libadwaita-1-dev libwebkitgtk-6.0-dev
   adwaita-icon-theme fonts-cantarell fonts-dejavu-core desktop-file-utils xdg-utils
   zip unzip python3 strace iproute2

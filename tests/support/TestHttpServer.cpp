@@ -4,6 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace folivar::test {
 
 namespace asio = boost::asio;
@@ -35,6 +38,36 @@ std::string TestHttpServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+void TestHttpServer::hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
+}
+
+void TestHttpServer::release(const std::string& path) {
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(path);
+    }
+    // Answered on the server's thread, where the waiting sockets live.
+    asio::post(context_, [this, path] {
+        std::vector<HeldRequest> answering;
+        {
+            std::lock_guard lock(mutex_);
+            auto first = std::stable_partition(waiting_.begin(), waiting_.end(),
+                                               [&](const HeldRequest& request) { return request.path != path; });
+            std::move(first, waiting_.end(), std::back_inserter(answering));
+            waiting_.erase(first, waiting_.end());
+        }
+        for (HeldRequest& request : answering) respond(*request.socket, request.path, request.version);
+    });
+}
+
+int TestHttpServer::heldCount(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(waiting_.begin(), waiting_.end(),
+                                          [&](const HeldRequest& request) { return request.path == path; }));
+}
+
 int TestHttpServer::requestCount(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto found = requestCounts_.find(path);
@@ -57,14 +90,26 @@ void TestHttpServer::answer(tcp::socket socket) {
     if (error) return;
 
     std::string path(request.target());
-    Resource resource{404, std::make_shared<const std::string>("Not Found")};
     {
         std::lock_guard lock(mutex_);
         ++requestCounts_[path];
+        if (held_.contains(path)) {
+            waiting_.push_back({path, request.version(), std::make_shared<tcp::socket>(std::move(socket))});
+            return;
+        }
+    }
+    respond(socket, path, request.version());
+}
+
+void TestHttpServer::respond(tcp::socket& socket, const std::string& path, unsigned version) {
+    Resource resource{404, std::make_shared<const std::string>("Not Found")};
+    {
+        std::lock_guard lock(mutex_);
         auto found = resources_.find(path);
         if (found != resources_.end()) resource = found->second;
     }
-    http::response<http::string_body> response(static_cast<http::status>(resource.status), request.version());
+    boost::system::error_code error;
+    http::response<http::string_body> response(static_cast<http::status>(resource.status), version);
     response.set(http::field::content_type, "application/octet-stream");
     response.keep_alive(false);
     response.body() = *resource.body;

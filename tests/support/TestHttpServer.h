@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace folivar::test {
 
@@ -26,6 +28,12 @@ public:
     void serve(const std::string& path, std::string body, unsigned status = 200);
     // Answers 404 at `path` from now on.
     void remove(const std::string& path);
+    // Requests for `path` wait unanswered (other paths are still served) until release(path),
+    // which answers them with what `path` serves then. Lets a test act while a download runs.
+    void hold(const std::string& path);
+    void release(const std::string& path);
+    // How many requests for `path` wait now.
+    int heldCount(const std::string& path) const;
 
     unsigned short port() const { return port_; }
     // "http://127.0.0.1:<port>" + path.
@@ -38,8 +46,15 @@ private:
         std::shared_ptr<const std::string> body;
     };
 
+    struct HeldRequest {
+        std::string path;
+        unsigned version;
+        std::shared_ptr<boost::asio::ip::tcp::socket> socket;
+    };
+
     void accept();
     void answer(boost::asio::ip::tcp::socket socket);
+    void respond(boost::asio::ip::tcp::socket& socket, const std::string& path, unsigned version);
 
     boost::asio::io_context context_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -47,6 +62,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Resource> resources_;
     std::map<std::string, int> requestCounts_;
+    std::set<std::string> held_;
+    std::vector<HeldRequest> waiting_;
     std::thread thread_;
 };
 

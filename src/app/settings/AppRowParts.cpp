@@ -7,7 +7,6 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <gtkmm/progressbar.h>
 #include <gtkmm/stylecontext.h>
 
 namespace folivar::appRowParts {
@@ -37,21 +36,6 @@ Gtk::Widget* makeLabel(const std::string& text, std::initializer_list<const char
     label->set_xalign(0);
     for (const char* cssClass : cssClasses) label->add_css_class(cssClass);
     return label;
-}
-
-Gtk::Widget* makeProgress(double fraction, const char* caption) {
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-    box->set_valign(Gtk::Align::CENTER);
-    auto* bar = Gtk::make_managed<Gtk::ProgressBar>();
-    bar->set_fraction(fraction);
-    bar->set_size_request(80, -1);
-    bar->set_name("row-progress");
-    box->append(*bar);
-    auto* label = Gtk::make_managed<Gtk::Label>(caption);
-    label->add_css_class("caption");
-    label->add_css_class("dim-label");
-    box->append(*label);
-    return box;
 }
 
 void installStyles() {

@@ -10,8 +10,6 @@ namespace folivar::appRowParts {
 Gtk::Widget* makeIconTile();
 // A left-aligned label with the given style classes ("heading", "caption", "dim-label", ...).
 Gtk::Widget* makeLabel(const std::string& text, std::initializer_list<const char*> cssClasses);
-// The 80-point progress bar over a caption, shown in place of a row's buttons.
-Gtk::Widget* makeProgress(double fraction, const char* caption);
 // Installs the browser's style sheet on the display once.
 void installStyles();
 

@@ -101,12 +101,18 @@ std::string AppStoreModel::uninstallAlertMessage() const {
            "\"? Views using this app will no longer work.";
 }
 
+double AppStoreModel::installProgress(const std::string& appId) const {
+    auto running = installs_.find(appId);
+    return running == installs_.end() ? 0 : running->second.progress;
+}
+
 std::vector<InstalledAppRowModel> AppStoreModel::installedRows() {
     std::weak_ptr<AppStoreModel> weak = weak_from_this();
     std::vector<InstalledAppRowModel> rows;
     for (InstalledPair& pair : installedWithUpdates()) {
-        bool installing = installingAppId_ == pair.installed.id;
-        InstalledAppRowModel row{pair.installed, pair.registry, installing, installing ? installProgress_ : 0, {}, {}};
+        const std::string& id = pair.installed.id;
+        InstalledAppRowModel row{pair.installed, pair.registry, isInstalling(id), installProgress(id), {}, {},
+                                 registryInstallsEnabled()};
         if (pair.registry) {
             row.onUpdate = [weak, entry = *pair.registry] {
                 if (auto self = weak.lock()) self->installApp(entry);
@@ -126,8 +132,7 @@ std::vector<AppStoreRowModel> AppStoreModel::availableRows() {
     std::weak_ptr<AppStoreModel> weak = weak_from_this();
     std::vector<AppStoreRowModel> rows;
     for (AppRegistryEntry& entry : availableApps()) {
-        bool installing = installingAppId_ == entry.id;
-        AppStoreRowModel row{entry, installing, installing ? installProgress_ : 0, {}};
+        AppStoreRowModel row{entry, isInstalling(entry.id), installProgress(entry.id), {}, registryInstallsEnabled()};
         row.onInstall = [weak, entry] {
             if (auto self = weak.lock()) self->installApp(entry);
         };
@@ -166,33 +171,33 @@ Task<void> AppStoreModel::runLoad(std::shared_ptr<AppStoreModel> self, bool forc
 // ---- installing and removing ----
 
 void AppStoreModel::installApp(const AppRegistryEntry& entry) {
-    if (!appState_->appInstaller()) return;
+    if (!appState_->appInstaller() || isInstalling(entry.id) || !registryInstallsEnabled()) return;
     const AppVersionInfo* latest = entry.latest();
     if (!latest) return;
     auto url = boost::urls::parse_uri(latest->url);
     if (!url) return;
-    installingAppId_ = entry.id;
-    installProgress_ = 0;
+    const std::uint64_t serial = nextSerial_++;
+    installs_[entry.id] = RunningInstall{serial, 0};
     errorMessage_.reset();
     changed_.emit();
-    appState_->startTask(runInstall(shared_from_this(), entry, boost::urls::url(*url), latest->sha256));
+    appState_->startTask(runInstall(shared_from_this(), entry, boost::urls::url(*url), latest->sha256, serial));
 }
 
 Task<void> AppStoreModel::runInstall(std::shared_ptr<AppStoreModel> self, AppRegistryEntry entry,
-                                     boost::urls::url url, std::optional<std::string> expectedHash) {
+                                     boost::urls::url url, std::optional<std::string> expectedHash,
+                                     std::uint64_t serial) {
     auto state = self->appState_;
     auto installer = state->appInstaller();
     bool installed = false;
     try {
-        AppInstaller::Progress progress = self->progressReporter();
+        AppInstaller::Progress progress = self->progressReporter(entry.id, serial);
         co_await onCore(state->coreExecutor(), installer->install(entry.id, url, expectedHash, progress));
         installed = true;
     } catch (const std::exception& error) {
         self->errorMessage_ = "Failed to install " + entry.name + ": " + folivar::errorMessage(error);
     }
     if (installed) co_await state->rescanApps();
-    self->installingAppId_.reset();
-    self->installProgress_ = 0;
+    self->installs_.erase(entry.id);
     self->changed_.emit();
 }
 
@@ -236,14 +241,14 @@ Task<void> AppStoreModel::runUninstall(std::shared_ptr<AppStoreModel> self, AppM
 }
 
 void AppStoreModel::installFromFile(const std::optional<std::filesystem::path>& chosenFile) {
-    if (!chosenFile) return;
+    if (!chosenFile || !installFromFileEnabled()) return;
     if (!appState_->appInstaller()) {
         errorMessage_ = "App installer not configured";
         changed_.emit();
         return;
     }
     isInstallingLocal_ = true;
-    installProgress_ = 0;
+    localInstall_ = RunningInstall{nextSerial_++, 0};
     errorMessage_.reset();
     changed_.emit();
     appState_->startTask(runLocalInstall(shared_from_this(), *chosenFile));
@@ -254,7 +259,7 @@ Task<void> AppStoreModel::runLocalInstall(std::shared_ptr<AppStoreModel> self, s
     auto installer = state->appInstaller();
     std::optional<AppManifest> manifest;
     try {
-        AppInstaller::Progress progress = self->progressReporter();
+        AppInstaller::Progress progress = self->progressReporter(std::nullopt, self->localInstall_.serial);
         manifest = co_await onCore(state->coreExecutor(), installer->installFromLocalFile(file, progress));
     } catch (const std::exception& error) {
         self->errorMessage_ = "Failed to install: " + folivar::errorMessage(error);
@@ -264,23 +269,32 @@ Task<void> AppStoreModel::runLocalInstall(std::shared_ptr<AppStoreModel> self, s
         self->errorMessage_.reset();
     }
     self->isInstallingLocal_ = false;
-    self->installProgress_ = 0;
+    self->localInstall_.progress = 0;
     self->changed_.emit();
     if (manifest) log(tag, "Installed " + manifest->name + " v" + manifest->version + " from local file");
 }
 
-AppInstaller::Progress AppStoreModel::progressReporter() {
+AppInstaller::Progress AppStoreModel::progressReporter(std::optional<std::string> appId, std::uint64_t serial) {
     std::weak_ptr<AppStoreModel> weak = weak_from_this();
     asio::any_io_executor main = appState_->mainExecutor();
-    return [weak, main](double value) {
-        asio::post(main, [weak, value] {
-            if (auto self = weak.lock()) self->setInstallProgress(value);
+    return [weak, main, appId = std::move(appId), serial](double value) {
+        asio::post(main, [weak, appId, serial, value] {
+            if (auto self = weak.lock()) self->setInstallProgress(appId, serial, value);
         });
     };
 }
 
-void AppStoreModel::setInstallProgress(double value) {
-    installProgress_ = value;
+void AppStoreModel::setInstallProgress(const std::optional<std::string>& appId, std::uint64_t serial, double value) {
+    RunningInstall* install = &localInstall_;
+    if (appId) {
+        auto running = installs_.find(*appId);
+        if (running == installs_.end()) return;
+        install = &running->second;
+    } else if (!isInstallingLocal_) {
+        return;
+    }
+    if (install->serial != serial) return;
+    install->progress = value;
     changed_.emit();
 }
 

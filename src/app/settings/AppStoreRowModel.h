@@ -11,7 +11,8 @@
 namespace folivar {
 
 // One row of the app browser's "Available" list: a registry app that is not installed. Holds
-// no state of its own; the browser builds a fresh one for every redraw.
+// no state of its own; the browser makes a fresh one for every change and the row's widgets
+// take it in place.
 struct AppStoreRowModel {
     AppRegistryEntry app;
     // An installation of this app is running.
@@ -19,6 +20,8 @@ struct AppStoreRowModel {
     // Its progress, 0...1; only drawn while isInstalling.
     double installProgress = 0;
     std::function<void()> onInstall;
+    // The "Install" button takes clicks (not while a file installs).
+    bool installEnabled = true;
 
     static constexpr const char* installTitle = "Install";
     static constexpr const char* installingText = "Installing...";

@@ -2,8 +2,6 @@
 
 #include "app/SystemIcon.h"
 #include "app/settings/AppRowParts.h"
-#include "app/settings/AppStoreRowView.h"
-#include "app/settings/InstalledAppRowView.h"
 
 #include <adwaita.h>
 #include <giomm/file.h>
@@ -17,19 +15,49 @@ namespace folivar {
 
 namespace {
 
-Gtk::Box* makeSection(const char* heading) {
-    auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    section->append(*appRowParts::makeLabel(heading, {"heading", "dim-label"}));
-    return section;
+Gtk::Box* makeSectionHeading(Gtk::Box& section, const char* heading) {
+    section.set_orientation(Gtk::Orientation::VERTICAL);
+    section.set_spacing(8);
+    section.append(*appRowParts::makeLabel(heading, {"heading", "dim-label"}));
+    return &section;
 }
 
-Gtk::Box* makeCenteredState(int minimumHeight) {
-    auto* state = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
-    state->set_hexpand(true);
-    state->set_valign(Gtk::Align::CENTER);
-    state->set_halign(Gtk::Align::FILL);
-    if (minimumHeight > 0) state->set_size_request(-1, minimumHeight);
-    return state;
+void makeCenteredState(Gtk::Box& state, int minimumHeight) {
+    state.set_orientation(Gtk::Orientation::VERTICAL);
+    state.set_spacing(12);
+    state.set_hexpand(true);
+    state.set_valign(Gtk::Align::CENTER);
+    state.set_halign(Gtk::Align::FILL);
+    if (minimumHeight > 0) state.set_size_request(-1, minimumHeight);
+}
+
+// Gives `section` one row per model after its heading, in order: a row whose key is still
+// there takes its new state in place (and moves only when the order changed), new keys get
+// new rows, rows of keys that are gone are removed. The key is the app's id with its place
+// among equal ids, so a registry listing one id twice still gets two rows.
+template <class RowView, class RowModel, class MakeRow>
+void reconcileRows(Gtk::Box& section, std::map<std::string, RowView*>& rows, std::vector<RowModel> models,
+                   MakeRow makeRow) {
+    std::map<std::string, RowView*> kept;
+    std::map<std::string, int> seen;
+    Gtk::Widget* previous = section.get_first_child();  // the heading
+    for (RowModel& model : models) {
+        std::string key = model.app.id + '\n' + std::to_string(seen[model.app.id]++);
+        RowView* row = nullptr;
+        if (auto found = rows.find(key); found != rows.end()) {
+            row = found->second;
+            rows.erase(found);
+            row->update(std::move(model));
+        } else {
+            row = makeRow(std::move(model));
+            section.append(*row);
+        }
+        if (row->get_prev_sibling() != previous) section.reorder_child_after(*row, *previous);
+        previous = row;
+        kept.emplace(std::move(key), row);
+    }
+    for (auto& [key, row] : rows) section.remove(*row);
+    rows = std::move(kept);
 }
 
 }  // namespace
@@ -56,6 +84,9 @@ AppStoreView::AppStoreView(std::shared_ptr<AppState> appState)
     localProgress_.set_name("local-install-progress");
     append(localProgress_);
 
+    makeLoadingState();
+    makeErrorState();
+    makeList();
     append(content_);
 
     footerError_.set_halign(Gtk::Align::START);
@@ -66,7 +97,7 @@ AppStoreView::AppStoreView(std::shared_ptr<AppState> appState)
     append(footerError_);
 
     modelWatcher_ = model_->changed().connect(sigc::mem_fun(*this, &AppStoreView::refresh));
-    iconWatcher_ = icons_->loaded().connect(sigc::mem_fun(*this, &AppStoreView::rebuildContent));
+    iconWatcher_ = icons_->loaded().connect(sigc::mem_fun(*this, &AppStoreView::refreshIcons));
     refresh();
     signal_map().connect([this] { model_->appear(); });
 }
@@ -113,109 +144,109 @@ Gtk::Widget* AppStoreView::makeHeader() {
     return header;
 }
 
-void AppStoreView::refresh() {
-    installFromFile_.set_sensitive(model_->installFromFileEnabled());
-    refresh_.set_sensitive(model_->refreshEnabled());
-    localProgress_.set_visible(model_->isInstallingLocal());
-    localProgressBar_.set_fraction(model_->installProgress());
-    auto footer = model_->footerError();
-    footerError_.set_text(footer.value_or(""));
-    footerError_.set_visible(footer.has_value());
-    rebuildContent();
-    presentUninstallAlert();
-}
-
-void AppStoreView::rebuildContent() {
-    while (auto* child = content_.get_first_child()) content_.remove(*child);
-    switch (model_->content()) {
-        case AppStoreModel::Content::loading: content_.append(*makeLoadingState()); break;
-        case AppStoreModel::Content::error: content_.append(*makeErrorState()); break;
-        case AppStoreModel::Content::list: content_.append(*makeList()); break;
-    }
-}
-
-Gtk::Widget* AppStoreView::makeLoadingState() {
-    auto* state = makeCenteredState(200);
-    state->set_spacing(0);
-    state->set_name("apps-loading");
+void AppStoreView::makeLoadingState() {
+    makeCenteredState(loadingState_, 200);
+    loadingState_.set_spacing(0);
+    loadingState_.set_name("apps-loading");
     auto* spinner = Gtk::make_managed<Gtk::Spinner>();
     spinner->start();
     spinner->set_size_request(32, 32);
-    state->append(*spinner);
+    loadingState_.append(*spinner);
     auto* label = Gtk::make_managed<Gtk::Label>(AppStoreModel::loadingText);
     label->add_css_class("dim-label");
     label->set_margin_top(8);
-    state->append(*label);
-    return state;
+    loadingState_.append(*label);
+    content_.append(loadingState_);
 }
 
-Gtk::Widget* AppStoreView::makeErrorState() {
-    auto* state = makeCenteredState(200);
-    state->set_name("apps-error");
+void AppStoreView::makeErrorState() {
+    makeCenteredState(errorState_, 200);
+    errorState_.set_name("apps-error");
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(systemIcon("exclamationmark.triangle"));
     icon->set_pixel_size(48);
     icon->add_css_class("warning");
-    state->append(*icon);
+    errorState_.append(*icon);
     auto* title = Gtk::make_managed<Gtk::Label>(AppStoreModel::errorTitle);
     title->add_css_class("heading");
-    state->append(*title);
-    auto* message = Gtk::make_managed<Gtk::Label>(model_->errorMessage().value_or(""));
-    message->set_justify(Gtk::Justification::CENTER);
-    message->set_wrap(true);
-    message->add_css_class("caption");
-    message->add_css_class("dim-label");
-    state->append(*message);
+    errorState_.append(*title);
+    errorText_.set_justify(Gtk::Justification::CENTER);
+    errorText_.set_wrap(true);
+    errorText_.add_css_class("caption");
+    errorText_.add_css_class("dim-label");
+    errorState_.append(errorText_);
     auto* retry = Gtk::make_managed<Gtk::Button>(AppStoreModel::tryAgainTitle);
     retry->set_halign(Gtk::Align::CENTER);
     retry->set_margin_top(8);
     retry->signal_clicked().connect([this] { model_->loadRegistry(true); });
-    state->append(*retry);
-    return state;
+    errorState_.append(*retry);
+    content_.append(errorState_);
 }
 
-Gtk::Widget* AppStoreView::makeList() {
+void AppStoreView::makeList() {
     // The settings page scrolls as a whole, so the list takes the height it needs.
-    auto* list = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
-    list->set_name("apps-list");
-    if (model_->showsInstalledSection()) {
-        auto* section = makeSection(AppStoreModel::installedHeading);
-        for (InstalledAppRowModel& row : model_->installedRows()) {
-            section->append(*Gtk::make_managed<InstalledAppRowView>(std::move(row)));
-        }
-        list->append(*section);
-    }
-    if (model_->showsAvailableSection()) {
-        auto* section = makeSection(AppStoreModel::availableHeading);
-        for (AppStoreRowModel& row : model_->availableRows()) {
-            section->append(*Gtk::make_managed<AppStoreRowView>(std::move(row), icons_));
-        }
-        list->append(*section);
-    }
-    if (model_->showsEmptyState()) list->append(*makeEmptyState());
-    return list;
+    list_.set_orientation(Gtk::Orientation::VERTICAL);
+    list_.set_spacing(20);
+    list_.set_name("apps-list");
+    list_.append(*makeSectionHeading(installedSection_, AppStoreModel::installedHeading));
+    list_.append(*makeSectionHeading(availableSection_, AppStoreModel::availableHeading));
+    makeEmptyState();
+    list_.append(emptyState_);
+    content_.append(list_);
 }
 
-Gtk::Widget* AppStoreView::makeEmptyState() {
-    auto* state = makeCenteredState(0);
-    state->set_name("apps-empty");
-    state->set_margin_top(40);
-    state->set_margin_bottom(40);
+void AppStoreView::makeEmptyState() {
+    makeCenteredState(emptyState_, 0);
+    emptyState_.set_name("apps-empty");
+    emptyState_.set_margin_top(40);
+    emptyState_.set_margin_bottom(40);
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name(systemIcon("square.grid.2x2"));
     icon->set_pixel_size(48);
     icon->add_css_class("dim-label");
-    state->append(*icon);
-    auto* title = Gtk::make_managed<Gtk::Label>(model_->emptyStateTitle());
-    title->add_css_class("heading");
-    state->append(*title);
-    if (auto detail = model_->emptyStateDetail()) {
-        auto* caption = Gtk::make_managed<Gtk::Label>(*detail);
-        caption->add_css_class("caption");
-        caption->add_css_class("dim-label");
-        state->append(*caption);
-    }
-    return state;
+    emptyState_.append(*icon);
+    emptyTitle_.add_css_class("heading");
+    emptyState_.append(emptyTitle_);
+    emptyDetail_.add_css_class("caption");
+    emptyDetail_.add_css_class("dim-label");
+    emptyState_.append(emptyDetail_);
+}
+
+void AppStoreView::refresh() {
+    installFromFile_.set_sensitive(model_->installFromFileEnabled());
+    refresh_.set_sensitive(model_->refreshEnabled());
+    localProgress_.set_visible(model_->isInstallingLocal());
+    localProgressBar_.set_fraction(model_->localInstallProgress());
+    const AppStoreModel::Content content = model_->content();
+    loadingState_.set_visible(content == AppStoreModel::Content::loading);
+    errorState_.set_visible(content == AppStoreModel::Content::error);
+    errorText_.set_text(model_->errorMessage().value_or(""));
+    list_.set_visible(content == AppStoreModel::Content::list);
+    refreshList();
+    auto footer = model_->footerError();
+    footerError_.set_text(footer.value_or(""));
+    footerError_.set_visible(footer.has_value());
+    presentUninstallAlert();
+}
+
+void AppStoreView::refreshList() {
+    installedSection_.set_visible(model_->showsInstalledSection());
+    reconcileRows(installedSection_, installedRows_, model_->installedRows(), [](InstalledAppRowModel row) {
+        return Gtk::make_managed<InstalledAppRowView>(std::move(row));
+    });
+    availableSection_.set_visible(model_->showsAvailableSection());
+    reconcileRows(availableSection_, availableRows_, model_->availableRows(), [this](AppStoreRowModel row) {
+        return Gtk::make_managed<AppStoreRowView>(std::move(row), icons_);
+    });
+    emptyState_.set_visible(model_->showsEmptyState());
+    emptyTitle_.set_text(model_->emptyStateTitle());
+    auto detail = model_->emptyStateDetail();
+    emptyDetail_.set_text(detail.value_or(""));
+    emptyDetail_.set_visible(detail.has_value());
+}
+
+void AppStoreView::refreshIcons() {
+    for (auto& [key, row] : availableRows_) row->refreshIcon();
 }
 
 void AppStoreView::presentUninstallAlert() {

@@ -2,6 +2,8 @@
 
 #include "app/settings/AppIconLoader.h"
 #include "app/settings/AppStoreModel.h"
+#include "app/settings/AppStoreRowView.h"
+#include "app/settings/InstalledAppRowView.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -10,13 +12,18 @@
 #include <gtkmm/label.h>
 #include <gtkmm/progressbar.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 namespace folivar {
 
 // The "Apps" card of the settings page: header with search, install-from-file and refresh,
 // the local install's progress, the loading, error or list content, and the error line under
 // it. Lays out what its model says and forwards clicks; starts an unforced load when shown.
+// Every state change updates the widgets in place: a row stays while its app stays in its
+// section, so focus and a click in progress survive installs, icons and searches; rows come
+// and go only with their apps.
 class AppStoreView : public Gtk::Box {
 public:
     explicit AppStoreView(std::shared_ptr<AppState> appState);
@@ -26,12 +33,13 @@ public:
 
 private:
     Gtk::Widget* makeHeader();
+    void makeLoadingState();
+    void makeErrorState();
+    void makeList();
+    void makeEmptyState();
     void refresh();
-    void rebuildContent();
-    Gtk::Widget* makeLoadingState();
-    Gtk::Widget* makeErrorState();
-    Gtk::Widget* makeList();
-    Gtk::Widget* makeEmptyState();
+    void refreshList();
+    void refreshIcons();
     void presentUninstallAlert();
     void chooseFile();
 
@@ -43,6 +51,18 @@ private:
     Gtk::Box localProgress_;
     Gtk::ProgressBar localProgressBar_;
     Gtk::Box content_;
+    Gtk::Box loadingState_;
+    Gtk::Box errorState_;
+    Gtk::Label errorText_;
+    Gtk::Box list_;
+    Gtk::Box installedSection_;
+    Gtk::Box availableSection_;
+    Gtk::Box emptyState_;
+    Gtk::Label emptyTitle_;
+    Gtk::Label emptyDetail_;
+    // The rows shown, by app id (and the id's place among equal ids).
+    std::map<std::string, InstalledAppRowView*> installedRows_;
+    std::map<std::string, AppStoreRowView*> availableRows_;
     Gtk::Label footerError_;
     Glib::RefPtr<Gtk::FileChooserNative> chooser_;
     void* uninstallAlert_ = nullptr;

@@ -11,7 +11,8 @@
 namespace folivar {
 
 // One row of the app browser's "Installed" section: what it shows and which of its controls
-// exist. Holds no state of its own; the browser builds a fresh one for every redraw.
+// exist. Holds no state of its own; the browser makes a fresh one for every change and the
+// row's widgets take it in place.
 struct InstalledAppRowModel {
     AppManifest app;
     // The registry's entry with the app's id; none when the registry list has none.
@@ -22,6 +23,8 @@ struct InstalledAppRowModel {
     double installProgress = 0;
     std::function<void()> onUpdate;
     std::function<void()> onUninstall;
+    // The update button takes clicks (not while a file installs).
+    bool updateEnabled = true;
 
     static constexpr const char* updateBadgeText = "Update available";
     static constexpr const char* updatingText = "Updating...";

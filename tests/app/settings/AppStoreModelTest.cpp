@@ -3,6 +3,8 @@
 #include "platform/Sha256.h"
 #include "app/settings/AppStoreTestData.h"
 #include "support/DevServer.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 #include "support/ZipBuilder.h"
 
@@ -289,20 +291,20 @@ TEST_F(AppStoreModelTest, RegistryInstallReportsProgressInOrderAndShowsTheAppAsI
 
     std::vector<double> progress;
     model->changed().connect([&] {
-        if (model->installingAppId() && (progress.empty() || progress.back() != model->installProgress())) {
-            progress.push_back(model->installProgress());
+        if (model->isInstalling("notes") && (progress.empty() || progress.back() != model->installProgress("notes"))) {
+            progress.push_back(model->installProgress("notes"));
         }
     });
     model->availableRows().front().onInstall();
-    EXPECT_EQ(model->installingAppId(), "notes");
+    EXPECT_TRUE(model->isInstalling("notes"));
     EXPECT_FALSE(model->installFromFileEnabled());
     auto rows = model->availableRows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].isInstalling);
-    ASSERT_TRUE(main().runUntil([&] { return !model->installingAppId(); }));
+    ASSERT_TRUE(main().runUntil([&] { return !model->hasRegistryInstalls(); }));
 
     EXPECT_EQ(progress, (std::vector<double>{0, 0.1, 0.4, 0.5, 0.7, 0.8, 0.9, 1.0}));
-    EXPECT_EQ(model->installProgress(), 0);
+    EXPECT_EQ(model->installProgress("notes"), 0);
     EXPECT_FALSE(model->errorMessage());
     EXPECT_TRUE(model->installFromFileEnabled());
     ASSERT_EQ(model->installedApps().size(), 1u);
@@ -330,11 +332,11 @@ TEST_F(AppStoreModelTest, UpdateReplacesTheInstalledVersionAndAFailedOneLeavesIt
     EXPECT_FALSE(rows[0].showsUpdateButton());
     EXPECT_FALSE(rows[0].showsUninstallButton());
     EXPECT_TRUE(rows[0].updateAvailable());
-    ASSERT_TRUE(main().runUntil([&] { return !model->installingAppId(); }));
+    ASSERT_TRUE(main().runUntil([&] { return !model->hasRegistryInstalls(); }));
 
     EXPECT_EQ(model->errorMessage(), "Failed to install Notes: Hash mismatch. Expected: " + std::string(64, 'a') +
                                          ", got: " + Sha256::hex(update));
-    EXPECT_EQ(model->installProgress(), 0);
+    EXPECT_EQ(model->installProgress("notes"), 0);
     ASSERT_EQ(state->apps().size(), 1u);
     EXPECT_EQ(state->apps()[0].version, "1.0");
     EXPECT_EQ(AppManifest::decode(test::readFileForTest(state->appsDirectory() / "notes" / "manifest.json")).version,
@@ -346,7 +348,7 @@ TEST_F(AppStoreModelTest, UpdateReplacesTheInstalledVersionAndAFailedOneLeavesIt
     forceLoad(*model);
     model->installedRows().front().onUpdate();
     EXPECT_FALSE(model->errorMessage());
-    ASSERT_TRUE(main().runUntil([&] { return !model->installingAppId(); }));
+    ASSERT_TRUE(main().runUntil([&] { return !model->hasRegistryInstalls(); }));
     EXPECT_FALSE(model->errorMessage());
     ASSERT_EQ(state->apps().size(), 1u);
     EXPECT_EQ(state->apps()[0].version, "2.0");
@@ -371,7 +373,7 @@ TEST_F(AppStoreModelTest, EntriesWithoutAUsableLatestVersionInstallNothing) {
     installed.front().onUpdate();
     model->availableRows().front().onInstall();
     EXPECT_EQ(changes, 0);
-    EXPECT_FALSE(model->installingAppId());
+    EXPECT_FALSE(model->hasRegistryInstalls());
     main().runFor(std::chrono::milliseconds(100));
     EXPECT_EQ(server_.requestCount("/old-2.zip"), 0);
 }
@@ -453,15 +455,15 @@ TEST_F(AppStoreModelTest, LocalFileInstall) {
         .writeTo(bundle);
     std::vector<double> progress;
     model->changed().connect([&] {
-        if (model->isInstallingLocal() && (progress.empty() || progress.back() != model->installProgress())) {
-            progress.push_back(model->installProgress());
+        if (model->isInstallingLocal() && (progress.empty() || progress.back() != model->localInstallProgress())) {
+            progress.push_back(model->localInstallProgress());
         }
     });
     test::LogCapture lines;
     model->installFromFile(bundle);
     ASSERT_TRUE(main().runUntil([&] { return !model->isInstallingLocal(); }));
     EXPECT_EQ(progress, (std::vector<double>{0, 0.2, 0.5, 0.7, 0.9, 1.0}));
-    EXPECT_EQ(model->installProgress(), 0);
+    EXPECT_EQ(model->localInstallProgress(), 0);
     EXPECT_FALSE(model->errorMessage());
     ASSERT_EQ(state->apps().size(), 1u);
     EXPECT_EQ(state->apps()[0].id, "notes");
@@ -488,7 +490,7 @@ TEST_F(AppStoreModelTest, DevelopmentRegistryRound) {
     ASSERT_TRUE(main().runUntil([&] { return log().containsFragment("[AppRegistry] Fetched "); }));
     main().runFor(std::chrono::milliseconds(20));
     auto model = appearedModel(state);
-    auto waitForInstall = [&] { return main().runUntil([&] { return !model->installingAppId(); }); };
+    auto waitForInstall = [&] { return main().runUntil([&] { return !model->hasRegistryInstalls(); }); };
 
     ASSERT_EQ(model->availableRows().size(), 1u);
     model->availableRows().front().onInstall();
@@ -531,6 +533,103 @@ TEST_F(AppStoreModelTest, DevelopmentRegistryRound) {
     ASSERT_TRUE(main().runUntil([&] { return !model->appToUninstall(); }));
     EXPECT_EQ(namesOf(model->installedApps()), std::vector<std::string>{"Checklist"});
     EXPECT_FALSE(fs::exists(state->appsDirectory() / "notes"));
+}
+
+// Two apps install at once: each row shows its own install, and while an app installs no
+// second install of it starts, from any row (one kept from before, or one made afresh) or
+// from a file, also after the other app's install has ended.
+TEST_F(AppStoreModelTest, OneInstallPerAppAtATime) {
+    auto notes = serveBundle("/notes.zip", test::appBundle("notes", "Notes", "1.0"));
+    auto checklist = serveBundle("/checklist.zip", test::appBundle("checklist", "Checklist", "1.0"));
+    checklist.version = "1.0";
+    server_.serve("/index.json",
+                  test::registryIndex({notesApp("1.0", notes), {"checklist", "Checklist", "", "", "1.0", {checklist}}}));
+    server_.hold("/notes.zip");
+    auto state = startWithRegistry();
+    auto model = appearedModel(state);
+    test::LogCapture lines;
+
+    auto rows = model->availableRows();
+    ASSERT_EQ(rows.size(), 2u);
+    rows[0].onInstall();
+    rows[1].onInstall();
+    ASSERT_TRUE(main().runUntil([&] { return !model->isInstalling("checklist"); }));
+    ASSERT_EQ(state->apps().size(), 1u);
+    EXPECT_EQ(state->apps()[0].id, "checklist");
+    ASSERT_TRUE(main().runUntil([&] { return server_.heldCount("/notes.zip") == 1; }));
+
+    // The notes install still runs, with its own progress; its row says so.
+    EXPECT_TRUE(model->isInstalling("notes"));
+    EXPECT_EQ(model->installProgress("notes"), 0.1);
+    auto now = model->availableRows();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_TRUE(now[0].isInstalling);
+    EXPECT_EQ(now[0].installProgress, 0.1);
+    EXPECT_FALSE(model->installFromFileEnabled());
+
+    int changes = 0;
+    auto counter = model->changed().connect([&] { ++changes; });
+    rows[0].onInstall();
+    now[0].onInstall();
+    test::TempDir files;
+    test::ZipBuilder()
+        .file("manifest.json", test::manifestJson("notes", "Notes", "9.9"))
+        .file("index.html", "<h1>Notes</h1>")
+        .writeTo(files.path() / "notes.zip");
+    model->installFromFile(files.path() / "notes.zip");
+    EXPECT_EQ(changes, 0);
+    EXPECT_FALSE(model->isInstallingLocal());
+    counter.disconnect();
+
+    server_.release("/notes.zip");
+    ASSERT_TRUE(main().runUntil([&] { return !model->hasRegistryInstalls(); }));
+    main().runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(server_.requestCount("/notes.zip"), 1);
+    auto installs = lines.lines();
+    EXPECT_EQ(std::count(installs.begin(), installs.end(), "[AppInstaller] Installing notes from " + notes.url), 1);
+    EXPECT_EQ(state->apps().size(), 2u);
+    EXPECT_EQ(AppManifest::decode(test::readFileForTest(state->appsDirectory() / "notes" / "manifest.json")).version,
+              "1.0");
+    EXPECT_FALSE(model->errorMessage());
+}
+
+// The app a ZIP file holds is known only once it is opened, so no registry install or update
+// starts while a file installs: the rows' buttons take no clicks meanwhile.
+TEST_F(AppStoreModelTest, RegistryInstallsWaitWhileAFileInstalls) {
+    test::writeInstalledApp(defaultRoot(), "old", "Old", "1.0");
+    auto notes = serveBundle("/notes.zip", test::appBundle("notes", "Notes", "2.0"));
+    auto old = serveBundle("/old.zip", test::appBundle("old", "Old", "2.0"));
+    old.version = "2.0";
+    server_.serve("/index.json",
+                  test::registryIndex({notesApp("2.0", notes), {"old", "Old", "", "", "2.0", {old}}}));
+    auto state = startWithRegistry();
+    auto model = appearedModel(state);
+    test::TempDir files;
+    test::ZipBuilder()
+        .file("manifest.json", test::manifestJson("notes", "Notes", "1.0"))
+        .file("index.html", "<h1>Notes</h1>")
+        .writeTo(files.path() / "notes.zip");
+
+    model->installFromFile(files.path() / "notes.zip");
+    ASSERT_TRUE(model->isInstallingLocal());
+    auto available = model->availableRows();
+    auto installed = model->installedRows();
+    ASSERT_EQ(available.size(), 1u);
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_FALSE(available[0].installEnabled);
+    EXPECT_FALSE(installed[0].updateEnabled);
+    available[0].onInstall();
+    installed[0].onUpdate();
+    EXPECT_FALSE(model->hasRegistryInstalls());
+
+    ASSERT_TRUE(main().runUntil([&] { return !model->isInstallingLocal(); }));
+    main().runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(server_.requestCount("/notes.zip"), 0);
+    EXPECT_EQ(server_.requestCount("/old.zip"), 0);
+    EXPECT_EQ(AppManifest::decode(test::readFileForTest(state->appsDirectory() / "notes" / "manifest.json")).version,
+              "1.0");
+    // Afterwards the rows take clicks again.
+    EXPECT_TRUE(model->installedRows()[0].updateEnabled);
 }
 
 // The card may close while its work runs: the work still ends, and the installed app is listed.

@@ -1,6 +1,8 @@
 #include "SettingsWindow.h"
 #include "app/OnCore.h"
 #include "app/settings/AppStoreTestData.h"
+#include "app/settings/AppStoreView.h"
+#include "app/support/PointerInput.h"
 #include "app/support/UiTest.h"
 #include "support/DevServer.h"
 #include "support/ScopedEnv.h"
@@ -139,6 +141,95 @@ TEST(AppStoreView, RegistryStatesSearchAndIcons) {
     test::saveScreenshot(*ui.window, "AppStoreView-no-match");
 }
 
+// An install's progress reports, its end and the icons arriving change the rows in place: the
+// keyboard focus on another row's button stays through every report, and a press on that
+// button whose release comes after the install has ended is still a click.
+TEST(AppStoreView, FocusAndAClickSurviveAnInstall) {
+    test::TestHttpServer server;
+    server.serve("/notes.zip", test::appBundle("notes", "Notes", "1.0"));
+    server.serve("/notes.png", test::readFileForTest(sampleApps / "notes.png"));
+    std::string index = test::registryIndex({
+        {"notes", "Notes", "Short notes", "Folivar", "1.0", {{"1.0", server.url("/notes.zip"), {}}}},
+    });
+    index.insert(index.find(R"("id": "notes")"), R"("iconUrl": ")" + server.url("/notes.png") + R"(", )");
+    server.serve("/index.json", index);
+    server.hold("/notes.zip");
+    server.hold("/notes.png");
+    test::SettingsWindow ui(registryAt(server.url("/index.json")));
+    // Installed before the card opens and sorted first, so rows added below never move it.
+    test::writeInstalledApp(ui.state->rootDirectory(), "aardvark", "Aardvark", "1.0");
+    ui.main().run(ui.state->rescanApps());
+    ui.openSettings();
+    auto* card = dynamic_cast<AppStoreView*>(ui.waitFor("apps-card"));
+    ASSERT_NE(card, nullptr);
+    auto model = card->model();
+    ASSERT_NE(ui.waitFor("install-notes"), nullptr);
+    Gtk::Widget* uninstall = ui.waitFor("uninstall-aardvark");
+    ASSERT_NE(uninstall, nullptr);
+    ASSERT_TRUE(uninstall->grab_focus());
+    ASSERT_EQ(ui.window->get_focus(), uninstall);
+
+    // After the card's own redraw for each change, where is the focus?
+    std::vector<bool> focusKept;
+    model->changed().connect([&] { focusKept.push_back(ui.window->get_focus() == uninstall); });
+    ASSERT_TRUE(click("install-notes"));
+    ASSERT_TRUE(ui.waitUntil([&] { return model->installProgress("notes") == 0.1; }));
+    ASSERT_TRUE(ui.waitUntil([&] { return server.heldCount("/notes.zip") == 1; }));
+    EXPECT_NE(ui.findOnScreen("Installing..."), nullptr);
+    test::saveScreenshot(*ui.window, "AppStoreView-installing");
+    // Drawn while the download still waits: the picture shows an install that runs.
+    EXPECT_TRUE(model->isInstalling("notes"));
+    EXPECT_EQ(server.heldCount("/notes.zip"), 1);
+
+    ASSERT_TRUE(test::PointerInput::press(*uninstall));
+    server.release("/notes.png");
+    ASSERT_NE(ui.waitFor("icon-notes"), nullptr);
+    EXPECT_EQ(ui.window->get_focus(), uninstall);
+    server.release("/notes.zip");
+    ASSERT_TRUE(ui.waitUntil([&] { return !model->isInstalling("notes"); }));
+    ASSERT_NE(ui.waitFor("installed-row-notes"), nullptr);
+    // Start, six reports (0.4 ... 1.0 after the one before the download) and the end.
+    EXPECT_GE(focusKept.size(), 8u);
+    EXPECT_EQ(std::count(focusKept.begin(), focusKept.end(), false), 0);
+    EXPECT_EQ(ui.window->get_focus(), uninstall);
+
+    test::PointerInput::release();
+    AdwMessageDialog* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_body(alert),
+                 "Are you sure you want to uninstall \"Aardvark\"? Views using this app will no longer work.");
+    adw_message_dialog_response(alert, "cancel");
+}
+
+// While an app installs, neither its row nor a second press starts a second install; when
+// another app's install ends first, the row still shows its own install running.
+TEST(AppStoreView, RowsShowTheirOwnInstallUntilItEnds) {
+    test::TestHttpServer server;
+    server.serve("/notes.zip", test::appBundle("notes", "Notes", "1.0"));
+    server.serve("/checklist.zip", test::appBundle("checklist", "Checklist", "1.0"));
+    server.serve("/index.json", test::registryIndex({
+                                    {"notes", "Notes", "", "", "1.0", {{"1.0", server.url("/notes.zip"), {}}}},
+                                    {"checklist", "Checklist", "", "", "1.0", {{"1.0", server.url("/checklist.zip"), {}}}},
+                                }));
+    server.hold("/notes.zip");
+    test::SettingsWindow ui(registryAt(server.url("/index.json")));
+    ui.openSettings();
+    ASSERT_TRUE(click("install-notes"));
+    ASSERT_TRUE(ui.waitUntil([&] { return server.heldCount("/notes.zip") == 1; }));
+    ASSERT_TRUE(click("install-checklist"));
+    ASSERT_NE(ui.waitFor("installed-row-checklist"), nullptr);
+
+    auto* row = ui.findOnScreen("available-row-notes");
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(test::findVisibleWidget(*row, "Installing..."), nullptr);
+    EXPECT_EQ(test::findVisibleWidget(*row, "install-notes"), nullptr);
+    EXPECT_FALSE(ui.findOnScreen("Install from file...")->get_sensitive());
+    server.release("/notes.zip");
+    ASSERT_NE(ui.waitFor("installed-row-notes"), nullptr);
+    EXPECT_TRUE(ui.waitUntil([&] { return ui.findOnScreen("Install from file...")->get_sensitive(); }));
+    EXPECT_EQ(server.requestCount("/notes.zip"), 1);
+}
+
 // Against the development registry with the sample apps the build zips: install Notes with its
 // progress shown, make a view of it in the new-view sheet and write a note in its page, then
 // uninstall it.
@@ -156,7 +247,6 @@ TEST(AppStoreView, InstallsASampleAppThatThenWorksInAView) {
     // The row shows its progress in place of its button at once.
     EXPECT_NE(ui.findOnScreen("Installing..."), nullptr);
     EXPECT_EQ(ui.findOnScreen("install-notes"), nullptr);
-    test::saveScreenshot(*ui.window, "AppStoreView-installing");
     ASSERT_NE(ui.waitFor("installed-row-notes"), nullptr);
     EXPECT_EQ(ui.findOnScreen("available-row-notes"), nullptr);
     EXPECT_NE(ui.findOnScreen("available-row-checklist"), nullptr);
