@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -19,25 +20,29 @@ DisplayHolder openDisplay() {
     return display;
 }
 
-bool belongsTo(Display* display, Window window, pid_t pid) {
+// The window's _NET_WM_PID, or 0 when it has none.
+pid_t ownerOf(Display* display, Window window) {
     Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pidAtom == None) return false;
+    if (pidAtom == None) return 0;
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
-    bool result = false;
+    pid_t owner = 0;
     if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
                            &data) == Success &&
         data != nullptr && format == 32 && count == 1) {
-        result = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
     }
     if (data != nullptr) XFree(data);
-    return result;
+    return owner;
 }
 
-// Calls `visit` for each mapped top-level window of `pid`; returns how many there were.
+bool belongsTo(Display* display, Window window, pid_t pid) { return ownerOf(display, window) == pid; }
+
+// Calls `visit` for each mapped top-level window of `pid` (of any process for 0); returns how
+// many there were.
 int forEachWindow(Display* display, pid_t pid, const std::function<void(Window)>& visit) {
     Window root = DefaultRootWindow(display);
     Window rootReturn = 0;
@@ -49,7 +54,7 @@ int forEachWindow(Display* display, pid_t pid, const std::function<void(Window)>
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-        if (!belongsTo(display, children[i], pid)) continue;
+        if (pid != 0 && !belongsTo(display, children[i], pid)) continue;
         visit(children[i]);
         ++found;
     }
@@ -80,6 +85,16 @@ int closeWindowsOfProcess(pid_t pid) {
 int countWindowsOfProcess(pid_t pid) {
     DisplayHolder display = openDisplay();
     return forEachWindow(display.get(), pid, [](Window) {});
+}
+
+std::vector<pid_t> processesWithWindows() {
+    DisplayHolder display = openDisplay();
+    std::vector<pid_t> owners;
+    forEachWindow(display.get(), 0, [&](Window window) {
+        pid_t owner = ownerOf(display.get(), window);
+        if (owner != 0 && std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
+    });
+    return owners;
 }
 
 }  // namespace folivar::test

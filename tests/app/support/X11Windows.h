@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace folivar::test {
 
 // Asks every top-level window of process `pid` on the test's X display to close, as a window
@@ -9,5 +11,7 @@ namespace folivar::test {
 int closeWindowsOfProcess(pid_t pid);
 // The number of top-level windows of process `pid` that are mapped on the display.
 int countWindowsOfProcess(pid_t pid);
+// The processes that have a mapped top-level window on the display, each once.
+std::vector<pid_t> processesWithWindows();
 
 }  // namespace folivar::test

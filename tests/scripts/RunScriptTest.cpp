@@ -1,0 +1,259 @@
+#include "app/AppState.h"
+#include "app/settings/AppStoreModel.h"
+#include "app/support/AppStateFixture.h"
+#include "app/support/ChildProcess.h"
+#include "app/support/X11Windows.h"
+#include "platform/Base64.h"
+#include "support/TempDir.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+const std::string runScript = std::string(FOLIVAR_SOURCE_DIR) + "/scripts/run.sh";
+constexpr const char* builtInSecret = "folivar-development-secret";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+bool acceptsConnections(unsigned short port) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), port}, error);
+    return !error;
+}
+
+// A token from the auth server on the loopback port, as its sign-in page would hand it out.
+std::string issueToken(const std::string& email) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::address_v4::loopback(), 3001});
+    http::request<http::string_body> request(http::verb::post, "/token", 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    request.body() = R"({"email": ")" + email + R"("})";
+    request.prepare_payload();
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return std::string(boost::json::parse(response.body()).at("token").as_string());
+}
+
+std::string base64url(std::string text) {
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    text.erase(std::remove(text.begin(), text.end(), '='), text.end());
+    return text;
+}
+
+// Whether the token's HS256 signature was made with `secret`.
+bool signedWith(const std::string& token, const std::string& secret) {
+    std::size_t lastDot = token.rfind('.');
+    std::string signedPart = token.substr(0, lastDot);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), digest, &length);
+    std::string expected = base64url(Base64::encode(std::string_view(reinterpret_cast<char*>(digest), length)));
+    return token.substr(lastDot + 1) == expected;
+}
+
+// The one process with a window that is not among `known`, once there is one; 0 after 30 s.
+pid_t newWindowProcess(const std::vector<pid_t>& known) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (pid_t owner : test::processesWithWindows()) {
+            if (std::find(known.begin(), known.end(), owner) == known.end()) return owner;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+}
+
+// scripts/run.sh as a newcomer runs it, in a scratch home, with the build already made (the
+// tests' own, named by FOLIVAR_PREBUILT): the build keeps the placeholder endpoints, so the
+// script brings up the development server for the application and takes it down after it.
+class RunScript : public ::testing::Test {
+protected:
+    std::unique_ptr<test::ChildProcess> run(const std::string& name, const std::optional<std::string>& instance,
+                                            const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> command{runScript};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return std::make_unique<test::ChildProcess>("/bin/bash", command, environment(instance), home_ / (name + ".log"));
+    }
+
+    std::map<std::string, std::optional<std::string>> environment(const std::optional<std::string>& instance) const {
+        return {{"HOME", home_.path().string()},
+                {"XDG_DATA_HOME", dataHome().string()},
+                {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                {"XDG_STATE_HOME", (home_ / "state").string()},
+                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                {"FOLIVAR_PREBUILT", FOLIVAR_BINARY_DIR},
+                {"FOLIVAR_INSTANCE", instance},
+                {"FOLIVAR_ENV", std::nullopt},
+                {"FOLIVAR_DEV_JWT_SECRET", std::nullopt}};
+    }
+
+    fs::path dataHome() const { return home_ / "data"; }
+    fs::path serverHome() const { return dataHome() / "folivar-devserver"; }
+
+    // The command line the installed desktop entry runs for `url`.
+    std::string desktopEntryCommand(const std::string& url) const {
+        std::string entry = readFile(dataHome() / "applications" / "folivar.desktop");
+        std::smatch exec;
+        if (!std::regex_search(entry, exec, std::regex("(^|\n)Exec=([^\n]*)"))) return {};
+        std::string command = exec[2];
+        command.replace(command.find("%u"), 2, "'" + url + "'");
+        return command;
+    }
+
+    // A failed test may leave the application or the server behind: they go with the test.
+    void TearDown() override {
+        for (pid_t owner : test::processesWithWindows()) kill(owner, SIGTERM);
+        std::string serverPid = readFile(serverHome() / "pid");
+        if (!serverPid.empty() && acceptsConnections(7070)) kill(std::stoi(serverPid), SIGTERM);
+    }
+
+    test::TempDir home_;
+};
+
+TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAfter) {
+    ASSERT_FALSE(acceptsConnections(7070) || acceptsConnections(3001)) << "the development ports are in use";
+
+    auto first = run("first", std::nullopt);
+    ASSERT_TRUE(first->waitForOutput("run.sh: started the development server", 60s)) << first->output();
+    // The application runs with the local endpoints and finds the sample apps in their registry.
+    ASSERT_TRUE(first->waitForOutput("[Config] Using loopback development servers (env override)", 30s))
+        << first->output();
+    ASSERT_TRUE(first->waitForOutput("[AppRegistry] Fetched 2 apps from registry", 30s)) << first->output();
+    pid_t firstApp = newWindowProcess({});
+    ASSERT_NE(firstApp, 0);
+
+    // The server's secret was made for this user, kept where only they can read it, and signs
+    // the tokens; the built-in development secret does not.
+    const fs::path secretFile = serverHome() / "secret";
+    const std::string secret = readFile(secretFile);
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_NE(secret, builtInSecret);
+    EXPECT_EQ(modeOf(serverHome()), 0700u);
+    EXPECT_EQ(modeOf(secretFile), 0600u);
+    EXPECT_EQ(modeOf(serverHome() / "data"), 0700u);
+    const std::string token = issueToken("newcomer@example.com");
+    EXPECT_TRUE(signedWith(token, secret));
+    EXPECT_FALSE(signedWith(token, builtInSecret));
+    const std::string serverPid = readFile(serverHome() / "pid");
+    ASSERT_FALSE(serverPid.empty());
+
+    // Settings → Apps of an application with these endpoints lists the sample apps.
+    {
+        test::AppStateFixture fixture;
+        AppState::Settings settings;
+        settings.registryURL = AppState::registryURL(ServerConfiguration::loopback());
+        auto state = fixture.startLoaded(settings);
+        auto apps = AppStoreModel::create(state);
+        apps->appear();
+        ASSERT_TRUE(fixture.main().runUntil([&] { return !apps->isLoading(); }));
+        std::vector<std::string> names;
+        for (const AppRegistryEntry& entry : apps->availableApps()) names.push_back(entry.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"Notes", "Checklist"}));
+        EXPECT_FALSE(apps->errorMessage());
+    }
+
+    // The browser's sign-in callback runs the desktop entry: that launch hands the link to the
+    // running application, which signs in against the server run.sh started.
+    const std::string callback = desktopEntryCommand("folivar://auth?token=" + token);
+    ASSERT_FALSE(callback.empty());
+    test::ChildProcess entry("/bin/sh", {"-c", callback}, environment(std::nullopt), home_ / "callback.log");
+    EXPECT_EQ(entry.waitForExit(30s), 0) << entry.output();
+    EXPECT_TRUE(first->waitForOutput("[App] Logged in as: newcomer@example.com", 30s)) << first->output();
+    EXPECT_TRUE(first->waitForOutput("[App] Connected to sync relay", 30s)) << first->output();
+
+    // A second instance through run.sh uses the running server and starts none.
+    auto second = run("second", std::string("2"));
+    ASSERT_TRUE(second->waitForOutput("run.sh: using the development server already running", 60s))
+        << second->output();
+    ASSERT_TRUE(second->waitForOutput("[AppRegistry] Fetched 2 apps from registry", 30s)) << second->output();
+    pid_t secondApp = newWindowProcess({firstApp});
+    ASSERT_NE(secondApp, 0);
+    EXPECT_EQ(second->output().find("run.sh: started the development server"), std::string::npos);
+    EXPECT_EQ(readFile(serverHome() / "pid"), serverPid);
+
+    // Closing the second leaves the server to the first; closing the first takes it down.
+    EXPECT_EQ(test::closeWindowsOfProcess(secondApp), 1);
+    EXPECT_EQ(second->waitForExit(30s), 0) << second->output();
+    EXPECT_TRUE(acceptsConnections(7070));
+    EXPECT_TRUE(acceptsConnections(3001));
+    EXPECT_EQ(test::closeWindowsOfProcess(firstApp), 1);
+    EXPECT_EQ(first->waitForExit(30s), 0) << first->output();
+    EXPECT_NE(first->output().find("run.sh: stopped the development server"), std::string::npos);
+    EXPECT_NE(kill(std::stoi(serverPid), 0), 0);
+    EXPECT_FALSE(acceptsConnections(7070));
+    EXPECT_FALSE(acceptsConnections(3001));
+
+    // The next run keeps the secret, so tokens handed out before stay good.
+    auto again = run("again", std::nullopt);
+    ASSERT_TRUE(again->waitForOutput("run.sh: started the development server", 60s)) << again->output();
+    EXPECT_EQ(readFile(secretFile), secret);
+    pid_t againApp = newWindowProcess({firstApp, secondApp});
+    ASSERT_NE(againApp, 0) << again->output();
+    EXPECT_EQ(test::closeWindowsOfProcess(againApp), 1);
+    EXPECT_EQ(again->waitForExit(30s), 0) << again->output();
+}
+
+// Ports held by a program that is not the development server: one clear line, and the
+// application starts offline, on the build's own (placeholder) endpoints.
+TEST_F(RunScript, PortsTakenByAnotherProgramStartTheApplicationOffline) {
+    ASSERT_FALSE(acceptsConnections(7070) || acceptsConnections(3001)) << "the development ports are in use";
+    asio::io_context context;
+    asio::ip::tcp::acceptor other(context, {asio::ip::address_v4::loopback(), 3001});
+
+    auto program = run("offline", std::nullopt);
+    ASSERT_TRUE(program->waitForOutput("run.sh: ports 7070 and 3001 are in use by another program, not the Folivar "
+                                       "development server; starting Folivar offline",
+                                       60s))
+        << program->output();
+    ASSERT_TRUE(program->waitForOutput("[Config] RELEASE: Using production", 30s)) << program->output();
+    pid_t app = newWindowProcess({});
+    ASSERT_NE(app, 0);
+    EXPECT_FALSE(acceptsConnections(7070));
+    EXPECT_FALSE(fs::exists(serverHome() / "pid"));
+    EXPECT_EQ(test::closeWindowsOfProcess(app), 1);
+    EXPECT_EQ(program->waitForExit(30s), 0) << program->output();
+}
+
+}  // namespace
+}  // namespace folivar

@@ -1,0 +1,17 @@
+# scripts/run.sh as a newcomer runs it: in a scratch home, under Xvfb inside a private D-Bus
+# session with a keyring (the sign-in callback stores its token), with the tests' build named
+# by FOLIVAR_PREBUILT. It brings the development server up on its fixed loopback ports. The X
+# server does not reset when its last client leaves, so the run after a closed one finds it.
+add_executable(scripts_run_tests ${CMAKE_CURRENT_LIST_DIR}/RunScriptTest.cpp)
+target_link_libraries(scripts_run_tests PRIVATE folivar_app_test_support GTest::gtest_main)
+target_compile_definitions(scripts_run_tests PRIVATE
+  FOLIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FOLIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+add_dependencies(scripts_run_tests folivar example_apps)
+
+find_program(XVFB_RUN xvfb-run REQUIRED)
+add_test(NAME scripts_run
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/core/auth/with-keyring.sh
+    ${XVFB_RUN} --auto-servernum "--server-args=-screen 0 1280x1024x24 -nolisten tcp -noreset"
+    ${PROJECT_SOURCE_DIR}/tests/app/journey/with-x11.sh $<TARGET_FILE:scripts_run_tests>)
+set_tests_properties(scripts_run PROPERTIES
+  FIXTURES_REQUIRED devserver_node_modules RESOURCE_LOCK loopback_devserver_ports TIMEOUT 300 LABELS heavy)
