@@ -255,5 +255,32 @@ TEST_F(RunScript, PortsTakenByAnotherProgramStartTheApplicationOffline) {
     EXPECT_EQ(program->waitForExit(30s), 0) << program->output();
 }
 
+// A build configured with servers of its own: the application uses them and no development
+// server is started. The build folder is this one's program under the settings such a build
+// records.
+TEST_F(RunScript, ABuildWithRealEndpointsStartsNoServer) {
+    ASSERT_FALSE(acceptsConnections(7070) || acceptsConnections(3001)) << "the development ports are in use";
+    const fs::path build = home_ / "build";
+    fs::create_directories(build / "src" / "app");
+    fs::create_symlink(fs::path(FOLIVAR_BINARY_DIR) / "src" / "app" / "folivar", build / "src" / "app" / "folivar");
+    std::ofstream(build / "CMakeCache.txt") << "FOLIVAR_PRODUCTION_RELAY_URL:STRING=wss://relay.example.org\n"
+                                               "FOLIVAR_PRODUCTION_AUTH_URL:STRING=https://auth.example.org\n"
+                                               "FOLIVAR_REGISTRY_INDEX_URL:STRING=https://apps.example.org/index.json\n";
+    auto environment = this->environment(std::nullopt);
+    environment["FOLIVAR_PREBUILT"] = build.string();
+    test::ChildProcess program("/bin/bash", {runScript}, environment, home_ / "real.log");
+
+    ASSERT_TRUE(program.waitForOutput("[Config] RELEASE: Using production", 60s)) << program.output();
+    pid_t app = newWindowProcess({});
+    ASSERT_NE(app, 0);
+    EXPECT_EQ(program.output().find("run.sh: "), std::string::npos) << program.output();
+    EXPECT_FALSE(acceptsConnections(7070));
+    EXPECT_FALSE(acceptsConnections(3001));
+    EXPECT_FALSE(fs::exists(serverHome()));
+    EXPECT_EQ(readFile(dataHome() / "applications" / "folivar.desktop").find("FOLIVAR_ENV"), std::string::npos);
+    EXPECT_EQ(test::closeWindowsOfProcess(app), 1);
+    EXPECT_EQ(program.waitForExit(30s), 0) << program.output();
+}
+
 }  // namespace
 }  // namespace folivar

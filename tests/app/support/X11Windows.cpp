@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <functional>
@@ -95,6 +96,24 @@ std::vector<pid_t> processesWithWindows() {
         if (owner != 0 && std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
     });
     return owners;
+}
+
+void pressPointer(unsigned long window, int x, int y) {
+    DisplayHolder display = openDisplay();
+    Window root = DefaultRootWindow(display.get());
+    int rootX = 0;
+    int rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display.get(), window, root, x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display.get(), -1, rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
+    XFlush(display.get());
+}
+
+void releasePointer() {
+    DisplayHolder display = openDisplay();
+    XTestFakeButtonEvent(display.get(), 1, False, CurrentTime);
+    XFlush(display.get());
 }
 
 }  // namespace folivar::test

@@ -13,5 +13,9 @@ int closeWindowsOfProcess(pid_t pid);
 int countWindowsOfProcess(pid_t pid);
 // The processes that have a mapped top-level window on the display, each once.
 std::vector<pid_t> processesWithWindows();
+// Real pointer input through the X server (XTest): moves the pointer to (x, y) of the X
+// window `window` and presses the primary button there; releases it where the pointer is.
+void pressPointer(unsigned long window, int x, int y);
+void releasePointer();
 
 }  // namespace folivar::test
