@@ -1,5 +1,6 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/FileGroupWrite.h"
 #include "platform/Uuid.h"
 
 #include <algorithm>
@@ -22,16 +23,22 @@ namespace {
                                             std::error_code(error, std::generic_category()));
 }
 
+// A random name for a temporary file in the folder. It is short and does not repeat the
+// target's, so every target name the file system accepts can be written (a longer temporary
+// name would be refused first).
+std::filesystem::path temporaryName(const std::filesystem::path& folder) {
+    return folder / (".tmp-" + Uuid::random().lowercaseString());
+}
+
+constexpr int kNameAttempts = 8;
+
 // The temporary file: removed again unless it was renamed into place.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target) {
-        std::filesystem::path folder = target.parent_path();
         // O_EXCL with a random name: we never write through a file someone else put there.
-        // The name is short and does not repeat the target's, so every target name the file
-        // system accepts can be written (a longer temporary name would be refused first).
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            path_ = folder / (".tmp-" + Uuid::random().lowercaseString());
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            path_ = temporaryName(target.parent_path());
             // Owner only: these files hold the user's data and settings.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd_ >= 0 || errno != EEXIST) break;
@@ -89,6 +96,18 @@ void runSideBySide(std::size_t count, std::size_t threads, Step step) {
 
 constexpr std::size_t kFlushesInFlight = 16;
 
+// A second name for the target's current file, so that it can be put back after the target
+// was replaced; empty when there is no such file.
+std::filesystem::path keepPrevious(const std::filesystem::path& target) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::filesystem::path previous = temporaryName(target.parent_path());
+        if (::link(target.c_str(), previous.c_str()) == 0) return previous;
+        if (errno == ENOENT) return {};
+        if (errno != EEXIST) fail("cannot keep the previous file", target, errno);
+    }
+    fail("cannot keep the previous file", target, EEXIST);
+}
+
 }  // namespace
 
 void AtomicFile::syncFolder(const std::filesystem::path& folder) {
@@ -109,14 +128,14 @@ void AtomicFile::write(const std::filesystem::path& target, std::span<const std:
     syncFolder(absolute.parent_path());
 }
 
-std::vector<std::exception_ptr> AtomicFile::writeGroup(const std::vector<GroupEntry>& entries) {
+FileGroupWrite AtomicFile::writeGroup(const std::vector<GroupEntry>& entries) {
     std::vector<std::exception_ptr> failures(entries.size());
-    std::vector<std::filesystem::path> targets(entries.size());
+    std::vector<FileGroupWrite::Entry> placed(entries.size());
     std::vector<std::unique_ptr<TemporaryFile>> temporaries(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         try {
-            targets[i] = std::filesystem::absolute(entries[i].target);
-            temporaries[i] = std::make_unique<TemporaryFile>(targets[i]);
+            placed[i].target = std::filesystem::absolute(entries[i].target);
+            temporaries[i] = std::make_unique<TemporaryFile>(placed[i].target);
             temporaries[i]->writeAll(entries[i].bytes.data(), entries[i].bytes.size());
         } catch (...) {
             failures[i] = std::current_exception();
@@ -137,21 +156,30 @@ std::vector<std::exception_ptr> AtomicFile::writeGroup(const std::vector<GroupEn
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!temporaries[i]) continue;
         try {
-            temporaries[i]->renameOver(targets[i]);
-            renamed[targets[i].parent_path()].push_back(i);
+            // Made before anything is replaced: what could need room on the disk comes first.
+            placed[i].previous = keepPrevious(placed[i].target);
+            try {
+                temporaries[i]->renameOver(placed[i].target);
+            } catch (...) {
+                if (!placed[i].previous.empty()) ::unlink(placed[i].previous.c_str());
+                throw;
+            }
+            placed[i].placed = true;
+            renamed[placed[i].target.parent_path()].push_back(i);
         } catch (...) {
             failures[i] = std::current_exception();
         }
         temporaries[i].reset();
     }
+    FileGroupWrite group(std::move(placed), std::move(failures));
     for (const auto& [folder, members] : renamed) {
         try {
             syncFolder(folder);
         } catch (...) {
-            for (std::size_t i : members) failures[i] = std::current_exception();
+            group.fail(members, std::current_exception());
         }
     }
-    return failures;
+    return group;
 }
 
 void AtomicFile::write(const std::filesystem::path& target, std::string_view bytes) {

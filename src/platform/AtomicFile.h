@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileGroupWrite.h"
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -27,10 +29,10 @@ public:
         std::span<const std::uint8_t> bytes;
     };
     // Replaces several files, each as write() does, but flushes the temporary files side by
-    // side and each folder once, after all renames. Returns one slot per entry: empty when
-    // that file was replaced and flushed, else its error (the old file then stays unless the
-    // error is the final flush of its folder). The targets must be distinct. Blocks until done.
-    static std::vector<std::exception_ptr> writeGroup(const std::vector<GroupEntry>& entries);
+    // side and each folder once, after all renames, and keeps each replaced file until the
+    // caller keeps or takes back the group (FileGroupWrite). An entry that fails leaves its old
+    // file in place. The targets must be distinct. Blocks until done.
+    static FileGroupWrite writeGroup(const std::vector<GroupEntry>& entries);
 
     // Flushes a folder's entries (files and folders created, renamed or removed in it) to
     // disk. Throws std::filesystem::filesystem_error.

@@ -30,12 +30,12 @@ SmallFileSystem::~SmallFileSystem() {
     if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
 }
 
-void SmallFileSystem::fill() {
+void SmallFileSystem::fill(std::uint64_t leaving) {
     if (!mounted_) {
         rlimit limit{};
         ::getrlimit(RLIMIT_FSIZE, &limit);
         if (!limited_) previousLimit_ = limit.rlim_cur;
-        limit.rlim_cur = 0;
+        limit.rlim_cur = leaving;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("cannot lower the file size limit");
         limited_ = true;
         return;
@@ -49,10 +49,16 @@ void SmallFileSystem::fill() {
         while (::write(fd, block, size) == static_cast<ssize_t>(size)) {
         }
     }
+    // The filler ends on a page boundary (the free room was whole pages), so cutting it frees
+    // exactly the pages asked for.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const bool cut = leaving == 0 || ::ftruncate(fd, size - static_cast<off_t>(leaving)) == 0;
     ::close(fd);
     struct statvfs state {};
     ::statvfs(path().c_str(), &state);
-    if (state.f_bavail != 0) throw std::runtime_error("the small file system still has room");
+    if (!cut || state.f_bavail * state.f_frsize != leaving) {
+        throw std::runtime_error("the small file system does not have the room asked for");
+    }
 }
 
 void SmallFileSystem::release() {

@@ -26,7 +26,9 @@ public:
     std::string kind() const { return mounted_ ? "tmpfs" : "file size limit"; }
 
     // From now on writes fail: every free byte of the tmpfs is taken, or no file may grow.
-    void fill();
+    // With `leaving`, that many bytes stay free on the tmpfs (a multiple of its 4 KiB pages),
+    // or each file may still grow up to that size: small writes fit, larger ones fail part-way.
+    void fill(std::uint64_t leaving = 0);
     // Writes work again.
     void release();
 

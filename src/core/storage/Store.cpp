@@ -1,6 +1,7 @@
 #include "core/storage/Store.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/FileGroupWrite.h"
 #include "platform/Log.h"
 #include "platform/OwnerOnly.h"
 
@@ -294,10 +295,14 @@ Task<void> Store::writeMetaDocument() {
 }
 
 Task<std::optional<JSONValue>> Store::get(std::string key) {
+    co_await settle(key);
     auto document = documentOf(key);
     if (!document) {
         const auto safe = fileSafeKey(key);
-        if (safe != key) document = documentOf(safe);
+        if (safe != key) {
+            co_await settle(safe);
+            document = documentOf(safe);
+        }
     }
     if (!document) co_return std::nullopt;
     co_return co_await document->getValue();
@@ -314,6 +319,7 @@ struct Store::PendingWrite {
 
 struct Store::WriteGroup {
     std::vector<std::shared_ptr<PendingWrite>> writes;
+    std::set<std::string> keys;
     bool hasLeader = false;
     bool done = false;
     // Made by the first writer that waits for the leader; cancelled when the group is durable.
@@ -341,7 +347,6 @@ Task<std::shared_ptr<Store::PendingWrite>> Store::beginSet(std::string key, JSON
         co_await undoLocalWrite(std::move(write));
         std::rethrow_exception(failure);
     }
-    write.saveAttempted = true;
     co_return joinOpenGroup(std::move(write), false);
 }
 
@@ -351,6 +356,7 @@ std::shared_ptr<Store::PendingWrite> Store::joinOpenGroup(LocalWrite write, bool
     pending->write = std::move(write);
     pending->isDeletion = isDeletion;
     pending->group = openGroup_;
+    openGroup_->keys.insert(pending->write.key);
     openGroup_->writes.push_back(pending);
     return pending;
 }
@@ -365,17 +371,40 @@ Task<void> Store::finishWrite(std::shared_ptr<PendingWrite> write) {
             co_await asio::post(executor, asio::use_awaitable);
             co_await flushGroup(group);
         } else {
-            if (!group->finished) group->finished.emplace(executor, asio::steady_timer::time_point::max());
-            boost::system::error_code cancelled;
-            auto untilFlushed = asio::redirect_error(asio::use_awaitable, cancelled);
-            co_await group->finished->async_wait(untilFlushed);
+            co_await untilFlushed(group);
         }
     }
     if (write->failure) std::rethrow_exception(write->failure);
 }
 
+Task<void> Store::untilFlushed(std::shared_ptr<WriteGroup> group) {
+    if (group->done) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    if (!group->finished) group->finished.emplace(executor, asio::steady_timer::time_point::max());
+    boost::system::error_code cancelled;
+    auto untilCancelled = asio::redirect_error(asio::use_awaitable, cancelled);
+    co_await group->finished->async_wait(untilCancelled);
+}
+
+std::shared_ptr<Store::WriteGroup> Store::groupWriting(const std::string& key) const {
+    for (const auto* group : {&flushingGroup_, &openGroup_}) {
+        if (*group && (*group)->keys.contains(key)) return *group;
+    }
+    return nullptr;
+}
+
+Task<void> Store::settle(std::string key) {
+    // A write that came meanwhile to a later group is waited for too: it is in memory already.
+    while (auto group = groupWriting(key)) co_await untilFlushed(std::move(group));
+}
+
+Task<void> Store::settleAll() {
+    while (auto group = flushingGroup_ ? flushingGroup_ : openGroup_) co_await untilFlushed(std::move(group));
+}
+
 Task<void> Store::flushGroup(std::shared_ptr<WriteGroup> group) {
     if (openGroup_ == group) openGroup_.reset();
+    flushingGroup_ = group;
     // Each key as it stands now: one set after another is one file, a set then a delete none,
     // a delete then a set a new document.
     std::vector<std::shared_ptr<Document>> documents;
@@ -406,6 +435,7 @@ Task<void> Store::flushGroup(std::shared_ptr<WriteGroup> group) {
         if (pending->isDeletion) settleDeletion(pending->write.key, !pending->failure);
     }
     group->done = true;
+    if (flushingGroup_ == group) flushingGroup_.reset();
     if (group->finished) group->finished->cancel();
 }
 
@@ -418,10 +448,6 @@ Store::LocalWrite Store::beginLocalWrite(const std::string& key) {
     write.documentCreated = !documents_.contains(key);
     write.document = getOrCreateDocument(key);
     write.heads = write.document->doc().heads();
-    if (write.document->doc().changeCount() == 0) {
-        std::error_code ignored;
-        write.fileExisted = fs::exists(write.document->fileURL(), ignored);
-    }
     return write;
 }
 
@@ -431,28 +457,7 @@ Task<void> Store::undoLocalWrite(LocalWrite write) {
     co_await write.document->discardChanges(write.changes);
     // A deletion of the key that ran meanwhile has removed the file and the document already.
     if (loadedDocument(write.key) != write.document) co_return;
-    const bool hasChanges = write.document->doc().changeCount() > 0;
-    // Heads other than before the write: a peer's changes arrived while it waited for its flush.
-    const bool changedMeanwhile = write.document->doc().heads() != write.heads;
-    if (write.saveAttempted) {
-        // The failed flush may have replaced the file before it failed (the folder's flush comes
-        // after the rename), and a failed transaction comes after files that were written.
-        if (hasChanges) {
-            try {
-                co_await write.document->save();
-                if (changedMeanwhile) {
-                    if (auto value = write.document->value()) indexManager_.upsert(write.key, *value, stampOf(*write.document));
-                }
-            } catch (const std::exception&) {
-                // The file (or row) keeps what the failed write left; memory has the value
-                // without it, and the next save of the key writes that.
-            }
-        } else if (!write.fileExisted) {
-            std::error_code ignored;
-            fs::remove(write.document->fileURL(), ignored);
-        }
-    }
-    if (write.documentCreated && !hasChanges) {
+    if (write.documentCreated && write.document->doc().changeCount() == 0) {
         documents_.erase(write.key);
         if (!write.keyHadFile) forgetFileUser(write.key);
     }
@@ -503,12 +508,14 @@ Task<std::vector<Store::KeyValue>> Store::scan(ScanQuery query) {
 std::int64_t Store::countItems() { return indexManager_.countItems(); }
 
 Task<std::vector<Document::HistoryEntry>> Store::getHistory(std::string key) {
+    co_await settle(key);
     auto document = documentOf(key);
     if (!document) co_return std::vector<Document::HistoryEntry>{};
     co_return co_await document->getHistory();
 }
 
 Task<std::optional<JSONValue>> Store::getValueAt(std::string key, std::string hash) {
+    co_await settle(key);
     auto document = documentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->getValueAt(std::move(hash));
@@ -528,11 +535,11 @@ Task<void> Store::revertTo(std::string key, std::string hash) {
         co_await undoLocalWrite(std::move(write));
         std::rethrow_exception(failure);
     }
-    write.saveAttempted = true;
     co_await finishWrite(joinOpenGroup(std::move(write), false));
 }
 
 Task<std::map<std::string, std::vector<std::string>>> Store::getHeadsMap() {
+    co_await settleAll();
     checkUnreadFiles();
     std::map<std::string, std::vector<std::string>> heads;
     for (const auto& indexed : indexedKeys_) {
@@ -547,6 +554,7 @@ Task<std::map<std::string, std::vector<std::string>>> Store::getHeadsMap() {
 }
 
 Task<std::optional<crdt::Bytes>> Store::generateSyncMessage(std::string key) {
+    co_await settle(key);
     auto document = documentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->generateSyncMessage();
@@ -578,6 +586,17 @@ Task<bool> Store::applyRemote(std::string key, crdt::Bytes data, RemoteOperation
 }
 
 Task<std::vector<Store::RemoteOutcome>> Store::applyRemoteMessages(std::vector<RemoteMessage> messages) {
+    // From here on nothing suspends until the changes are durable, so no local write of these
+    // keys comes in between.
+    for (bool waited = true; waited;) {
+        waited = false;
+        for (const auto& message : messages) {
+            if (auto group = groupWriting(message.key)) {
+                co_await untilFlushed(std::move(group));
+                waited = true;
+            }
+        }
+    }
     std::vector<RemoteOutcome> outcomes(messages.size());
     std::vector<std::shared_ptr<Document>> changed;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -617,18 +636,18 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
     std::vector<AtomicFile::GroupEntry> entries;
     for (const auto& document : documents) files.push_back(document->doc().save());
     for (std::size_t i = 0; i < documents.size(); ++i) entries.push_back({documents[i]->fileURL(), files[i]});
-    const auto fileFailures = AtomicFile::writeGroup(entries);
+    FileGroupWrite written = AtomicFile::writeGroup(entries);
 
     std::vector<std::pair<std::string, JSONValue>> rows;
     std::vector<DocumentStamp> stamps;
-    std::set<std::string> written;
+    std::vector<std::size_t> placed;
+    std::vector<std::size_t> unindexed;
     std::set<std::string> indexed;
     for (std::size_t i = 0; i < documents.size(); ++i) {
         const std::string& key = documents[i]->key();
-        failures.documents[key] = fileFailures[i];
-        if (fileFailures[i]) continue;
-        written.insert(key);
-        documents[i]->markSaved();
+        failures.documents[key] = written.failures()[i];
+        if (written.failures()[i]) continue;
+        placed.push_back(i);
         try {
             std::optional<JSONValue> value = co_await documents[i]->getValue();
             if (value) {
@@ -638,13 +657,14 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
             }
         } catch (...) {
             failures.documents[key] = std::current_exception();
+            unindexed.push_back(i);
         }
     }
     // A key written anew after its deletion keeps a row: the upsert replaces the old one.
     std::erase_if(deletedKeys, [&](const std::string& key) { return indexed.contains(key); });
     // The removed files' folder entries are flushed with the written files' folder; without
     // those, here.
-    if (!deletedKeys.empty() && written.empty()) {
+    if (!deletedKeys.empty() && placed.empty()) {
         try {
             AtomicFile::syncFolder(directory_ / "objects");
         } catch (...) {
@@ -654,14 +674,28 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
     }
     try {
         indexManager_.writeAll(rows, stamps, deletedKeys);
-        for (const auto& row : rows) noteFileUser(row.first);
     } catch (...) {
         for (const auto& row : rows) failures.documents[row.first] = std::current_exception();
         for (const auto& key : deletedKeys) failures.deletions[key] = std::current_exception();
         // A deletion whose key was written anew stands or falls with that row.
         for (const auto& key : indexed) failures.deletions.emplace(key, std::current_exception());
+        takeBackFiles(written, documents, placed);
+        co_return failures;
     }
+    takeBackFiles(written, documents, unindexed);
+    written.keep();
+    for (std::size_t i : placed) {
+        if (!failures.documents[documents[i]->key()]) documents[i]->markSaved();
+    }
+    for (const auto& row : rows) noteFileUser(row.first);
     co_return failures;
+}
+
+void Store::takeBackFiles(FileGroupWrite& written, const std::vector<std::shared_ptr<Document>>& documents,
+                          const std::vector<std::size_t>& entries) {
+    if (entries.empty() || written.takeBack(entries)) return;
+    // The refused content may still be in the files; the next opening reads and indexes it.
+    for (std::size_t i : entries) log(kTag, "Error putting back the previous file of " + documents[i]->key());
 }
 
 Task<void> Store::checkMetadataChange(std::string key) {
@@ -686,6 +720,7 @@ Task<void> Store::checkMetadataChange(std::string key) {
 }
 
 Task<void> Store::saveAll() {
+    co_await settleAll();
     const auto documents = documents_;
     for (const auto& [key, document] : documents) co_await document->saveIfNeeded();
 }
@@ -702,6 +737,7 @@ std::vector<std::string> Store::getAllKeys() const {
 }
 
 Task<std::optional<crdt::Bytes>> Store::getDocumentData(std::string key) {
+    co_await settle(key);
     auto document = documentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->getData();

@@ -7,6 +7,7 @@
 #include "core/storage/StoreMetadata.h"
 #include "core/storage/SyncedStoreMetadata.h"
 #include "platform/Executor.h"
+#include "platform/FileGroupWrite.h"
 
 #include <filesystem>
 #include <functional>
@@ -36,17 +37,21 @@ namespace folivar {
 // What callers may rely on:
 // - A local write (set, revertTo) goes document, then document file (replaced atomically), then
 //   index row. A write that fails at any step is undone: the key keeps its previous value in
-//   memory, in its file, in its index row and in its history, so what the page was told failed
-//   is never read back or synced; changes a peer made to the key meanwhile stay. A value that
-//   cannot be written as JSON (a non-finite number) is refused before anything changes.
+//   memory, in its file, in its index row and in its history, also after a restart and on a
+//   full disk (the file it replaced is kept until its row is written and put back without
+//   needing room), so what the page was told failed is never read back or synced. A value
+//   that cannot be written as JSON (a non-finite number) is refused before anything changes.
 // - Local writes (set, delete_, revertTo) are committed in groups: each applies in memory at
 //   once and joins the store's open group; the first of them to wait lets the writes already
 //   queued on the executor join too, then writes each key's file once (side by side, one flush
 //   of the folder) and all their rows, upserts and deletions, in one transaction. Each returns
-//   once that flush is over, so a write still returns only when it is durable; between its
-//   change in memory and its flush other operations may run and read the change. A file that
-//   fails fails only the writes of its key; a failed transaction fails the whole group. The end
-//   state is the one the writes would give one after another with the same failures.
+//   once that flush is over, so a write returns only when it is durable. A file that fails
+//   fails only the writes of its key; a failed transaction fails the whole group. The end state
+//   is the one the writes would give one after another with the same failures.
+// - Only what stays is read: an operation that reads or changes a key (get, history, heads,
+//   sync messages, remote changes) first waits while a local write of the key waits for its
+//   group's flush, so it never sees, sends or builds on a change that is then undone;
+//   getHeadsMap() waits for every key.
 // - Keys map to file names by replacing "/" and then ":" with "_" (documentFileName). Two keys
 //   that map to the same file cannot both live in one store: the second is refused with
 //   StoreKeyError::invalidKey before anything is written, so one key's save never replaces
@@ -54,9 +59,9 @@ namespace folivar {
 // - Scans and counts read only the index and leave out keys beginning with "_".
 // - The store never tells anybody of its own writes; the caller does.
 // - Calls into a Document are co_awaited but never suspend today (a Document waits on
-//   nothing), so they let no other operation in. Operations on one key are not serialised
-//   beyond that: a local write waits once, for its group's flush, and other operations on its
-//   key (a peer's changes, another write, a deletion) may run then.
+//   nothing), so they let no other operation in. Local writes of one key are not serialised
+//   beyond that: while one waits for its group's flush, another write or a deletion of the key
+//   joins the same group.
 class Store {
 public:
     using MetadataCallback = std::function<void(const SyncedStoreMetadata&)>;
@@ -161,8 +166,6 @@ private:
         std::vector<crdt::ChangeHash> changes;
         bool documentCreated = false;  // the write made the key's document
         bool keyHadFile = false;       // the key already held its document file name
-        bool fileExisted = false;      // checked only for a document without changes
-        bool saveAttempted = false;
     };
 
     void loadExistingDocuments();
@@ -196,11 +199,9 @@ private:
     LocalWrite beginLocalWrite(const std::string& key);
     // Notes the changes the write's document step made.
     static void noteOwnChanges(LocalWrite& write);
-    // Puts the key back as it was before the write: the document loses the write's changes (and
-    // only those), the file is written again from it (or removed when the write created it and
-    // nothing else came since) and a document the write made and nothing else wrote to is
-    // forgotten. The write never changed the row (its upsert is the last step), but changes a
-    // peer made meanwhile were indexed with the write's value: the row is made again then.
+    // Puts the key back in memory as it was before the write: the document loses the write's
+    // changes (and only those), and a document the write made and nothing else wrote to is
+    // forgotten. The key's file and row are the group's to put back (persistGroup).
     Task<void> undoLocalWrite(LocalWrite write);
     Task<void> checkMetadataChange(std::string key);
     // What went wrong in a group's flush: the failure of each document's file or row (none when
@@ -212,8 +213,13 @@ private:
     // Writes the documents' files as one group and their rows in one transaction. The rows of
     // `deletedKeys` (whose files are already gone) are deleted in it too, unless the key's
     // document is among `documents` and its file was written: its row is then written instead.
+    // A document whose row is not written gets its previous file back.
     Task<GroupFailures> persistGroup(std::vector<std::shared_ptr<Document>> documents,
                                      std::vector<std::string> deletedKeys = {});
+
+    // Puts back what the group's files of these entries replaced, logging what it cannot.
+    void takeBackFiles(FileGroupWrite& written, const std::vector<std::shared_ptr<Document>>& documents,
+                       const std::vector<std::size_t>& entries);
 
     struct PendingWrite;
     struct WriteGroup;
@@ -229,6 +235,12 @@ private:
     Task<void> flushGroup(std::shared_ptr<WriteGroup> group);
     // The bookkeeping of a deletion once its group's flush is over.
     void settleDeletion(const std::string& key, bool succeeded);
+    // The group holding a local write of the key that is not durable yet, or null.
+    std::shared_ptr<WriteGroup> groupWriting(const std::string& key) const;
+    // Returns once no local write of the key (of any key, for settleAll()) waits for its flush.
+    Task<void> settle(std::string key);
+    Task<void> settleAll();
+    static Task<void> untilFlushed(std::shared_ptr<WriteGroup> group);
 
     StoreMetadata metadata_;
     std::filesystem::path directory_;
@@ -249,6 +261,8 @@ private:
     std::optional<std::map<std::string, std::set<std::string>>> fileUsers_;
     // The group local writes join; none until the next write, once it started flushing.
     std::shared_ptr<WriteGroup> openGroup_;
+    // The group being flushed, while its flush runs.
+    std::shared_ptr<WriteGroup> flushingGroup_;
 };
 
 }  // namespace folivar

@@ -1,15 +1,17 @@
 #include "core/storage/Store.h"
 #include "support/LogCapture.h"
+#include "support/RunTogether.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
 
-#include <boost/asio/co_spawn.hpp>
-
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace folivar {
@@ -19,24 +21,7 @@ namespace fs = std::filesystem;
 
 std::optional<JSONValue> some(JSONValue value) { return value; }
 
-// Starts every write at once, as requests of several pages arriving together do, and runs them
-// all to their end. Returns whether each write failed.
-std::vector<bool> runTogether(std::vector<Task<void>> writes) {
-    auto& context = threadContext();
-    std::vector<bool> failed(writes.size());
-    std::size_t finished = 0;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        asio::co_spawn(context, std::move(writes[i]), [&failed, &finished, i](std::exception_ptr failure) {
-            failed[i] = failure != nullptr;
-            ++finished;
-        });
-    }
-    while (finished < failed.size()) {
-        if (context.stopped()) context.restart();
-        context.run_one();
-    }
-    return failed;
-}
+using test::runTogether;
 
 // One store folder and what a test reads of it.
 struct StoreUnderTest {
@@ -302,6 +287,116 @@ TEST(GroupCommit, AFailedFlushKeepsAPeersChangeThatArrivedMeanwhile) {
         EXPECT_EQ(s.describe("k"), R"(k: value {"v":"peer"}, row {"v":"peer"}, file yes, history 2)");
         auto heads = runSync(s.store->getHeadsMap()).at("k");
         EXPECT_EQ(heads, std::vector<std::string>{peer.doc().heads().front().hex()});
+    }
+}
+
+}  // namespace
+}  // namespace folivar
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+JSONValue numbered(const std::string& text, int n) { return JSONObject{{"v", text}, {"n", n}}; }
+
+// Room left on a small file system before a write, from none to more than a group of 50 small
+// documents needs: somewhere between, the new files fit and the index's log does not, so the
+// files are already in place when the group's transaction fails.
+const std::uint64_t kRoomLevels[] = {0, 4096, 8192, 12288, 16384, 24576, 32768, 49152, 65536,
+                                     98304, 131072, 196608, 229376, 262144, 327680};
+
+TEST(FullDisk, AFailedSetOrGroupOf50LeavesTheOldValuesForGood) {
+    test::SmallFileSystem disk;
+    SCOPED_TRACE("writes fail through the " + disk.kind());
+    int failedSingles = 0;
+    int failedInGroups = 0;
+    int level = 0;
+    for (const std::uint64_t room : kRoomLevels) {
+        SCOPED_TRACE(std::to_string(room) + " bytes of room");
+        StoreUnderTest s(disk / std::to_string(level++));
+        std::vector<std::string> keys{"single"};
+        for (int i = 0; i < 50; ++i) keys.push_back("g" + std::to_string(i));
+        std::vector<Task<void>> seeds;
+        for (int i = 0; i < 51; ++i) seeds.push_back(s.store->set(keys[i], numbered("old", i)));
+        ASSERT_EQ(runTogether(std::move(seeds)), std::vector<bool>(51, false));
+        std::map<std::string, std::string> before;
+        for (const auto& key : keys) before[key] = s.describe(key);
+
+        disk.fill(room);
+        std::vector<Task<void>> single;
+        single.push_back(s.store->set("single", numbered("refused", 0)));
+        std::vector<bool> failed = runTogether(std::move(single));
+        std::vector<Task<void>> group;
+        for (int i = 1; i < 51; ++i) group.push_back(s.store->set(keys[i], numbered("refused", i)));
+        const std::vector<bool> groupFailed = runTogether(std::move(group));
+        failed.insert(failed.end(), groupFailed.begin(), groupFailed.end());
+        disk.release();
+        failedSingles += failed[0];
+        failedInGroups += static_cast<int>(std::count(groupFailed.begin(), groupFailed.end(), true));
+
+        for (bool reopened : {false, true}) {
+            SCOPED_TRACE(reopened ? "after reopening" : "before reopening");
+            if (reopened) s.reopen();
+            for (int i = 0; i < 51; ++i) {
+                if (failed[i]) {
+                    EXPECT_EQ(s.describe(keys[i]), before[keys[i]]);
+                } else {
+                    EXPECT_EQ(s.get(keys[i]), some(numbered("refused", i))) << keys[i];
+                    EXPECT_EQ(s.row(keys[i]), some(numbered("refused", i))) << keys[i];
+                }
+            }
+        }
+        s.store.reset();
+        fs::remove_all(s.directory);
+    }
+    EXPECT_GT(failedSingles, 0);
+    EXPECT_GT(failedInGroups, 0);
+}
+
+// Reads that run while a set waits for its group's flush, as requests of a page that does not
+// wait for its set do.
+TEST(FullDisk, ReadsQueuedBehindASetSeeOnlyWhatStays) {
+    test::SmallFileSystem disk;
+    SCOPED_TRACE("writes fail through the " + disk.kind());
+    StoreUnderTest s(disk / "S");
+    put(s, "k", numbered("old", 0));
+    const auto oldHeads = runSync(s.store->getHeadsMap()).at("k");
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "the set fails" : "the set works");
+        const JSONValue expected = fails ? numbered("old", 0) : numbered("new", 1);
+        std::optional<JSONValue> value;
+        std::size_t historySize = 0;
+        std::map<std::string, std::vector<std::string>> heads;
+        std::optional<crdt::Bytes> message;
+        auto reading = [&]() -> Task<void> {
+            value = co_await s.store->get("k");
+            const auto history = co_await s.store->getHistory("k");
+            historySize = history.size();
+        };
+        auto readingHeads = [&]() -> Task<void> { heads = co_await s.store->getHeadsMap(); };
+        auto generating = [&]() -> Task<void> {
+            co_await s.store->initSyncState("k");
+            message = co_await s.store->generateSyncMessage("k");
+        };
+        if (fails) disk.fill();
+        std::vector<Task<void>> requests;
+        requests.push_back(s.store->set("k", numbered("new", 1)));
+        requests.push_back(reading());
+        requests.push_back(readingHeads());
+        requests.push_back(generating());
+        EXPECT_EQ(runTogether(std::move(requests)), (std::vector<bool>{fails, false, false, false}));
+        disk.release();
+
+        EXPECT_EQ(value, some(expected));
+        EXPECT_EQ(historySize, fails ? 1u : 2u);
+        if (fails) {
+            EXPECT_EQ(heads.at("k"), oldHeads);
+        }
+        EXPECT_EQ(heads.at("k"), runSync(s.store->getHeadsMap()).at("k"));
+        // The message a peer would get now, from a fresh start, is the one it got then.
+        runSync(s.store->initSyncState("k"));
+        EXPECT_EQ(message, runSync(s.store->generateSyncMessage("k")));
     }
 }
 
