@@ -2,6 +2,7 @@
 // sync engine, synced through the development relay.
 #include "core/sync/SyncError.h"
 #include "support/LogCapture.h"
+#include "support/RunTogether.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 #include "core/sync/relay/SyncDevice.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -235,6 +237,143 @@ TEST_F(SyncEndToEnd, AWriteThatFailedOnAFullDiskIsNeverSynced) {
     a.call("set", {{"storeId", storeId}, {"key", "after"}, {"value", {{"v", "after"}}}});
     a.call("sync.syncStore", {{"storeId", storeId}});
     expectEverywhere(a, *b, storeId, {{"k", R"({"v":"old"})"}, {"after", R"({"v":"after"})"}});
+}
+
+// Bridge sets of one key, and of 50 keys started together, on a disk with ever more room left:
+// whatever the page was told failed reads its old value on the writer, after the writer's
+// restart, on the other device and on a fresh device that reads what the relay holds.
+TEST_F(SyncEndToEnd, SetsThatFailOnAFullDiskStayFailedEverywhere) {
+    SmallFileSystem disk;
+    SCOPED_TRACE("writes fail through the " + disk.kind());
+    auto a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    // Members in key order, as the stored value gives them back.
+    auto valueOf = [](const std::string& text, int n) { return boost::json::object{{"n", n}, {"v", text}}; };
+    std::vector<std::string> keys{"single"};
+    for (int i = 0; i < 50; ++i) keys.push_back("g" + std::to_string(i));
+    std::map<std::string, std::optional<std::string>> expected;
+    for (int i = 0; i < 51; ++i) {
+        a->call("set", {{"storeId", storeId}, {"key", keys[i]}, {"value", valueOf("old", i)}});
+        expected[keys[i]] = boost::json::serialize(valueOf("old", i));
+    }
+    auto setting = [&](std::string key, boost::json::object value) -> Task<void> {
+        boost::json::object payload{{"storeId", storeId}, {"key", key}, {"value", value}};
+        co_await a->bridge->handle("set", boost::json::value(std::move(payload)), std::nullopt);
+    };
+    int failures = 0;
+    for (const std::uint64_t room : {0, 8192, 32768, 131072, 262144}) {
+        SCOPED_TRACE(std::to_string(room) + " bytes of room");
+        const std::string text = "new with " + std::to_string(room);
+        disk.fill(room);
+        std::vector<Task<void>> single;
+        single.push_back(setting("single", valueOf(text, 0)));
+        std::vector<bool> failed = runTogether(std::move(single));
+        std::vector<Task<void>> group;
+        for (int i = 1; i < 51; ++i) group.push_back(setting(keys[i], valueOf(text, i)));
+        const std::vector<bool> groupFailed = runTogether(std::move(group));
+        failed.insert(failed.end(), groupFailed.begin(), groupFailed.end());
+        disk.release();
+        for (int i = 0; i < 51; ++i) {
+            if (!failed[i]) expected[keys[i]] = boost::json::serialize(valueOf(text, i));
+        }
+        failures += static_cast<int>(std::count(failed.begin(), failed.end(), true));
+    }
+    EXPECT_GT(failures, 0);
+
+    auto expectValues = [&](Device& device, const char* where) {
+        for (const auto& [key, json] : expected) EXPECT_TRUE(device.waitForValue(storeId, key, json)) << key << where;
+    };
+    expectValues(*a, " on the writer");
+    a.reset();
+    a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    expectValues(*a, " on the writer after its restart");
+    a->connect();
+    a->call("sync.syncStore", {{"storeId", storeId}});
+    auto fresh = makeDevice("fresh");
+    fresh->connect();
+    runSync(fresh->storeManager->createRemoteStore(storeId, "owner"));
+    runSync(fresh->engine()->syncStore(storeId));
+    expectValues(*fresh, " on a fresh device");
+    settle(std::chrono::milliseconds(300));
+    for (const auto& [key, json] : expected) {
+        EXPECT_EQ(runSync(a->valueText(storeId, key)), json) << key << " on the writer, later";
+        EXPECT_EQ(runSync(b->valueText(storeId, key)), json) << key << " on b";
+        EXPECT_EQ(runSync(fresh->valueText(storeId, key)), json) << key << " on a fresh device, later";
+    }
+}
+
+// Request 1 of a key works; request 2 of the same key starts while request 1 is on its way to
+// its push (a little later each round) and fails on the full disk: the pushes carry request 1
+// alone, and request 2 reaches the relay neither then nor later.
+TEST_F(SyncEndToEnd, ARequestThatFailsBehindAnotherIsNeverSent) {
+    SmallFileSystem disk;
+    SCOPED_TRACE("writes fail through the " + disk.kind());
+    auto a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    a->call("set", {{"storeId", storeId}, {"key", "k"}, {"value", {{"v", "base"}}}});
+    ASSERT_TRUE(b->waitForValue(storeId, "k", R"({"v":"base"})"));
+
+    // Too big for the room left, while request 1 fits.
+    std::string big;
+    for (unsigned i = 0; big.size() < (1u << 20); ++i) big += std::to_string(i * 2654435761u);
+    auto setting = [&](boost::json::object value) -> Task<void> {
+        boost::json::object payload{{"storeId", storeId}, {"key", "k"}, {"value", value}};
+        co_await a->bridge->handle("set", boost::json::value(std::move(payload)), std::nullopt);
+    };
+    std::vector<bool> secondFailed;
+    auto secondAfter = [&](int turns) -> Task<void> {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < turns; ++i) co_await asio::post(executor, asio::use_awaitable);
+        try {
+            co_await setting({{"v", big}});
+            secondFailed.push_back(false);
+        } catch (const std::exception&) {
+            secondFailed.push_back(true);
+        }
+    };
+    std::optional<int> startSecond;
+    a->storeManager->addChangeListener(storeId, [&](std::string, std::string) -> Task<void> {
+        auto executor = co_await asio::this_coro::executor;
+        if (startSecond) asio::co_spawn(executor, secondAfter(*startSecond), asio::detached);
+        startSecond.reset();
+    });
+    const int rounds = 8;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("request 2 starts " + std::to_string(round) + " turns after request 1's change listener");
+        startSecond = round;
+        disk.fill(65536);
+        std::vector<Task<void>> first;
+        first.push_back(setting({{"v", "first " + std::to_string(round)}}));
+        EXPECT_EQ(runTogether(std::move(first)), std::vector<bool>{false});
+        EXPECT_TRUE(eventually([&]() -> Task<bool> { co_return secondFailed.size() == std::size_t(round + 1); }));
+        disk.release();
+    }
+    EXPECT_EQ(secondFailed, std::vector<bool>(rounds, true));
+
+    const std::string last = R"({"v":"first )" + std::to_string(rounds - 1) + R"("})";
+    EXPECT_TRUE(b->waitForValue(storeId, "k", last));
+    a.reset();
+    a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    EXPECT_EQ(runSync(a->valueText(storeId, "k")), last) << "after the writer's restart";
+    a->connect();
+    a->call("sync.syncStore", {{"storeId", storeId}});
+    auto fresh = makeDevice("fresh");
+    fresh->connect();
+    runSync(fresh->storeManager->createRemoteStore(storeId, "owner"));
+    runSync(fresh->engine()->syncStore(storeId));
+    EXPECT_TRUE(fresh->waitForValue(storeId, "k", last));
+    settle(std::chrono::milliseconds(300));
+    // The base and the rounds' requests 1, and nothing else.
+    for (Device* device : {a.get(), b.get(), fresh.get()}) {
+        EXPECT_EQ(runSync(device->valueText(storeId, "k")), last);
+        EXPECT_EQ(device->call("history", {{"storeId", storeId}, {"key", "k"}}).as_array().size(), std::size_t(rounds + 1));
+    }
 }
 
 TEST_F(SyncEndToEnd, TheSystemStoreTravelsUnderTheUsersRemoteId) {
