@@ -88,10 +88,7 @@ protected:
             EXPECT_TRUE(a.waitForValue(storeId, key, json)) << key << " on a";
         }
         settle(std::chrono::milliseconds(300));
-        auto c = makeDevice("fresh" + std::to_string(++freshDevices));
-        c->connect();
-        runSync(c->storeManager->createRemoteStore(storeId, "owner"));
-        runSync(c->engine()->syncStore(storeId));
+        auto c = freshDevice(storeId);
         for (const auto& [key, json] : expected) {
             if (json) {
                 EXPECT_TRUE(c->waitForValue(storeId, key, json)) << key << " on a fresh device";
@@ -106,6 +103,20 @@ protected:
                 EXPECT_EQ(c->call("history", {{"storeId", storeId}, {"key", key}}).as_array().size(), 1u) << key;
             }
         }
+    }
+
+    // A new device of the user that knows the store only from the relay, its exchange opened.
+    std::unique_ptr<Device> freshDevice(const std::string& storeId) {
+        auto device = makeDevice("fresh" + std::to_string(++freshDevices));
+        device->connect();
+        runSync(device->storeManager->createRemoteStore(storeId, "owner"));
+        runSync(device->engine()->syncStore(storeId));
+        return device;
+    }
+
+    // A device whose folder is on the small file system, started anew by each call.
+    std::unique_ptr<Device> deviceOn(const SmallFileSystem& disk) {
+        return std::make_unique<Device>(disk.path(), server->relayURL(), user);
     }
 
     TempDir folder;
@@ -245,7 +256,7 @@ TEST_F(SyncEndToEnd, AWriteThatFailedOnAFullDiskIsNeverSynced) {
 TEST_F(SyncEndToEnd, SetsThatFailOnAFullDiskStayFailedEverywhere) {
     SmallFileSystem disk;
     SCOPED_TRACE("writes fail through the " + disk.kind());
-    auto a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    auto a = deviceOn(disk);
     auto b = makeDevice("b");
     a->connect();
     b->connect();
@@ -288,14 +299,11 @@ TEST_F(SyncEndToEnd, SetsThatFailOnAFullDiskStayFailedEverywhere) {
     };
     expectValues(*a, " on the writer");
     a.reset();
-    a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    a = deviceOn(disk);
     expectValues(*a, " on the writer after its restart");
     a->connect();
     a->call("sync.syncStore", {{"storeId", storeId}});
-    auto fresh = makeDevice("fresh");
-    fresh->connect();
-    runSync(fresh->storeManager->createRemoteStore(storeId, "owner"));
-    runSync(fresh->engine()->syncStore(storeId));
+    auto fresh = freshDevice(storeId);
     expectValues(*fresh, " on a fresh device");
     settle(std::chrono::milliseconds(300));
     for (const auto& [key, json] : expected) {
@@ -311,7 +319,7 @@ TEST_F(SyncEndToEnd, SetsThatFailOnAFullDiskStayFailedEverywhere) {
 TEST_F(SyncEndToEnd, ARequestThatFailsBehindAnotherIsNeverSent) {
     SmallFileSystem disk;
     SCOPED_TRACE("writes fail through the " + disk.kind());
-    auto a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    auto a = deviceOn(disk);
     auto b = makeDevice("b");
     a->connect();
     b->connect();
@@ -330,8 +338,10 @@ TEST_F(SyncEndToEnd, ARequestThatFailsBehindAnotherIsNeverSent) {
     auto secondAfter = [&](int turns) -> Task<void> {
         auto executor = co_await asio::this_coro::executor;
         for (int i = 0; i < turns; ++i) co_await asio::post(executor, asio::use_awaitable);
+        // Named first: see Task.
+        boost::json::object value{{"v", big}};
         try {
-            co_await setting({{"v", big}});
+            co_await setting(std::move(value));
             secondFailed.push_back(false);
         } catch (const std::exception&) {
             secondFailed.push_back(true);
@@ -359,14 +369,11 @@ TEST_F(SyncEndToEnd, ARequestThatFailsBehindAnotherIsNeverSent) {
     const std::string last = R"({"v":"first )" + std::to_string(rounds - 1) + R"("})";
     EXPECT_TRUE(b->waitForValue(storeId, "k", last));
     a.reset();
-    a = std::make_unique<Device>(disk.path(), server->relayURL(), user);
+    a = deviceOn(disk);
     EXPECT_EQ(runSync(a->valueText(storeId, "k")), last) << "after the writer's restart";
     a->connect();
     a->call("sync.syncStore", {{"storeId", storeId}});
-    auto fresh = makeDevice("fresh");
-    fresh->connect();
-    runSync(fresh->storeManager->createRemoteStore(storeId, "owner"));
-    runSync(fresh->engine()->syncStore(storeId));
+    auto fresh = freshDevice(storeId);
     EXPECT_TRUE(fresh->waitForValue(storeId, "k", last));
     settle(std::chrono::milliseconds(300));
     // The base and the rounds' requests 1, and nothing else.
