@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test (C++, Node, D-Bus, Xvfb) through CTest.
+# Builds and tests run as many jobs as the process may use cores (FOLIVAR_JOBS overrides), and
+# each step prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+jobs=${FOLIVAR_JOBS:-$(nproc)}
 
-bash scripts/install-deps.sh
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "[time] $name: $((SECONDS - start)) s"
+}
+
+build() {
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j "$jobs" "${@:2}"
+}
+
+timed "install-deps" bash scripts/install-deps.sh
 # A lower source folder never includes a higher one.
 bash scripts/check-includes.sh
-cmake --preset ci
-cmake --build --preset ci
-ctest --preset ci "$@"
+timed "ci build" build ci
+timed "ci tests" ctest --preset ci -j "$jobs" "$@"
 
 # The core, platform and shell-model tests again, built by GCC with AddressSanitizer and UBSan,
 # so a double destruction, a dangling reference or a leak fails the run. Only those programs are
 # built (a whole build under ASan takes too long); tests sending 20-64 MiB frames are left to
 # the ci run above (see the asan test preset).
-cmake --preset asan
-cmake --build --preset asan
-ctest --preset asan
+timed "asan build" build asan
+timed "asan tests" ctest --preset asan -j "$jobs"
 
 # The libFuzzer targets (clang with ASan/UBSan): replay every saved input, then fuzz each briefly.
-cmake --preset fuzz
-cmake --build --preset fuzz --target fuzzers
-ctest --test-dir build/fuzz -L fuzz --output-on-failure
+timed "fuzz build" build fuzz --target fuzzers
+timed "fuzz tests" ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
