@@ -34,8 +34,10 @@ AppScriptMessageHandler::~AppScriptMessageHandler() { g_weak_ref_clear(&webView_
 void AppScriptMessageHandler::install(WebKitUserContentManager* manager) {
     // The signal holds the handler weakly; the copy goes when the manager does.
     auto* weak = new std::weak_ptr<AppScriptMessageHandler>(weak_from_this());
+    // Built with append: GCC 12 warns wrongly (array-bounds) on operator+ here once inlined.
+    const std::string signalName = std::string("script-message-received::").append(name);
     g_signal_connect_data(
-        manager, (std::string("script-message-received::") + name).c_str(), G_CALLBACK(onScriptMessage), weak,
+        manager, signalName.c_str(), G_CALLBACK(onScriptMessage), weak,
         [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppScriptMessageHandler>*>(data); },
         GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler(manager, name, nullptr);
