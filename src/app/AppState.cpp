@@ -49,11 +49,14 @@ std::shared_ptr<AppState> AppState::create(asio::any_io_executor mainExecutor, a
     // it goes to the core now, beside the window's set-up on the main thread, instead of
     // waiting for the main loop to reach the start-up task. The rest of start-up continues on
     // the main actor with its result; the handler holds the object strongly until then.
+    // Start-up holds the session lock from here, before anything else can run on the main
+    // loop: a sign-in callback handed over meanwhile waits for start-up's session.
     auto auth = state->authManager_;
-    auto continueStartUp = [state](std::exception_ptr failure, std::optional<AuthUser> user) {
+    auto continueStartUp = [state, turn = state->sessionLock_.tryAcquire()](std::exception_ptr failure,
+                                                                              std::optional<AuthUser> user) mutable {
         // A read that fails in an unforeseen way counts as no stored login.
         if (failure) user.reset();
-        state->startTask(state->initialize(std::move(user)));
+        state->startTask(state->initialize(std::move(user), std::move(turn)));
     };
     asio::co_spawn(state->coreExecutor_, auth->currentUser(),
                    asio::bind_executor(state->mainExecutor_, std::move(continueStartUp)));
@@ -63,6 +66,7 @@ std::shared_ptr<AppState> AppState::create(asio::any_io_executor mainExecutor, a
 AppState::AppState(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor, Settings settings)
     : mainExecutor_(std::move(mainExecutor)),
       coreExecutor_(std::move(coreExecutor)),
+      sessionLock_(mainExecutor_),
       serverConfig_(settings.serverConfig ? *settings.serverConfig : ServerConfiguration::current()) {
     std::string folderName = "Folivar";
     keychainService_ = "one.qorvel.folivar";
@@ -169,15 +173,27 @@ void AppState::setShowMergePrompt(bool value) {
     showMergePromptChanged_.emit();
 }
 
+void AppState::setPendingLoginUser(std::optional<AuthUser> value) {
+    pendingLoginUser_ = std::move(value);
+    pendingLoginUserChanged_.emit();
+}
+
+void AppState::setSignInToConfirm(std::optional<AuthUser> user, std::string token) {
+    signInToConfirm_ = std::move(user);
+    tokenToConfirm_ = std::move(token);
+    signInToConfirmChanged_.emit();
+}
+
 // ---- start-up ----
 
 Task<void> AppState::initialize() {
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
     auto auth = authManager_;
     std::optional<AuthUser> user = co_await onCore(coreExecutor_, auth->currentUser());
-    co_await initialize(std::move(user));
+    co_await initialize(std::move(user), std::move(turn));
 }
 
-Task<void> AppState::initialize(std::optional<AuthUser> user) {
+Task<void> AppState::initialize(std::optional<AuthUser> user, SessionLock::Guard turn) {
     std::optional<std::string> userId;
     if (user) userId = user->id;
     co_await initializeSession(userId);
@@ -202,6 +218,7 @@ Task<void> AppState::initialize(std::optional<AuthUser> user) {
     }
 
     setIsLoaded(true);
+    turn.release();
 
     if (currentUser_) {
         co_await connectToSync();
@@ -244,6 +261,7 @@ Task<void> AppState::initializeSession(std::optional<std::string> userId) {
         createPrivateFolder(dataDirectory);
         openSession(dataDirectory);
     }
+    sessionUserId_ = userId;
 
     if (auto stores = storeManager_) {
         try {
@@ -323,7 +341,10 @@ Task<void> AppState::refreshViews() {
     auto views = viewManager_;
     if (!views) co_return;
     try {
-        setViews(co_await onCore(coreExecutor_, views->listViews()));
+        std::vector<ViewConfiguration> list = co_await onCore(coreExecutor_, views->listViews());
+        // The views of a session that has been replaced meanwhile are not shown.
+        if (viewManager_ != views) co_return;
+        setViews(std::move(list));
         log(tag, "Refreshed views: " + std::to_string(views_.size()) + " views loaded");
     } catch (const std::exception& error) {
         log(tag, "Failed to load views: " + errorDiagnostic(error));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/SessionLock.h"
 #include "app/StoreSyncStatus.h"
+#include "app/auth/LoginStates.h"
 #include "core/Configuration.h"
 #include "core/apps/AppInstaller.h"
 #include "core/apps/AppManager.h"
@@ -46,6 +48,21 @@ namespace folivar {
 // opens the first session and sets isLoaded; from then on there is exactly one session. An
 // operation that needs the session's services does nothing while there is none (before
 // start-up has made one, or when the session's store registry could not be opened).
+//
+// Session switches happen one at a time (SessionLock): start-up's first session, every
+// sign-in, merge decision and sign-out change the session and currentUser together, so the
+// session open is always the namespace of currentUser (or the anonymous one without a user)
+// once a switch has ended. Work that outlives a switch (sync start, refreshes) checks after each
+// wait that its session is still the current one and otherwise stops.
+//
+// Sign-in states:
+//   anonymous / signed in      no question waiting;
+//   awaiting confirmation      a callback that this program did not start, or that would
+//                              replace the signed-in user by another one: signInToConfirm()
+//                              names the account; nothing is stored until confirmSignIn();
+//   awaiting merge decision    pendingLoginUser() is set and showMergePrompt() asked.
+// A newer callback replaces a waiting confirmation or merge decision, and says so through the
+// signal of the field it replaces.
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
     // What tests replace; the program uses the defaults.
@@ -139,8 +156,18 @@ public:
     void setShowMergePrompt(bool value);
     sigc::signal<void()>& showMergePromptChanged() { return showMergePromptChanged_; }
 
-    // The user whose sign-in waits for the merge decision (not published).
+    // The user whose sign-in waits for the merge decision.
     const std::optional<AuthUser>& pendingLoginUser() const { return pendingLoginUser_; }
+    void setPendingLoginUser(std::optional<AuthUser> value);
+    sigc::signal<void()>& pendingLoginUserChanged() { return pendingLoginUserChanged_; }
+
+    // The account of a sign-in callback waiting for the user's confirmation (its token is held
+    // in memory only, until confirmSignIn() or cancelSignIn()).
+    const std::optional<AuthUser>& signInToConfirm() const { return signInToConfirm_; }
+    sigc::signal<void()>& signInToConfirmChanged() { return signInToConfirmChanged_; }
+
+    // The one-time values of the browser sign-ins this program started.
+    LoginStates& loginStates() { return loginStates_; }
 
     // Sent after a completed sign-in (with the user) and after a sign-out.
     sigc::signal<void(const AuthUser&)>& userDidLogin() { return userDidLogin_; }
@@ -161,8 +188,20 @@ public:
     Task<void> checkForAppUpdates();
 
     // ---- sign-in, sign-out, sync start and refreshes ----
+    // A sign-in callback's token and `state` item. A token that cannot be used is refused
+    // ("[App] Login failed: <error>"). One that carries the state of a sign-in started here
+    // (and does not replace the signed-in user by another) signs in at once; any other waits
+    // in signInToConfirm() with nothing stored. Waits for a session switch under way.
+    Task<void> handleAuthCallback(std::string token, std::optional<std::string> state);
+    // The confirmation's "Sign In": stores the waiting token and signs in with it.
+    Task<void> confirmSignIn();
+    // The confirmation's "Cancel": forgets the waiting token; nothing else changes.
+    void cancelSignIn();
     Task<void> handleLoginSuccess(AuthUser user);
     Task<void> completeLogin(AuthUser user, bool mergeAnonymous);
+    // The merge prompt's answer for `user`: completes the sign-in only while it is still the
+    // one waiting (a newer callback may have replaced it meanwhile).
+    Task<void> answerMergePrompt(AuthUser user, bool mergeAnonymous);
     Task<void> logout();
     Task<void> connectToSync();
     Task<void> discoverRemoteStores(std::shared_ptr<SyncEngine> syncEngine);
@@ -172,8 +211,16 @@ public:
 private:
     AppState(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor, Settings settings);
 
-    // initialize() after its first step, with the stored login already read.
-    Task<void> initialize(std::optional<AuthUser> user);
+    // initialize() after its first step, with the stored login already read, holding `turn`.
+    Task<void> initialize(std::optional<AuthUser> user, SessionLock::Guard turn);
+    // The steps of sign-in under the session lock. Each answers whether the session switched to
+    // the user, after which the caller lets the lock go and runs finishLogin().
+    Task<bool> signInWithToken(std::string token);
+    Task<bool> decideLogin(AuthUser user);
+    Task<void> switchToUser(AuthUser user, bool mergeAnonymous);
+    // Sync start and the sign-in notification, after the lock is let go.
+    Task<void> finishLogin(AuthUser user);
+    void setSignInToConfirm(std::optional<AuthUser> user, std::string token);
     // Builds the session's services for `dataDirectory`; leaves no session when the store
     // registry cannot be opened.
     void openSession(const std::filesystem::path& dataDirectory);
@@ -206,6 +253,13 @@ private:
     std::optional<AuthUser> currentUser_;
     bool showMergePrompt_ = false;
     std::optional<AuthUser> pendingLoginUser_;
+    std::optional<AuthUser> signInToConfirm_;
+    // The token of signInToConfirm_; a secret, never logged.
+    std::string tokenToConfirm_;
+    // The namespace of the open session: its user id, none for the anonymous one.
+    std::optional<std::string> sessionUserId_;
+    LoginStates loginStates_;
+    SessionLock sessionLock_;
     ServerConfiguration serverConfig_;
     std::string keychainService_;
     std::optional<std::string> systemStoreListenerId_;
@@ -221,6 +275,8 @@ private:
     sigc::signal<void()> availableUpdatesChanged_;
     sigc::signal<void()> currentUserChanged_;
     sigc::signal<void()> showMergePromptChanged_;
+    sigc::signal<void()> pendingLoginUserChanged_;
+    sigc::signal<void()> signInToConfirmChanged_;
     sigc::signal<void(const AuthUser&)> userDidLogin_;
     sigc::signal<void()> userDidLogout_;
 };

@@ -5,6 +5,7 @@
 #include "core/storage/DataMigration.h"
 #include "core/storage/UserDataDirectory.h"
 #include "platform/Log.h"
+#include "platform/WorkerPool.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +43,15 @@ void reselectAfterNamespaceChange(AppState& state) {
     }
 }
 
+// Whether the stored token is the sign-in of `userId`; an unreadable one is nobody's.
+bool tokenNamesUser(const std::string& token, const std::string& userId) {
+    try {
+        return AuthManager::decodeToken(token).id == userId;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 StoreSyncStatus statusForDirtyCount(std::size_t dirtyCount) {
     if (dirtyCount < 1) return StoreSyncStatus::synced();
     return StoreSyncStatus::pending(static_cast<std::int64_t>(dirtyCount));
@@ -49,26 +59,113 @@ StoreSyncStatus statusForDirtyCount(std::size_t dirtyCount) {
 
 }  // namespace
 
-Task<void> AppState::handleLoginSuccess(AuthUser user) {
-    if (UserDataDirectory::userNamespaceExists(user.id, rootDirectory_) ||
-        !UserDataDirectory::anonymousHasData(rootDirectory_)) {
-        co_await completeLogin(std::move(user), false);
+// ---- the sign-in callback and its confirmation ----
+
+Task<void> AppState::handleAuthCallback(std::string token, std::optional<std::string> state) {
+    auto auth = authManager_;
+    auto check = [auth, token] { return auth->checkToken(token); };
+    AuthUser user;
+    try {
+        user = co_await onCore(coreExecutor_, check);
+    } catch (const std::exception& error) {
+        log(tag, "Login failed: " + errorDiagnostic(error));
         co_return;
     }
+    // Redeemed on arrival: the state's lifetime counts to the callback, not to the end of a
+    // session switch it may wait for.
+    const bool startedHere = state && loginStates_.redeem(*state);
+
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
+    const bool replacesSignedInUser = currentUser_ && currentUser_->id != user.id;
+    if (!startedHere || replacesSignedInUser) {
+        log(tag, "Sign-in as " + user.email + " waits for confirmation");
+        setSignInToConfirm(std::move(user), std::move(token));
+        co_return;
+    }
+    const bool switched = co_await signInWithToken(std::move(token));
+    turn.release();
+    if (!switched) co_return;
+    AuthUser signedIn = *currentUser_;
+    co_await finishLogin(std::move(signedIn));
+}
+
+Task<void> AppState::confirmSignIn() {
+    if (!signInToConfirm_) co_return;
+    std::string token = std::move(tokenToConfirm_);
+    setSignInToConfirm(std::nullopt, {});
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
+    const bool switched = co_await signInWithToken(std::move(token));
+    turn.release();
+    if (!switched) co_return;
+    AuthUser user = *currentUser_;
+    co_await finishLogin(std::move(user));
+}
+
+void AppState::cancelSignIn() {
+    if (!signInToConfirm_) return;
+    log(tag, "Sign-in as " + signInToConfirm_->email + " cancelled");
+    setSignInToConfirm(std::nullopt, {});
+}
+
+Task<bool> AppState::signInWithToken(std::string token) {
+    auto auth = authManager_;
+    AuthUser user;
+    try {
+        user = co_await onCore(coreExecutor_, auth->handleCallback(std::move(token)));
+    } catch (const std::exception& error) {
+        log(tag, "Login failed: " + errorDiagnostic(error));
+        co_return false;
+    }
+    log(tag, "Logged in as: " + user.email);
+    co_return co_await decideLogin(std::move(user));
+}
+
+// ---- sign-in completion, merge decision and sign-out ----
+
+Task<void> AppState::handleLoginSuccess(AuthUser user) {
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
+    const bool switched = co_await decideLogin(user);
+    turn.release();
+    if (switched) co_await finishLogin(std::move(user));
+}
+
+Task<bool> AppState::decideLogin(AuthUser user) {
+    if (UserDataDirectory::userNamespaceExists(user.id, rootDirectory_) ||
+        !UserDataDirectory::anonymousHasData(rootDirectory_)) {
+        co_await switchToUser(std::move(user), false);
+        co_return true;
+    }
     log(tag, "First login for user " + user.email + ", anonymous has data - showing merge prompt");
-    pendingLoginUser_ = std::move(user);
+    // A sign-in already waiting for the decision gives way to this one; the prompt follows.
+    setPendingLoginUser(std::move(user));
     setShowMergePrompt(true);
+    co_return false;
 }
 
 Task<void> AppState::completeLogin(AuthUser user, bool mergeAnonymous) {
-    pendingLoginUser_.reset();
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
+    co_await switchToUser(user, mergeAnonymous);
+    turn.release();
+    co_await finishLogin(std::move(user));
+}
+
+Task<void> AppState::answerMergePrompt(AuthUser user, bool mergeAnonymous) {
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
+    if (!pendingLoginUser_ || pendingLoginUser_->id != user.id) co_return;
+    co_await switchToUser(user, mergeAnonymous);
+    turn.release();
+    co_await finishLogin(std::move(user));
+}
+
+Task<void> AppState::switchToUser(AuthUser user, bool mergeAnonymous) {
+    setPendingLoginUser(std::nullopt);
     setShowMergePrompt(false);
 
     if (mergeAnonymous) {
-        // The copy runs beside the anonymous session's stores, on the core thread.
+        // The copy runs on the worker pool, so the core keeps answering the pages meanwhile.
         auto merge = [userId = user.id, root = rootDirectory_] { DataMigration::mergeAnonymousData(userId, root); };
         try {
-            co_await onCore(coreExecutor_, merge);
+            co_await runOnWorkerPool(std::move(merge));
             log(tag, "Merged anonymous data to user " + user.id);
         } catch (const std::exception& error) {
             log(tag, "Failed to merge anonymous data: " + errorDiagnostic(error));
@@ -79,37 +176,53 @@ Task<void> AppState::completeLogin(AuthUser user, bool mergeAnonymous) {
     setCurrentUser(user);
     co_await refreshViews();
     reselectAfterNamespaceChange(*this);
+    co_await refreshStores();
+}
+
+Task<void> AppState::finishLogin(AuthUser user) {
     co_await connectToSync();
     userDidLogin_.emit(user);
 }
 
 Task<void> AppState::logout() {
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
     auto auth = authManager_;
     co_await onCore(coreExecutor_, auth->logout());
     co_await initializeSession(std::nullopt);
     setCurrentUser(std::nullopt);
     co_await refreshViews();
     reselectAfterNamespaceChange(*this);
+    co_await refreshStores();
+    turn.release();
     userDidLogout_.emit();
 }
 
 Task<void> AppState::connectToSync() {
+    // The session and its user are read together, between switches.
+    SessionLock::Guard turn = co_await sessionLock_.acquire();
     auto bridge = bridgeHandler_;
     auto stores = storeManager_;
+    const std::optional<AuthUser> user = currentUser_;
+    const bool sessionIsTheUsers = user && sessionUserId_ == user->id;
+    turn.release();
     if (!bridge || !stores) co_return;
+    // Each wait below may let a session switch run; the rest then belongs to the new session.
+    auto replaced = [this, stores] { return storeManager_ != stores; };
 
     co_await onCore(coreExecutor_, bridge->configureSyncEngine(serverConfig_.relayURL));
     auto currentEngine = [bridge] { return bridge->getSyncEngine(); };
     std::shared_ptr<SyncEngine> engine = co_await onCore(coreExecutor_, currentEngine);
-    if (!engine) co_return;
+    if (!engine || replaced()) co_return;
 
     auto auth = authManager_;
     std::optional<std::string> token = co_await onCore(coreExecutor_, auth->currentToken());
-    if (token && currentUser_) {
-        const AuthUser user = *currentUser_;
-        auto setAuth = [engine, token, userId = user.id] { engine->setAuth(token, userId); };
+    if (replaced()) co_return;
+    // Only the session's own user's token: the keychain may already hold the token of a
+    // sign-in that waits for its merge decision.
+    if (token && sessionIsTheUsers && tokenNamesUser(*token, user->id)) {
+        auto setAuth = [engine, token, userId = user->id] { engine->setAuth(token, userId); };
         co_await onCore(coreExecutor_, setAuth);
-        log(tag, "Set auth credentials for sync (user: " + user.email + ")");
+        log(tag, "Set auth credentials for sync (user: " + user->email + ")");
     }
 
     try {
@@ -119,12 +232,14 @@ Task<void> AppState::connectToSync() {
         log(tag, "Running in offline mode");
         co_return;
     }
+    if (replaced()) co_return;
     log(tag, "Connected to sync relay");
 
     co_await discoverRemoteStores(engine);
 
     std::vector<StoreMetadata> all = co_await onCore(coreExecutor_, stores->listStores());
     for (const StoreMetadata& store : all) {
+        if (replaced()) co_return;
         try {
             co_await onCore(coreExecutor_, engine->syncStore(store.id));
             log(tag, "Syncing store: " + store.name);
@@ -143,6 +258,8 @@ Task<void> AppState::connectToSync() {
 
 Task<void> AppState::discoverRemoteStores(std::shared_ptr<SyncEngine> syncEngine) {
     if (!syncEngine) co_return;
+    // The remote stores go into the session this engine belongs to, or nowhere.
+    auto stores = storeManager_;
     std::vector<RemoteStore> remote;
     try {
         remote = co_await onCore(coreExecutor_, syncEngine->listRemoteStores());
@@ -152,13 +269,13 @@ Task<void> AppState::discoverRemoteStores(std::shared_ptr<SyncEngine> syncEngine
     }
     log(tag, "Discovered " + std::to_string(remote.size()) + " stores on relay");
 
-    auto stores = storeManager_;
-    if (!stores) co_return;
+    if (!stores || storeManager_ != stores) co_return;
     std::vector<StoreMetadata> local = co_await onCore(coreExecutor_, stores->listStores());
     std::set<std::string> known;
     for (const StoreMetadata& store : local) known.insert(store.id);
 
     for (const RemoteStore& store : remote) {
+        if (storeManager_ != stores) co_return;
         // Every user's system store is listed as "_system:<user id>"; it maps to our own "_system".
         if (store.id.starts_with(StoreManager::systemStoreId) || known.contains(store.id)) continue;
         try {
@@ -173,7 +290,10 @@ Task<void> AppState::discoverRemoteStores(std::shared_ptr<SyncEngine> syncEngine
 Task<void> AppState::refreshStores() {
     auto stores = storeManager_;
     if (!stores) co_return;
+    // A refresh that a session switch overtakes shows nothing of the old session: the switch
+    // refreshes the list itself.
     std::vector<StoreMetadata> list = co_await onCore(coreExecutor_, stores->listStoresForApp());
+    if (storeManager_ != stores) co_return;
     setStores(list);
 
     std::map<std::string, std::int64_t> counts;
@@ -189,6 +309,7 @@ Task<void> AppState::refreshStores() {
         };
         counts[metadata.id] = co_await onCore(coreExecutor_, countItems);
     }
+    if (storeManager_ != stores) co_return;
     setStoreItemCounts(std::move(counts));
 
     std::shared_ptr<SyncEngine> engine;
@@ -210,6 +331,7 @@ Task<void> AppState::refreshStores() {
         std::size_t dirtyCount = co_await onCore(coreExecutor_, engine->getDirtyCount(metadata.id));
         statuses.insert_or_assign(metadata.id, statusForDirtyCount(dirtyCount));
     }
+    if (storeManager_ != stores) co_return;
     setStoreSyncStatuses(std::move(statuses));
 
     log(tag, "Refreshed stores: " + std::to_string(list.size()) + " stores loaded");

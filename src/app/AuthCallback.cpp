@@ -1,8 +1,6 @@
 #include "app/AuthCallback.h"
 
 #include "app/AppState.h"
-#include "app/ErrorText.h"
-#include "app/OnCore.h"
 #include "platform/Log.h"
 
 #include <boost/url/encoding_opts.hpp>
@@ -14,19 +12,6 @@ namespace folivar {
 namespace {
 
 constexpr const char* tag = "App";
-
-Task<void> signIn(std::shared_ptr<AppState> state, std::string token) {
-    auto auth = state->authManager();
-    AuthUser user;
-    try {
-        user = co_await onCore(state->coreExecutor(), auth->handleCallback(std::move(token)));
-    } catch (const std::exception& error) {
-        log(tag, "Login failed: " + errorDiagnostic(error));
-        co_return;
-    }
-    log(tag, "Logged in as: " + user.email);
-    co_await state->handleLoginSuccess(std::move(user));
-}
 
 // The URL as logged: the value of every "token" item is hidden, because a URL such as
 // "?token&token=<secret>" is refused for its first item while a later one carries the secret.
@@ -61,10 +46,14 @@ AuthCallback::Outcome AuthCallback::read(std::string_view text) {
     boost::urls::encoding_opts plusIsPlus;
     plusIsPlus.space_as_plus = false;
     if (url.has_query()) {
+        std::optional<std::string> state;
+        for (const auto& item : url.params(plusIsPlus)) {
+            if (item.key == stateItem && item.has_value && !state) state = item.value;
+        }
         for (const auto& item : url.params(plusIsPlus)) {
             if (item.key != tokenItem) continue;
             if (!item.has_value) break;
-            return Token{item.value};
+            return Token{item.value, std::move(state)};
         }
     }
     return Invalid{withTokenValuesHidden(url, plusIsPlus)};
@@ -77,7 +66,7 @@ void AuthCallback::handle(std::string_view url, const std::shared_ptr<AppState>&
     } else if (auto* invalid = std::get_if<Invalid>(&outcome)) {
         log(tag, "Invalid auth callback URL: " + invalid->url);
     } else if (auto* token = std::get_if<Token>(&outcome)) {
-        appState->startTask(signIn(appState, std::move(token->value)));
+        appState->startTask(appState->handleAuthCallback(std::move(token->value), std::move(token->state)));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -9,13 +10,14 @@ namespace folivar {
 
 class AppState;
 
-// The browser's sign-in callback, `folivar://auth?token=<token>`, as the application receives
-// it through an opened URL: read() says what a URL asks for (pure), handle() acts on it for
-// FolivarApp::handleOpenURL.
+// The browser's sign-in callback, `folivar://auth?token=<token>&state=<state>`, as the
+// application receives it through an opened URL: read() says what a URL asks for (pure),
+// handle() acts on it for FolivarApp::handleOpenURL.
 //
 // handle() runs on the main actor and never waits: for a usable token it starts one sign-in
-// task and returns, so two callbacks in quick succession run two independent sign-ins. The
-// token is a secret: it goes only to AuthManager and appears in no log line.
+// task (AppState::handleAuthCallback, which decides whether the user is asked first) and
+// returns. The token is a secret: it goes only to AppState and AuthManager and appears in no
+// log line.
 class AuthCallback {
 public:
     // Another scheme, or no scheme: nothing to do and nothing to log.
@@ -28,23 +30,24 @@ public:
     struct Invalid {
         std::string url;
     };
-    // The value of the first "token" item, possibly empty.
+    // The value of the first "token" item, possibly empty, and of the first "state" item.
     struct Token {
         std::string value;
+        std::optional<std::string> state;
     };
     using Outcome = std::variant<NotACallback, UnknownHost, Invalid, Token>;
 
     static constexpr std::string_view scheme = "folivar";
     static constexpr std::string_view host = "auth";
     static constexpr std::string_view tokenItem = "token";
+    static constexpr std::string_view stateItem = "state";
 
     // A text that is not a URL at all counts as one without a scheme: the system hands the
     // application only URLs it could read.
     static Outcome read(std::string_view url);
 
-    // Writes the line an unusable callback calls for, or starts the sign-in with its token:
-    // AuthManager::handleCallback, then "[App] Logged in as: <email>" and
-    // AppState::handleLoginSuccess, or "[App] Login failed: <error>" and nothing else.
+    // Writes the line an unusable callback calls for, or starts the sign-in with its token and
+    // state.
     static void handle(std::string_view url, const std::shared_ptr<AppState>& appState);
 };
 

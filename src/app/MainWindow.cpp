@@ -10,7 +10,8 @@ namespace folivar {
 
 MainWindow::MainWindow(std::shared_ptr<AppState> appState)
     : appState_(std::move(appState)), model_(appState_), loading_(Gtk::Orientation::VERTICAL, 12),
-      split_(Gtk::Orientation::HORIZONTAL), detail_(Gtk::Orientation::VERTICAL) {
+      split_(Gtk::Orientation::HORIZONTAL), detail_(Gtk::Orientation::VERTICAL),
+      signInConfirmation_(appState_, *this) {
     auto* spinner = Gtk::make_managed<Gtk::Spinner>();
     spinner->start();
     loading_.append(*spinner);
@@ -28,6 +29,7 @@ MainWindow::MainWindow(std::shared_ptr<AppState> appState)
     showLoadedState();
     appState_->isLoadedChanged().connect(sigc::mem_fun(*this, &MainWindow::showLoadedState));
     appState_->showMergePromptChanged().connect(sigc::mem_fun(*this, &MainWindow::followMergePrompt));
+    appState_->signInToConfirmChanged().connect(sigc::mem_fun(*this, &MainWindow::followSignInConfirmation));
 }
 
 MainWindow::~MainWindow() = default;
@@ -41,6 +43,7 @@ void MainWindow::showLoadedState() {
     buildSplit();
     stack_.set_visible_child("content");
     followMergePrompt();
+    followSignInConfirmation();
 }
 
 void MainWindow::buildSplit() {

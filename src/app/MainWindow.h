@@ -6,6 +6,7 @@
 #include "app/SidebarView.h"
 #include "app/WelcomeView.h"
 #include "app/auth/MergeDataPrompt.h"
+#include "app/auth/SignInConfirmation.h"
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
@@ -32,6 +33,7 @@ private:
     void buildSplit();
     void showDetail();
     void followMergePrompt();
+    void followSignInConfirmation() { signInConfirmation_.follow(); }
     // The slot the settings page fills.
     std::unique_ptr<Gtk::Widget> makeSettingsPage();
     // The slot the merge-data prompt fills: presents it as a sheet over the window.
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<Gtk::Widget> detailChild_;
     ContentView* content_ = nullptr;
     std::unique_ptr<MergeDataPrompt> mergePrompt_;
+    SignInConfirmation signInConfirmation_;
 };
 
 }  // namespace folivar

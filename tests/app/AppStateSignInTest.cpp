@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <future>
 
 namespace folivar {
 namespace {
@@ -236,18 +240,67 @@ TEST_F(AppStateSignIn, SignInAndSignOutKeepOrReplaceTheSelectedView) {
     EXPECT_EQ(state->selectedViewId(), std::nullopt);
 }
 
-TEST_F(AppStateSignIn, SignOutKeepsTheStoreListUntilTheNextRefresh) {
+// Nothing of the previous account stays listed: sign-out and every account switch renew the
+// list themselves, whether the sync start gets to its own refresh or not.
+TEST_F(AppStateSignIn, SignOutAndEveryAccountSwitchRefreshTheStoreList) {
     start();
+    const StoreMetadata anonymous = createStore("Anonymous");
+    run(state->refreshStores());
     run(state->completeLogin(userNamed("ada"), false));
+    EXPECT_TRUE(storeIds().empty()) << "ada's namespace holds no store yet";
     const StoreMetadata adas = createStore("Ada's");
     run(state->refreshStores());
     ASSERT_EQ(storeIds(), std::vector<std::string>{adas.id});
 
-    run(state->logout());
-    EXPECT_EQ(storeIds(), std::vector<std::string>{adas.id});
-    EXPECT_EQ(state->storeManager()->getDataDirectory(), namespaceFolder(std::nullopt));
-    run(state->refreshStores());
+    run(state->completeLogin(userNamed("bob"), false));
     EXPECT_TRUE(storeIds().empty());
+    EXPECT_TRUE(state->storeItemCounts().empty());
+
+    run(state->logout());
+    EXPECT_EQ(storeIds(), std::vector<std::string>{anonymous.id});
+    EXPECT_EQ(state->storeSyncStatuses().at(anonymous.id), StoreSyncStatus::offline());
+}
+
+// The copy of a merge runs off the core thread: a page's "get" is answered while ~100 MB of
+// anonymous data are copied into the account.
+TEST_F(AppStateSignIn, PagesAreAnsweredWhileALargeMergeCopies) {
+    start();
+    const StoreMetadata big = createStore("Big");
+    setItem(big.id, "greeting", 1);
+    {
+        // Bytes of the store's own folder, copied with it.
+        std::ofstream padding(namespaceFolder(std::nullopt) / "stores" / big.id / "padding.bin", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 128; ++i) padding << block;
+    }
+    run(state->handleLoginSuccess(userNamed("ada")));
+    ASSERT_TRUE(state->showMergePrompt());
+    auto bridge = state->bridgeHandler();
+    const boost::json::value getRequest = boost::json::object{{"storeId", big.id}, {"key", "greeting"}};
+
+    bool merged = false;
+    auto merge = [](std::shared_ptr<AppState> state, bool& merged) -> Task<void> {
+        co_await state->answerMergePrompt(userNamed("ada"), true);
+        merged = true;
+    };
+    state->startTask(merge(state, merged));
+    // The merge starts on the main actor; gets go to the core from this thread meanwhile.
+    main().runFor(5ms);
+    const auto mergeStarted = std::chrono::steady_clock::now();
+    int answeredDuringMerge = 0;
+    while (!log().containsFragment("[DataMigration] Merged ")) {
+        auto answer = asio::co_spawn(main().coreExecutor(), bridge->handle("get", getRequest, std::nullopt), asio::use_future);
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), boost::json::value(1));
+        if (!log().containsFragment("[DataMigration] Merged ")) ++answeredDuringMerge;
+    }
+    EXPECT_GT(answeredDuringMerge, 0) << "no get was answered while the copy ran";
+    RecordProperty("getsAnsweredDuringMerge", answeredDuringMerge);
+    RecordProperty("mergeMilliseconds", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - mergeStarted).count()));
+    ASSERT_TRUE(main().runUntil([&] { return merged; }, 60s));
+    EXPECT_EQ(state->currentUser(), userNamed("ada"));
+    EXPECT_TRUE(std::filesystem::exists(namespaceFolder("ada") / "stores" / big.id / "padding.bin"));
 }
 
 // ---- store refresh ----

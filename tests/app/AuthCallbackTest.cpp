@@ -13,7 +13,9 @@ std::string describe(const AuthCallback::Outcome& outcome) {
         std::string operator()(const AuthCallback::NotACallback&) const { return "not a callback"; }
         std::string operator()(const AuthCallback::UnknownHost& value) const { return "unknown host " + value.host; }
         std::string operator()(const AuthCallback::Invalid& value) const { return "invalid " + value.url; }
-        std::string operator()(const AuthCallback::Token& value) const { return "token [" + value.value + "]"; }
+        std::string operator()(const AuthCallback::Token& value) const {
+            return "token [" + value.value + "]" + (value.state ? " state [" + *value.state + "]" : "");
+        }
     };
     return std::visit(Describe{}, outcome);
 }
@@ -23,10 +25,14 @@ struct Case {
     const char* expected;
 };
 
-TEST(AuthCallbackRead, SchemeHostAndFirstTokenItem) {
+TEST(AuthCallbackRead, SchemeHostAndFirstTokenAndStateItems) {
     const Case cases[] = {
         {"folivar://auth?token=aaa.bbb.ccc", "token [aaa.bbb.ccc]"},
-        {"folivar://auth/?state=1&token=aaa.bbb.ccc&x=y", "token [aaa.bbb.ccc]"},
+        {"folivar://auth/?state=1&token=aaa.bbb.ccc&x=y", "token [aaa.bbb.ccc] state [1]"},
+        {"folivar://auth?token=t&state=s1&state=s2", "token [t] state [s1]"},
+        {"folivar://auth?token=t&state&state=s2", "token [t] state [s2]"},
+        {"folivar://auth?token=t&state=", "token [t] state []"},
+        {"folivar://auth?token=t&%73tate=a%2Db", "token [t] state [a-b]"},
         {"folivar://auth?token=first&token=second", "token [first]"},
         {"folivar://auth?token=", "token []"},
         {"folivar://auth?token=&token=second", "token []"},

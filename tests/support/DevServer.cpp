@@ -131,13 +131,15 @@ DevServer::Token DevServer::issueToken(const std::string& email) const {
     return Token{std::string(body.at("token").as_string()), std::string(body.at("userId").as_string())};
 }
 
-std::string DevServer::loginRedirect(const std::string& email, const std::string& callback) const {
+std::string DevServer::loginRedirect(const std::string& email, const std::string& callback,
+                                     const std::string& state) const {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     const auto url = boost::urls::parse_uri(authURL_).value();
     boost::urls::url form;
     form.params().append({"callback", callback});
     form.params().append({"email", email});
+    if (!state.empty()) form.params().append({"state", state});
     asio::io_context context;
     asio::ip::tcp::resolver resolver(context);
     boost::beast::tcp_stream stream(context);

@@ -31,8 +31,10 @@ public:
     Token issueToken(const std::string& email) const;
 
     // Where the login page sends the browser after signing `email` in: the `callback` URL with
-    // the token added as its "token" item (the Location of POST /login's redirect).
-    std::string loginRedirect(const std::string& email, const std::string& callback) const;
+    // the token added as its "token" item, and `state` as its "state" item when not empty (the
+    // Location of POST /login's redirect).
+    std::string loginRedirect(const std::string& email, const std::string& callback,
+                              const std::string& state = "") const;
 
     // Freezes the server process (SIGSTOP) and lets it go on (SIGCONT): its connections stay
     // open, but nothing is answered meanwhile.

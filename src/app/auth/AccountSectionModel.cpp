@@ -13,7 +13,17 @@ std::shared_ptr<AccountSectionModel> AccountSectionModel::create(std::shared_ptr
 }
 
 AccountSectionModel::AccountSectionModel(std::shared_ptr<AppState> appState, OpenURI openURI)
-    : appState_(std::move(appState)), openURI_(std::move(openURI)) {}
+    : appState_(std::move(appState)), openURI_(std::move(openURI)) {
+    userWatcher_ = appState_->currentUserChanged().connect([this] { forgetInvites(); });
+}
+
+AccountSectionModel::~AccountSectionModel() { userWatcher_.disconnect(); }
+
+void AccountSectionModel::forgetInvites() {
+    pendingInvites_.clear();
+    acceptingInviteId_.reset();
+    changed_.emit();
+}
 
 void AccountSectionModel::setShowTokenEntry(bool value) {
     showTokenEntry_ = value;
@@ -78,14 +88,18 @@ Task<std::shared_ptr<SyncEngine>> AccountSectionModel::sessionSyncEngine() {
 
 Task<void> AccountSectionModel::loadPendingInvitesHeld(std::shared_ptr<AccountSectionModel>) {
     if (!appState_->currentUser()) co_return;
+    const auto session = appState_->bridgeHandler();
     std::shared_ptr<SyncEngine> engine = co_await sessionSyncEngine();
     if (!engine) co_return;
+    std::vector<PendingInvite> invites;
     try {
-        pendingInvites_ = co_await onCore(appState_->coreExecutor(), engine->listPendingInvites());
+        invites = co_await onCore(appState_->coreExecutor(), engine->listPendingInvites());
     } catch (const std::exception& error) {
         log(tag, "Failed to load pending invites: " + errorDiagnostic(error));
         co_return;
     }
+    if (appState_->bridgeHandler() != session) co_return;
+    pendingInvites_ = std::move(invites);
     changed_.emit();
     if (!pendingInvites_.empty()) {
         log(tag, "Found " + std::to_string(pendingInvites_.size()) + " pending invite(s)");
@@ -94,6 +108,9 @@ Task<void> AccountSectionModel::loadPendingInvitesHeld(std::shared_ptr<AccountSe
 
 Task<void> AccountSectionModel::acceptInviteHeld(std::shared_ptr<AccountSectionModel>, PendingInvite invite) {
     setAcceptingInviteId(invite.id);
+    // The accepted store goes into the session that accepted it, or nowhere.
+    const auto session = appState_->bridgeHandler();
+    auto stores = appState_->storeManager();
     std::shared_ptr<SyncEngine> engine = co_await sessionSyncEngine();
     if (!engine) {
         setAcceptingInviteId(std::nullopt);
@@ -112,8 +129,7 @@ Task<void> AccountSectionModel::acceptInviteHeld(std::shared_ptr<AccountSectionM
     std::erase_if(pendingInvites_, [&](const PendingInvite& listed) { return listed.id == invite.id; });
     changed_.emit();
 
-    auto stores = appState_->storeManager();
-    if (!stores) {
+    if (!stores || appState_->bridgeHandler() != session) {
         setAcceptingInviteId(std::nullopt);
         co_return;
     }

@@ -4,6 +4,7 @@
 #include "app/auth/LoginPage.h"
 #include "core/sync/SharingRecords.h"
 
+#include <sigc++/connection.h>
 #include <sigc++/signal.h>
 
 #include <functional>
@@ -20,7 +21,8 @@ namespace folivar {
 // accepted one at a time into local stores.
 //
 // A main-actor object holding only view state; the account itself lives in AppState and the
-// services. Made with create(): each operation keeps the model alive until it ends, so a task
+// services. The invitations belong to the account they were loaded for: a sign-out or an
+// account switch clears them, and a load or acceptance that a switch overtakes is dropped. Made with create(): each operation keeps the model alive until it ends, so a task
 // started by the widget runs to its end even when the settings page has gone.
 class AccountSectionModel : public std::enable_shared_from_this<AccountSectionModel> {
 public:
@@ -40,6 +42,7 @@ public:
 
     AccountSectionModel(const AccountSectionModel&) = delete;
     AccountSectionModel& operator=(const AccountSectionModel&) = delete;
+    ~AccountSectionModel();
 
     // ---- view state; changed() follows every assignment ----
     const std::vector<PendingInvite>& pendingInvites() const { return pendingInvites_; }
@@ -83,6 +86,8 @@ private:
     Task<void> readCurrentTokenHeld(std::shared_ptr<AccountSectionModel> self);
     Task<std::shared_ptr<SyncEngine>> sessionSyncEngine();
     void setAcceptingInviteId(std::optional<std::string> value);
+    // Sign-out and every account switch: the invitations were the previous account's.
+    void forgetInvites();
 
     std::shared_ptr<AppState> appState_;
     OpenURI openURI_;
@@ -92,6 +97,7 @@ private:
     std::string tokenInput_;
     std::optional<std::string> currentToken_;
     sigc::signal<void()> changed_;
+    sigc::connection userWatcher_;
 };
 
 }  // namespace folivar

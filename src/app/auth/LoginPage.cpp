@@ -17,7 +17,13 @@ OpenURI defaultBrowser() {
 
 Task<void> openLoginPage(std::shared_ptr<AppState> appState, std::string tag, OpenURI openURI) {
     auto auth = appState->authManager();
-    auto loginURL = [auth] { return std::string(auth->getLoginURL().buffer()); };
+    // The auth server hands the state back in the callback, which tells the callback of this
+    // sign-in from a link opened by anyone else.
+    auto loginURL = [auth, state = appState->loginStates().issue()] {
+        boost::urls::url url = auth->getLoginURL();
+        url.params().append({LoginStates::queryItem, state});
+        return std::string(url.buffer());
+    };
     std::string url;
     try {
         url = co_await onCore(appState->coreExecutor(), loginURL);

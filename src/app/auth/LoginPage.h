@@ -15,8 +15,9 @@ using OpenURI = std::function<void(const std::string& uri)>;
 OpenURI defaultBrowser();
 
 // The browser sign-in of the banner and the account section: asks the sign-in token store for
-// the login page's URL and opens it; the sign-in completes later through the callback URL. A
-// URL that cannot be built is only logged, under `tag`.
+// the login page's URL, adds a fresh one-time "state" (AppState::loginStates()) and opens it;
+// the sign-in completes later through the callback URL, which carries the state back. A URL
+// that cannot be built is only logged, under `tag`.
 Task<void> openLoginPage(std::shared_ptr<AppState> appState, std::string tag, OpenURI openURI);
 
 }  // namespace folivar

@@ -38,11 +38,13 @@ MergeDataPrompt::MergeDataPrompt(std::shared_ptr<AppState> appState) : appState_
     auto* title = Gtk::make_managed<Gtk::Label>(MergeDataPromptModel::title);
     title->add_css_class("title-1");
     stack->append(*title);
-    if (auto signedInAs = model_.signedInAs()) {
-        auto* user = Gtk::make_managed<Gtk::Label>(*signedInAs);
-        user->add_css_class("dim-label");
-        stack->append(*user);
-    }
+    signedInAs_ = Gtk::make_managed<Gtk::Label>();
+    signedInAs_->set_name("merge-prompt-user");
+    signedInAs_->add_css_class("dim-label");
+    stack->append(*signedInAs_);
+    showSignedInAs();
+    // The label follows the sign-in that waits: a newer callback takes the waiting one's place.
+    appState_->pendingLoginUserChanged().connect(sigc::mem_fun(*this, &MergeDataPrompt::showSignedInAs));
     auto* divider = Gtk::make_managed<Gtk::Separator>();
     divider->set_margin_top(8);
     divider->set_margin_bottom(8);
@@ -74,6 +76,12 @@ MergeDataPrompt::MergeDataPrompt(std::shared_ptr<AppState> appState) : appState_
     stack->append(*buttons);
 
     set_child(*stack);
+}
+
+void MergeDataPrompt::showSignedInAs() {
+    auto signedInAs = model_.signedInAs();
+    signedInAs_->set_text(signedInAs.value_or(""));
+    signedInAs_->set_visible(signedInAs.has_value());
 }
 
 }  // namespace folivar

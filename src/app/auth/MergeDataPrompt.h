@@ -2,6 +2,7 @@
 
 #include "app/auth/MergeDataPromptModel.h"
 
+#include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
 #include <memory>
@@ -18,8 +19,11 @@ public:
     MergeDataPromptModel& model() { return model_; }
 
 private:
+    void showSignedInAs();
+
     std::shared_ptr<AppState> appState_;
     MergeDataPromptModel model_;
+    Gtk::Label* signedInAs_ = nullptr;
 };
 
 }  // namespace folivar

@@ -13,7 +13,7 @@ std::optional<std::string> MergeDataPromptModel::signedInAs() const {
 Task<void> MergeDataPromptModel::choose(std::shared_ptr<AppState> appState, bool mergeAnonymous) {
     std::optional<AuthUser> user = appState->pendingLoginUser();
     if (!user) co_return;
-    co_await appState->completeLogin(*user, mergeAnonymous);
+    co_await appState->answerMergePrompt(*user, mergeAnonymous);
 }
 
 }  // namespace folivar

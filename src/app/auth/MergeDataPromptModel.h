@@ -26,11 +26,13 @@ public:
 
     explicit MergeDataPromptModel(std::shared_ptr<AppState> appState);
 
-    // "Signed in as <e-mail>" while a sign-in waits for the answer; none otherwise.
+    // "Signed in as <e-mail>" while a sign-in waits for the answer; none otherwise. It names the
+    // sign-in waiting now: AppState::pendingLoginUserChanged() tells when that changes.
     std::optional<std::string> signedInAs() const;
 
     // The two buttons: complete the waiting sign-in without or with the anonymous data. Without
-    // a waiting sign-in they do nothing.
+    // a waiting sign-in they do nothing; a newer sign-in that took the waiting one's place while
+    // the answer was on its way gets no answer from it.
     Task<void> startFresh() const { return choose(appState_, false); }
     Task<void> mergeMyData() const { return choose(appState_, true); }
 

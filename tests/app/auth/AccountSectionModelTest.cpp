@@ -104,7 +104,10 @@ TEST_F(AccountSectionModelTest, WithoutAStoredTokenThereIsNothingToShowOrCopy) {
 
 TEST_F(AccountSectionModelTest, SignInOpensTheLoginPageOfTheConfiguredAuthServer) {
     main().run(section->openLogin());
-    EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:1/login?callback=folivar://auth"});
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string prefix = "http://127.0.0.1:1/login?callback=folivar://auth&state=";
+    ASSERT_TRUE(opened[0].starts_with(prefix)) << opened[0];
+    EXPECT_TRUE(state->loginStates().redeem(opened[0].substr(prefix.size())));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace folivar {
 namespace {
 
 // The banner opens the login page of whichever auth server the state is configured with, a base
-// path included, and writes nothing while doing so.
+// path included, with a fresh one-time state that the program accepts back once, and writes
+// nothing while doing so.
 TEST(LoginBannerModel, SignInOpensTheConfiguredLoginPageInTheBrowser) {
     struct Case {
         const char* authURL;
@@ -31,8 +32,19 @@ TEST(LoginBannerModel, SignInOpensTheConfiguredLoginPageInTheBrowser) {
         const std::size_t lines = fixture.log().lines().size();
 
         fixture.main().run(banner.openLogin());
+        fixture.main().run(banner.openLogin());
 
-        EXPECT_EQ(opened, std::vector<std::string>{c.loginPage});
+        ASSERT_EQ(opened.size(), 2u);
+        std::vector<std::string> loginStates;
+        for (const std::string& uri : opened) {
+            const std::string prefix = std::string(c.loginPage) + "&state=";
+            ASSERT_TRUE(uri.starts_with(prefix)) << uri;
+            loginStates.push_back(uri.substr(prefix.size()));
+        }
+        EXPECT_NE(loginStates[0], loginStates[1]) << "each sign-in has its own state";
+        for (const std::string& loginState : loginStates) {
+            EXPECT_TRUE(state->loginStates().redeem(loginState)) << loginState;
+        }
         EXPECT_EQ(fixture.log().lines().size(), lines);
     }
 }

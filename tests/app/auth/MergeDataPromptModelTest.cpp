@@ -83,6 +83,31 @@ TEST_F(MergeDataPromptModelTest, EachChoiceCompletesTheWaitingSignInWithItsOwnNa
     }
 }
 
+// A newer sign-in takes the waiting one's place: the label says so at once, an answer still on
+// its way for the replaced one does nothing, and the buttons complete the newer one.
+TEST_F(MergeDataPromptModelTest, TheLabelAndTheAnswerFollowTheNewestWaitingSignIn) {
+    start();
+    const StoreMetadata notes = createAnonymousStore("Notes");
+    MergeDataPromptModel prompt(state);
+    std::vector<std::optional<std::string>> labels;
+    state->pendingLoginUserChanged().connect([&] { labels.push_back(prompt.signedInAs()); });
+
+    main().run(state->handleLoginSuccess(userNamed("ada")));
+    main().run(state->handleLoginSuccess(userNamed("bob")));
+    EXPECT_EQ(prompt.signedInAs(), "Signed in as bob@example.com");
+    EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{"Signed in as ada@example.com",
+                                                                  "Signed in as bob@example.com"}));
+
+    main().run(state->answerMergePrompt(userNamed("ada"), true));
+    EXPECT_EQ(state->currentUser(), std::nullopt);
+    EXPECT_TRUE(state->showMergePrompt());
+
+    main().run(prompt.mergeMyData());
+    EXPECT_EQ(state->currentUser(), userNamed("bob"));
+    EXPECT_TRUE(userHasStore("bob", notes.id));
+    EXPECT_FALSE(userHasStore("ada", notes.id));
+}
+
 TEST_F(MergeDataPromptModelTest, WithoutAWaitingSignInTheButtonsChangeNothing) {
     start();
     createAnonymousStore("Notes");

@@ -49,8 +49,11 @@ TEST_F(AppStateRestoredLogin, StoredUnexpiredTokenOpensTheUsersSession) {
 }
 
 TEST_F(AppStateRestoredLogin, ExpiredOrUnreadableTokenStartsAnonymous) {
+    // A token whose subject cannot name a data folder counts as unreadable: the program does
+    // not stay "signed in" without a session at every start.
     for (const std::string& token : {test::tokenFor("alice", "alice@example.com", secondsFromNow(-10)),
-                                    std::string("not-a-token")}) {
+                                    std::string("not-a-token"),
+                                    test::tokenFor("../x", "x@example.com", secondsFromNow(3600))}) {
         SCOPED_TRACE(token);
         storeToken(token);
         test::LogCapture lines;

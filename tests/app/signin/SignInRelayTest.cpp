@@ -68,7 +68,7 @@ TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
     EXPECT_TRUE(first.log().contains("[App] Login failed: " + AuthError::tokenExpired().diagnostic()));
     EXPECT_EQ(first.state->storeManager(), anonymousSession);
 
-    first.openCallback("folivar://auth?token=" + ada.token);
+    first.signIn(server, "ada@example.com");
 
     EXPECT_EQ(first.state->currentUser()->id, ada.userId);
     EXPECT_EQ(first.state->currentUser()->email, "ada@example.com");

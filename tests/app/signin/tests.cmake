@@ -7,7 +7,14 @@ file(GLOB signin_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_executable(app_signin_tests ${signin_sources})
 target_link_libraries(app_signin_tests PRIVATE folivar_app_test_support GTest::gtest_main)
 add_test(NAME app_signin_tests
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/core/auth/with-keyring.sh $<TARGET_FILE:app_signin_tests>)
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/core/auth/with-keyring.sh $<TARGET_FILE:app_signin_tests>
+    --gtest_filter=-StartUpRace.*)
+# Start-up and a callback racing for the session, fifty times over: long, so a run of its own.
+add_test(NAME app_signin_start_up_race
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/core/auth/with-keyring.sh $<TARGET_FILE:app_signin_tests>
+    --gtest_filter=StartUpRace.*)
+set_tests_properties(app_signin_start_up_race PROPERTIES
+  FIXTURES_REQUIRED devserver_node_modules TIMEOUT 900 LABELS heavy)
 
 # The real program under Xvfb, signed in by a second launch carrying the callback URL.
 add_test(NAME app_signin_second_launch

@@ -1,6 +1,7 @@
 #include "app/support/RelayDevice.h"
 
 #include "app/AuthCallback.h"
+#include "app/auth/LoginPage.h"
 #include "core/auth/AuthManager.h"
 #include "platform/SecretStore.h"
 
@@ -13,13 +14,14 @@
 
 namespace folivar::test {
 
-RelayDevice::RelayDevice(const ServerConfiguration& servers) {
+RelayDevice::RelayDevice(const ServerConfiguration& servers, LoginStates::Clock loginStateClock) {
     const char* keyring = std::getenv("FOLIVAR_TEST_KEYRING");
     if (keyring == nullptr || std::string(keyring) != "session") {
         ADD_FAILURE() << "run under tests/core/auth/with-keyring.sh: sign-in needs a Secret Service";
     }
     SecretStore::clear("one.qorvel.folivar", AuthManager::keychainAccount);
     state = startLoaded(AppState::Settings{"", servers});
+    if (loginStateClock) state->loginStates() = LoginStates(std::move(loginStateClock));
     state->userDidLogin().connect([this](const AuthUser&) { ++logins; });
     state->userDidLogout().connect([this] { ++logouts; });
 }
@@ -39,8 +41,40 @@ ServerConfiguration RelayDevice::serversAt(const std::string& relay, const std::
 void RelayDevice::openCallback(const std::string& url) {
     const int before = logins;
     AuthCallback::handle(url, state);
+    main().runUntil([&] { return logins > before || state->signInToConfirm().has_value(); }, std::chrono::seconds(60));
+    if (state->signInToConfirm()) main().run(state->confirmSignIn());
     EXPECT_TRUE(main().runUntil([&] { return logins > before; }, std::chrono::seconds(60)))
         << "the sign-in did not complete";
+}
+
+std::string RelayDevice::browserCallback(const DevServer& server, const std::string& email) {
+    std::string opened;
+    main().run(openLoginPage(state, "Test", [&](const std::string& uri) { opened = uri; }));
+    const auto loginURL = boost::urls::parse_uri(opened).value();
+    std::string callback;
+    std::string loginState;
+    for (const auto& item : loginURL.params()) {
+        if (item.key == "callback") callback = item.value;
+        if (item.key == LoginStates::queryItem) loginState = item.value;
+    }
+    EXPECT_FALSE(loginState.empty()) << opened;
+    return server.loginRedirect(email, callback, loginState);
+}
+
+void RelayDevice::signIn(const DevServer& server, const std::string& email) {
+    const int before = logins;
+    const std::optional<AuthUser> waitingBefore = state->pendingLoginUser();
+    AuthCallback::handle(browserCallback(server, email), state);
+    auto answered = [&] {
+        const bool newlyWaiting = state->showMergePrompt() && state->pendingLoginUser() != waitingBefore;
+        return logins > before || state->signInToConfirm().has_value() || newlyWaiting;
+    };
+    EXPECT_TRUE(main().runUntil(answered, std::chrono::seconds(60)));
+    EXPECT_EQ(state->signInToConfirm(), std::nullopt) << "a sign-in started here asked";
+}
+
+bool RelayDevice::waitForQuestion() {
+    return main().runUntil([&] { return state->signInToConfirm().has_value(); }, std::chrono::seconds(30));
 }
 
 boost::json::value RelayDevice::call(const std::string& type, boost::json::object payload) {

@@ -23,15 +23,25 @@ namespace folivar::test {
 // any other way, the device fails the test.
 class RelayDevice : public AppStateFixture {
 public:
-    explicit RelayDevice(const ServerConfiguration& servers);
+    // `loginStateClock`: the clock of the sign-in states (the real one when empty).
+    explicit RelayDevice(const ServerConfiguration& servers, LoginStates::Clock loginStateClock = {});
     ~RelayDevice();
 
     // The relay and auth server of `server`, or of two URLs (a relay that is not there).
     static ServerConfiguration serversOf(const DevServer& server);
     static ServerConfiguration serversAt(const std::string& relay, const std::string& auth);
 
-    // Opens the sign-in callback URL and waits until the sign-in has run to its end.
+    // Opens the sign-in callback URL and waits until the sign-in has run to its end; confirms
+    // the question a callback not started here asks, as the user would.
     void openCallback(const std::string& url);
+    // The browser sign-in: the login page's URL as the program opens it (with a fresh state),
+    // then the callback the development auth server redirects to after signing `email` in.
+    std::string browserCallback(const DevServer& server, const std::string& email);
+    // Signs in through the login page, with no question asked; returns once signed in, or once
+    // the merge prompt asks.
+    void signIn(const DevServer& server, const std::string& email);
+    // Runs the main actor until a callback waits for confirmation (false when none does in time).
+    bool waitForQuestion();
 
     // A page's bridge request without a view, answered on the core thread.
     boost::json::value call(const std::string& type, boost::json::object payload);

@@ -174,5 +174,42 @@ TEST_F(AccountSectionRelay, InvitationsFromTheRelayAreAcceptedOneAtATimeIntoSync
     EXPECT_EQ(test::countLinesStartingWith(bob.log(), "[Account] Failed"), 1) << "only the refused acceptance";
 }
 
+// Sign-out and an account switch leave nothing of the previous account on the settings page:
+// neither its invitations (with their Accept buttons) nor its stores.
+TEST_F(AccountSectionRelay, TheNextAccountSeesNoneOfThePreviousAccountsInvitationsOrStores) {
+    const ServerConfiguration servers = Device::serversOf(server);
+    Device ada(servers);
+    ada.applyToken(server.issueToken("ada@example.com").token);
+    const std::string shared = std::string(ada.call("stores.create", {{"name", "Shared"}}).as_object().at("id").as_string());
+    std::shared_ptr<SyncEngine> adaEngine = ada.syncEngine();
+    ada.main().run(onCore(ada.main().coreExecutor(), adaEngine->inviteUser(shared, "bob@example.com", "write")));
+
+    Device bob(servers);
+    const std::string bobToken = server.issueToken("bob@example.com").token;
+    auto signInBob = [&] {
+        bob.applyToken(bobToken);
+        const std::string own = std::string(bob.call("stores.create", {{"name", "Bob's"}}).as_object().at("id").as_string());
+        bob.main().run(bob.state->refreshStores());
+        bob.main().run(bob.section->loadPendingInvites());
+        EXPECT_EQ(bob.section->pendingInvites().size(), 1u);
+        EXPECT_TRUE(bob.listsStore(own));
+        return own;
+    };
+
+    const std::string first = signInBob();
+    bob.main().run(bob.section->signOut());
+    EXPECT_TRUE(bob.section->pendingInvites().empty()) << "signed out: no invitation of bob's";
+    EXPECT_TRUE(bob.section->inviteRows().empty());
+    EXPECT_FALSE(bob.listsStore(first)) << "the store list was refreshed at sign-out";
+
+    // Signed in again, then the account switches to carol with a pasted token.
+    const std::string second = signInBob();
+    bob.applyToken(server.issueToken("carol@example.com").token);
+    EXPECT_EQ(bob.state->currentUser()->email, "carol@example.com");
+    EXPECT_TRUE(bob.section->pendingInvites().empty()) << "carol sees none of bob's invitations";
+    EXPECT_FALSE(bob.listsStore(first));
+    EXPECT_FALSE(bob.listsStore(second));
+}
+
 }  // namespace
 }  // namespace folivar

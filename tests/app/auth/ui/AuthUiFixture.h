@@ -46,6 +46,12 @@ protected:
         return created.value_or(StoreMetadata{});
     }
 
+    // The callback of a browser sign-in started here: the login page's redirect for `email`,
+    // carrying back a state this program issued.
+    std::string callbackStartedHere(const std::string& email) {
+        return server.loginRedirect(email, "folivar://auth", state->loginStates().issue());
+    }
+
     DevServer server;
     std::shared_ptr<AppState> state;
 

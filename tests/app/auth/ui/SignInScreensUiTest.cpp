@@ -5,8 +5,10 @@
 #include "app/MainWindow.h"
 #include "app/auth/AccountSectionView.h"
 #include "app/auth/LoginBannerModel.h"
+#include "app/auth/SignInConfirmationModel.h"
 #include "app/auth/ui/AuthUiFixture.h"
 
+#include <adwaita.h>
 #include <gtkmm/editable.h>
 #include <gtkmm/expander.h>
 #include <gtkmm/passwordentry.h>
@@ -30,6 +32,14 @@ protected:
         window = std::make_unique<MainWindow>(state);
         window->present();
         ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*window, "content") != nullptr; }));
+    }
+
+    // The top-level window of that name while it is mapped (a sheet, a dialog), or null.
+    static Gtk::Window* shownWindow(const char* name) {
+        for (Gtk::Window* shown : Gtk::Window::list_toplevels()) {
+            if (shown->get_name() == name && shown->get_mapped()) return shown;
+        }
+        return nullptr;
     }
 
     std::unique_ptr<Gtk::Window> window;
@@ -58,7 +68,7 @@ TEST_F(SignInScreens, TheBannerShowsWhileSignedOutAndGoesAfterACallbackSignIn) {
     EXPECT_NE(test::findVisibleWidget(*window, LoginBannerModel::signInLabel), nullptr);
     test::saveScreenshot(*window, "LoginBanner-signed-out");
 
-    const std::string callback = server.loginRedirect("ada@example.com", "folivar://auth");
+    const std::string callback = callbackStartedHere("ada@example.com");
     AuthCallback::handle(callback, state);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
 
@@ -82,10 +92,11 @@ TEST_F(SignInScreens, TheAccountSectionSignsInWithAPastedTokenCopiesItAndSignsOu
     EXPECT_NE(test::findVisibleWidget(*window, "Sign in to sync across devices"), nullptr);
     test::saveScreenshot(*window, "AccountSection-signed-out");
 
-    // "Sign In" opens the login page.
+    // "Sign In" opens the login page, with the sign-in's one-time state.
     ASSERT_TRUE(test::activate(*test::findVisibleWidget(*window, "Sign In")));
     EXPECT_TRUE(test::runMainLoopUntil([&] { return !opened.empty(); }));
-    EXPECT_EQ(opened, std::vector<std::string>{server.authURL() + "/login?callback=folivar://auth"});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].starts_with(server.authURL() + "/login?callback=folivar://auth&state=")) << opened[0];
 
     // The token group: the button waits for text, the field masks what is pasted.
     auto* group = dynamic_cast<Gtk::Expander*>(test::findWidget(*window, "token-entry-group"));
@@ -151,15 +162,10 @@ TEST_F(SignInScreens, TheMergePromptIsASheetAtAFirstSignInWithAnonymousData) {
     const StoreMetadata notes = createStore("Notes");
     showMainWindow();
 
-    AuthCallback::handle(server.loginRedirect("ada@example.com", "folivar://auth"), state);
+    AuthCallback::handle(callbackStartedHere("ada@example.com"), state);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return state->showMergePrompt(); }, 30s));
     Gtk::Window* prompt = nullptr;
-    ASSERT_TRUE(test::runMainLoopUntil([&] {
-        for (Gtk::Window* shown : Gtk::Window::list_toplevels()) {
-            if (shown->get_name() == "merge-prompt" && shown->get_mapped()) prompt = shown;
-        }
-        return prompt != nullptr;
-    }));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (prompt = shownWindow("merge-prompt")) != nullptr; }));
     EXPECT_TRUE(prompt->get_modal());
     EXPECT_EQ(prompt->get_transient_for(), window.get()) << "a sheet over the main window";
     EXPECT_NE(test::findVisibleWidget(*prompt, "Welcome!"), nullptr);
@@ -170,11 +176,7 @@ TEST_F(SignInScreens, TheMergePromptIsASheetAtAFirstSignInWithAnonymousData) {
 
     ASSERT_TRUE(test::activate(*test::findVisibleWidget(*prompt, "Merge My Data")));
     ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
-    EXPECT_TRUE(test::runMainLoopUntil([&] {
-        const auto toplevels = Gtk::Window::list_toplevels();
-        return std::none_of(toplevels.begin(), toplevels.end(),
-                            [](Gtk::Window* shown) { return shown->get_name() == "merge-prompt" && shown->get_mapped(); });
-    }));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return shownWindow("merge-prompt") == nullptr; }));
     EXPECT_TRUE(test::runMainLoopUntil([&] {
         const auto& list = state->stores();
         return std::any_of(list.begin(), list.end(), [&](const StoreMetadata& s) { return s.id == notes.id; });
@@ -187,14 +189,9 @@ TEST_F(SignInScreens, ClosingTheMergePromptOtherwiseLeavesTheSignInWaiting) {
     showMainWindow();
     const auto anonymousSession = state->storeManager();
 
-    AuthCallback::handle(server.loginRedirect("ada@example.com", "folivar://auth"), state);
+    AuthCallback::handle(callbackStartedHere("ada@example.com"), state);
     Gtk::Window* prompt = nullptr;
-    ASSERT_TRUE(test::runMainLoopUntil([&] {
-        for (Gtk::Window* shown : Gtk::Window::list_toplevels()) {
-            if (shown->get_name() == "merge-prompt" && shown->get_mapped()) prompt = shown;
-        }
-        return prompt != nullptr;
-    }, 30s));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (prompt = shownWindow("merge-prompt")) != nullptr; }, 30s));
 
     prompt->close();
 
@@ -202,6 +199,45 @@ TEST_F(SignInScreens, ClosingTheMergePromptOtherwiseLeavesTheSignInWaiting) {
     EXPECT_TRUE(state->pendingLoginUser().has_value());
     EXPECT_EQ(state->currentUser(), std::nullopt);
     EXPECT_EQ(state->storeManager(), anonymousSession);
+}
+
+// A sign-in link this program did not start asks in a dialog naming the account; Cancel leaves
+// the window signed out, "Sign In" signs in.
+TEST_F(SignInScreens, ALinkNotStartedHereAsksInADialogNamingTheAccount) {
+    showMainWindow();
+    for (const char* answer : {SignInConfirmationModel::cancelLabel, SignInConfirmationModel::signInLabel}) {
+        AuthCallback::handle(server.loginRedirect("ada@example.com", "folivar://auth"), state);
+        Gtk::Window* dialog = nullptr;
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return (dialog = shownWindow("sign-in-confirmation")) != nullptr; }, 30s));
+        EXPECT_EQ(dialog->get_transient_for(), window.get());
+        EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog->gobj())), "Sign in as ada@example.com?");
+        EXPECT_NE(test::findVisibleWidget(*dialog, SignInConfirmationModel::cancelLabel), nullptr);
+        EXPECT_NE(test::findVisibleWidget(*dialog, SignInConfirmationModel::signInLabel), nullptr);
+        EXPECT_EQ(state->currentUser(), std::nullopt) << "nothing changes while the dialog asks";
+        if (answer == SignInConfirmationModel::cancelLabel) test::saveScreenshot(*dialog, "SignInConfirmation");
+
+        ASSERT_TRUE(test::activate(*test::findVisibleWidget(*dialog, answer)));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return shownWindow("sign-in-confirmation") == nullptr; }));
+    }
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
+    EXPECT_EQ(state->currentUser()->email, "ada@example.com");
+    EXPECT_EQ(test::countLinesStartingWith(log(), "[App] Sign-in as ada@example.com cancelled"), 1);
+}
+
+// The merge prompt names the sign-in it completes: a newer callback's account replaces the
+// waiting one's in the open sheet.
+TEST_F(SignInScreens, TheMergePromptsLabelFollowsTheWaitingSignIn) {
+    createStore("Notes");
+    showMainWindow();
+    AuthCallback::handle(callbackStartedHere("ada@example.com"), state);
+    Gtk::Window* prompt = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (prompt = shownWindow("merge-prompt")) != nullptr; }, 30s));
+    EXPECT_NE(test::findVisibleWidget(*prompt, "Signed in as ada@example.com"), nullptr);
+
+    AuthCallback::handle(callbackStartedHere("bob@example.com"), state);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*prompt, "Signed in as bob@example.com") != nullptr; }, 30s));
+    EXPECT_EQ(test::findVisibleWidget(*prompt, "Signed in as ada@example.com"), nullptr);
+    test::saveScreenshot(*prompt, "MergeDataPrompt-newer-sign-in");
 }
 
 }  // namespace

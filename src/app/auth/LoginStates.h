@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace folivar {
+
+// The one-time values that tie a sign-in callback to a sign-in this program started: each
+// browser sign-in the user starts puts a fresh random `state` on the login URL, and the auth
+// server hands it back in the callback. redeem() accepts a state only once, and only within
+// `lifetime` of its issue; a callback without such a state is not the user's own sign-in.
+//
+// A main-actor object (AppState owns one); the values live only in memory, so a restart
+// forgets them and a callback for a sign-in started before asks first.
+class LoginStates {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr std::chrono::minutes lifetime{10};
+    // The query item of the login URL and of the callback that carries the value.
+    static constexpr const char* queryItem = "state";
+
+    // `clock`: the steady clock when empty.
+    explicit LoginStates(Clock clock = {});
+
+    // A fresh value (122 random bits), remembered until it is redeemed or too old.
+    std::string issue();
+    // True, once, for a value issued here not longer than `lifetime` ago; it is forgotten
+    // either way. Values past their lifetime are forgotten on the way.
+    bool redeem(const std::string& state);
+
+private:
+    void forgetExpired();
+
+    Clock clock_;
+    std::map<std::string, std::chrono::steady_clock::time_point> issued_;
+};
+
+}  // namespace folivar

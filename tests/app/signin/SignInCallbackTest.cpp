@@ -1,0 +1,175 @@
+// Who decides which account the program is in: sign-in callbacks against a real keyring (run
+// under with-keyring.sh) and the development relay and auth server. A callback that carries the
+// state of a sign-in started here signs in; any other one, or one that would replace the signed-in
+// user by another, changes nothing (token, session, stores) until the user confirms. A newer
+// callback takes the place of one waiting for the merge decision, visibly; a token whose subject
+// cannot name a folder is refused and not stored.
+#include "app/AuthCallback.h"
+#include "app/auth/MergeDataPromptModel.h"
+#include "app/support/RelayDevice.h"
+#include "core/auth/AuthError.h"
+#include "core/auth/TestTokens.h"
+#include "core/storage/UserDataDirectory.h"
+#include "support/DevServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace folivar {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Device : public test::RelayDevice {
+public:
+    explicit Device(const ServerConfiguration& servers, LoginStates::Clock clock = {})
+        : RelayDevice(servers, std::move(clock)) {
+        state->signInToConfirmChanged().connect([this] { questions += state->signInToConfirm() ? 1 : 0; });
+    }
+
+    std::optional<std::string> storedToken() {
+        auto auth = state->authManager();
+        return onCore(auth->currentToken());
+    }
+
+    std::filesystem::path sessionFolder() const { return state->storeManager()->getDataDirectory(); }
+    std::filesystem::path folderOf(const std::string& userId) const {
+        return UserDataDirectory::getDataDirectory(userId, state->rootDirectory());
+    }
+
+    std::vector<std::string> listedStoreIds() const {
+        std::vector<std::string> ids;
+        for (const StoreMetadata& store : state->stores()) ids.push_back(store.id);
+        return ids;
+    }
+
+    int questions = 0;
+};
+
+class SignInCallback : public ::testing::Test {
+protected:
+    test::DevServer server;
+};
+
+TEST_F(SignInCallback, ALinkNotStartedHereChangesNothingUntilConfirmedAndCancelKeepsEverything) {
+    Device device(Device::serversOf(server));
+    device.signIn(server, "ada@example.com");
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    ASSERT_EQ(device.state->currentUser()->id, ada.userId);
+    EXPECT_EQ(device.questions, 0) << "the sign-in started here asked nothing";
+    const std::string notes =
+        std::string(device.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
+    device.main().run(device.state->refreshStores());
+    const std::optional<std::string> adasToken = device.storedToken();
+    ASSERT_TRUE(adasToken.has_value());
+    const auto session = device.state->storeManager();
+
+    // Mallory's link, opened by anyone: nothing is stored or switched while it waits.
+    const test::DevServer::Token mallory = server.issueToken("mallory@example.com");
+    AuthCallback::handle("folivar://auth?token=" + mallory.token, device.state);
+    ASSERT_TRUE(device.waitForQuestion());
+    EXPECT_EQ(device.state->signInToConfirm()->email, "mallory@example.com");
+    auto unchanged = [&] {
+        EXPECT_EQ(device.storedToken(), adasToken);
+        EXPECT_EQ(device.state->currentUser()->id, ada.userId);
+        EXPECT_EQ(device.state->storeManager(), session);
+        EXPECT_EQ(device.listedStoreIds(), std::vector<std::string>{notes});
+        EXPECT_FALSE(std::filesystem::exists(device.folderOf(mallory.userId)));
+    };
+    unchanged();
+
+    device.state->cancelSignIn();
+    device.main().runFor(200ms);
+    EXPECT_EQ(device.state->signInToConfirm(), std::nullopt);
+    unchanged();
+
+    // Confirmed, the same link signs in as mallory.
+    AuthCallback::handle("folivar://auth?token=" + mallory.token, device.state);
+    ASSERT_TRUE(device.waitForQuestion());
+    device.main().run(device.state->confirmSignIn());
+    EXPECT_EQ(device.state->currentUser()->id, mallory.userId);
+    EXPECT_EQ(device.sessionFolder(), device.folderOf(mallory.userId));
+    EXPECT_EQ(device.storedToken(), mallory.token);
+    EXPECT_TRUE(device.listedStoreIds().empty()) << "none of ada's stores is listed";
+    for (const std::string& line : device.log().lines()) EXPECT_EQ(line.find(mallory.token), std::string::npos);
+}
+
+TEST_F(SignInCallback, AStateIsGoodForOneCallbackWithinTenMinutesAndNeverForAnotherAccount) {
+    auto now = std::chrono::steady_clock::now();
+    Device device(Device::serversOf(server), [&] { return now; });
+
+    // The login page's round trip: the state comes back and no question is asked.
+    const std::string callback = device.browserCallback(server, "ada@example.com");
+    ASSERT_NE(callback.find("&state="), std::string::npos) << callback;
+    device.openCallback(callback);
+    EXPECT_EQ(device.questions, 0);
+    EXPECT_TRUE(device.log().contains("[App] Logged in as: ada@example.com"));
+
+    // The same callback a second time: its state is used up.
+    AuthCallback::handle(callback, device.state);
+    EXPECT_TRUE(device.waitForQuestion()) << "a used state asks";
+    device.state->cancelSignIn();
+
+    // A state older than ten minutes.
+    const std::string late = device.browserCallback(server, "ada@example.com");
+    now += 11min;
+    AuthCallback::handle(late, device.state);
+    EXPECT_TRUE(device.waitForQuestion()) << "a stale state asks";
+    device.state->cancelSignIn();
+
+    // Another account replaces the signed-in user: asked even with a fresh state of this program.
+    AuthCallback::handle(device.browserCallback(server, "bob@example.com"), device.state);
+    ASSERT_TRUE(device.waitForQuestion()) << "a switch to another account asks";
+    EXPECT_EQ(device.state->signInToConfirm()->email, "bob@example.com");
+    EXPECT_EQ(device.state->currentUser()->email, "ada@example.com");
+    device.main().run(device.state->confirmSignIn());
+    EXPECT_EQ(device.state->currentUser()->email, "bob@example.com");
+    EXPECT_EQ(device.questions, 3);
+}
+
+TEST_F(SignInCallback, ANewerCallbackTakesTheWaitingMergeDecisionsPlaceAndTheLabelFollows) {
+    Device device(Device::serversOf(server));
+    const std::string notes =
+        std::string(device.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
+    MergeDataPromptModel prompt(device.state);
+    std::vector<std::optional<std::string>> labels;
+    device.state->pendingLoginUserChanged().connect([&] { labels.push_back(prompt.signedInAs()); });
+
+    device.signIn(server, "ada@example.com");
+    ASSERT_TRUE(device.state->showMergePrompt());
+    EXPECT_EQ(prompt.signedInAs(), "Signed in as ada@example.com");
+    device.signIn(server, "bob@example.com");
+    EXPECT_EQ(prompt.signedInAs(), "Signed in as bob@example.com");
+    EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{"Signed in as ada@example.com",
+                                                                  "Signed in as bob@example.com"}));
+
+    // An answer on its way for ada when bob's callback took her place goes nowhere.
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    const test::DevServer::Token bob = server.issueToken("bob@example.com");
+    device.main().run(device.state->answerMergePrompt(AuthManager::decodeToken(ada.token), true));
+    EXPECT_EQ(device.state->currentUser(), std::nullopt);
+
+    const int before = device.logins;
+    device.main().run(prompt.mergeMyData());
+    ASSERT_TRUE(device.main().runUntil([&] { return device.logins > before; }, 60s));
+    EXPECT_EQ(device.state->currentUser()->id, bob.userId);
+    EXPECT_TRUE(std::filesystem::exists(device.folderOf(bob.userId) / "stores" / notes));
+    EXPECT_FALSE(std::filesystem::exists(device.folderOf(ada.userId) / "stores" / notes));
+}
+
+TEST_F(SignInCallback, ATokenWhoseSubjectCannotNameAFolderIsRefusedAndNotStored) {
+    Device device(Device::serversOf(server));
+    const std::string token = test::tokenFor("../x", "x@example.com", 4'000'000'000);
+    AuthCallback::handle("folivar://auth?token=" + token + "&state=" + device.state->loginStates().issue(), device.state);
+    EXPECT_TRUE(device.main().runUntil([&] { return device.log().containsFragment("[App] Login failed: "); }));
+    EXPECT_TRUE(device.log().contains("[App] Login failed: " + AuthError::invalidToken().diagnostic()));
+    EXPECT_EQ(device.questions, 0);
+    EXPECT_EQ(device.storedToken(), std::nullopt);
+    EXPECT_EQ(device.state->currentUser(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(device.state->rootDirectory() / "data" / "x"));
+}
+
+}  // namespace
+}  // namespace folivar
