@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The real program signed in by a second launch: the first instance starts (FOLIVAR_INSTANCE
-# unset), the login page of the development auth server redirects to folivar://auth?token=...,
-# and a second launch with that URL as its argument hands it to the first instance, which
-# signs in. Needs a display (xvfb-run) and a private session bus with a keyring
-# (tests/core/auth/with-keyring.sh), which also points HOME and the XDG folders at a scratch
-# folder.
+# The real program and a sign-in link it did not start: the first instance starts
+# (FOLIVAR_INSTANCE unset), the login page of the development auth server redirects to
+# folivar://auth?token=... (no state of this instance), and a second launch with that URL as its
+# argument hands it to the first instance. The instance asks first and stores nothing: no token
+# in the keyring, no namespace of the user, nobody signed in. Needs a display (xvfb-run) and a
+# private session bus with a keyring (tests/core/auth/with-keyring.sh), which also points HOME and
+# the XDG folders at a scratch folder.
 #
 #   second-launch.sh <folivar binary>
 set -euo pipefail
@@ -73,9 +74,12 @@ wait_for "[App] Skipping sync - not logged in (running in offline mode)" 60
 timeout 60 "$folivar" "$callback" >"$scratch/second.log" 2>&1 || fail "the second launch failed"
 if grep -qF "[App]" "$scratch/second.log"; then fail "the second launch ran an application state of its own"; fi
 
-wait_for "[App] Logged in as: ada@example.com" 30
-wait_for "[App] Session initialized for user: $user_id" 30
-wait_for "[App] Set auth credentials for sync (user: ada@example.com)" 30
-[ -f "$XDG_DATA_HOME/Folivar/data/users/$user_id/platform.sqlite" ] || fail "no namespace folder for $user_id"
+wait_for "[App] Sign-in as ada@example.com waits for confirmation" 30
+sleep 1
+if grep -qF "[App] Logged in as:" "$scratch/first.log"; then fail "the link signed in without asking"; fi
+[ ! -e "$XDG_DATA_HOME/Folivar/data/users/$user_id" ] || fail "a namespace folder for $user_id was made"
+if secret-tool lookup service one.qorvel.folivar account auth-token >/dev/null 2>&1; then
+  fail "a token was stored before the user confirmed"
+fi
 if grep -qF -- "$token" "$scratch/first.log" "$scratch/second.log"; then fail "the token appears in the output"; fi
-echo "second-launch: the first instance signed in as ada@example.com ($user_id)"
+echo "second-launch: the first instance asks before signing in as ada@example.com ($user_id)"
