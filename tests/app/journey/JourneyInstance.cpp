@@ -21,11 +21,23 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
 }  // namespace
 
-JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::path& home)
+JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::path& home, const std::string& browserEmail)
     : instance_(std::move(instance)), home_(home / instance_), replies_(home_ / "replies.jsonl") {
     std::filesystem::create_directories(home_);
+    writeFile(dataHome() / "applications" / "journey-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Journey Browser\nNoDisplay=true\n"
+              "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+              "Exec=" FOLIVAR_JOURNEY_BROWSER " " FOLIVAR_APP_BINARY " " + browserEmail + " %u\n");
+    writeFile(home_ / "config" / "mimeapps.list",
+              "[Default Applications]\nx-scheme-handler/http=journey-browser.desktop\n"
+              "x-scheme-handler/https=journey-browser.desktop\n");
     // Answers of an earlier run of this instance would match the new run's first ids.
     std::filesystem::remove(replies_);
     auto variables = environment();
@@ -134,10 +146,5 @@ bool JourneyInstance::waitForLog(const std::string& fragment, std::chrono::milli
 bool JourneyInstance::isRunning() { return process_->isRunning(); }
 
 std::optional<int> JourneyInstance::waitForExit(std::chrono::milliseconds limit) { return process_->waitForExit(limit); }
-
-int JourneyInstance::openURL(const std::string& url) {
-    ChildProcess launcher(FOLIVAR_APP_BINARY, {url}, environment(), home_ / "open-url.log");
-    return launcher.waitForExit(30s).value_or(-1);
-}
 
 }  // namespace folivar::test

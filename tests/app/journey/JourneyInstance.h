@@ -17,9 +17,13 @@ namespace folivar::test {
 // One running instance of the program (FOLIVAR_INSTANCE=<instance>, FOLIVAR_ENV=local) in
 // empty XDG folders of its own under `home`, with the journey driver taking commands. Output
 // goes to <home>/<instance>.log. The destructor kills an instance still running.
+//
+// The instance's web browser is browser.js (a desktop entry in its XDG folders, the default for
+// http links): a sign-in started in the instance loads the login page, signs in as
+// `browserEmail` and opens the callback with the folivar program, as a user's browser would.
 class JourneyInstance {
 public:
-    JourneyInstance(std::string instance, const std::filesystem::path& home);
+    JourneyInstance(std::string instance, const std::filesystem::path& home, const std::string& browserEmail);
 
     const std::string& instance() const { return instance_; }
     std::filesystem::path dataHome() const { return home_ / "data"; }
@@ -55,10 +59,6 @@ public:
     bool isRunning();
     std::optional<int> waitForExit(std::chrono::milliseconds limit);
 
-    // Starts the folivar program as the desktop does for a link, with `url` as its argument,
-    // with this instance's suffix and folders; returns its exit status (after it has handed
-    // the URL to this instance).
-    int openURL(const std::string& url);
 
 private:
     std::map<std::string, std::optional<std::string>> environment() const;

@@ -1,8 +1,10 @@
 // The whole journey of one user with two running instances of the program, the development
 // relay and auth server, under Xvfb with a private session bus and keyring. Each instance is
 // driven through its windows (widgets found by their text, pages running scripts in their web
-// view) and signed in the way the browser does it: the folivar program started again with the
-// login page's folivar://auth link. A PNG of each step goes to screenshots/journey/.
+// view) and signed in the way a user does it: "Sign In" in the sidebar opens the login page in
+// the instance's browser (browser.js), whose folivar://auth callback, the sign-in's one-time
+// state included, starts the folivar program again. A PNG of each step goes to
+// screenshots/journey/.
 #include "JourneyInstance.h"
 #include "support/DevServer.h"
 #include "support/TempDir.h"
@@ -24,6 +26,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 const std::string email = "ada@example.com";
+const std::string bannerSignIn = "Sign In";
 
 std::vector<std::string> textsOf(const json::value& value) { return json::value_to<std::vector<std::string>>(value); }
 
@@ -35,7 +38,7 @@ protected:
 
     // A first start in empty folders: no apps, no views, nobody signed in.
     std::unique_ptr<test::JourneyInstance> start(const std::string& instance) {
-        auto program = std::make_unique<test::JourneyInstance>(instance, home_.path());
+        auto program = std::make_unique<test::JourneyInstance>(instance, home_.path(), email);
         EXPECT_TRUE(program->waitForLog("[App] Skipping sync - not logged in (running in offline mode)"))
             << program->log();
         program->waitFor("Welcome to Folivar");
@@ -82,10 +85,12 @@ protected:
         program.waitFor(name, 15s, "view-list");
     }
 
-    void signIn(test::JourneyInstance& program) {
-        const std::string link = server_.loginRedirect(email, "folivar://auth");
-        ASSERT_EQ(program.openURL(link), 0);
-        ASSERT_TRUE(program.waitForLog("[App] Logged in as: " + email)) << program.log();
+    // The sidebar's "Sign In": the instance's browser takes the login page, and its callback
+    // comes back with the sign-in's one-time state, so no question is asked.
+    static void signIn(test::JourneyInstance& program) {
+        program.click(bannerSignIn, "login-banner");
+        ASSERT_TRUE(program.waitForLog("[App] Logged in as: " + email, 30s)) << program.log();
+        EXPECT_EQ(program.log().find("waits for confirmation"), std::string::npos);
     }
 
     // The settings page shown afresh (it reloads the store list each time it comes into view),
