@@ -46,7 +46,8 @@ TEST_F(SharingWindow, TheSheetOfASyncedStoreListsItsOwner) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return state->isLoaded(); }, 20s));
     bool signedIn = false;
     auto watcher = state->userDidLogin().connect([&](const AuthUser&) { signedIn = true; });
-    AuthCallback::handle("folivar://auth?token=" + ada.token, state);
+    // The callback of a sign-in started here (its state issued by the state), so nothing asks.
+    AuthCallback::handle("folivar://auth?token=" + ada.token + "&state=" + state->loginStates().issue(), state);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return signedIn; }, 60s));
     watcher.disconnect();
 
