@@ -64,7 +64,11 @@ json::value JourneyInstance::call(json::object command, std::chrono::millisecond
     while (std::chrono::steady_clock::now() < deadline) {
         std::istringstream replies(readFile(replies_));
         for (std::string reply; std::getline(replies, reply);) {
-            json::object answer = json::parse(reply).as_object();
+            // The driver may be writing the last line right now: it is read whole next time.
+            boost::system::error_code incomplete;
+            json::value parsed = json::parse(reply, incomplete);
+            if (incomplete || !parsed.is_object()) continue;
+            json::object answer = parsed.as_object();
             if (answer.at("id").to_number<std::int64_t>() != id) continue;
             if (!answer.at("ok").as_bool()) {
                 throw std::runtime_error("instance " + instance_ + ": " + json::serialize(command) + ": " +
