@@ -69,6 +69,10 @@ std::shared_ptr<BridgeHandler> BridgeHandler::create(std::shared_ptr<StoreManage
                                                      asio::any_io_executor executor) {
     std::shared_ptr<BridgeHandler> handler(new BridgeHandler(std::move(storeManager)));
     asio::co_spawn(executor, handler->setupSubscriptionCallback(), asio::detached);
+    std::weak_ptr<BridgeHandler> weakHandler = handler;
+    handler->storeManager_->setRepairListener([weakHandler](std::string storeId, std::string key) -> Task<void> {
+        return announceChange(weakHandler, std::move(storeId), std::move(key));
+    });
     return handler;
 }
 
@@ -202,6 +206,10 @@ Task<std::vector<std::string>> BridgeHandler::reduceToAllowed(std::vector<std::s
 
 Task<std::shared_ptr<Store>> BridgeHandler::requireStore(const std::string& storeId) {
     auto store = co_await storeManager_->getStore(storeId);
+    // "Store not found" only for a store that is not there; the log has why one did not open.
+    if (!store && storeManager_->openFailure(storeId)) {
+        throw BridgeError::operationFailed("Store could not be opened: " + storeId);
+    }
     if (!store) throw BridgeError::storeNotFound(storeId);
     co_return store;
 }

@@ -148,6 +148,9 @@ private:
     // ---- sync (BridgeHandlerSync.cpp) ----
     static SyncEngine::RemoteChangeCallback remoteChangeCallback(std::weak_ptr<BridgeHandler> weakHandler);
     static Task<void> onRemoteChange(std::weak_ptr<BridgeHandler> weakHandler, std::string storeId, std::string key);
+    // Tells subscriptions and then the change listeners of a key that changed from outside the
+    // page: a remote change, or a row an opening repaired after a crash.
+    static Task<void> announceChange(std::weak_ptr<BridgeHandler> weakHandler, std::string storeId, std::string key);
     // Starts the exchange of a store a page created, when the engine is connected; failures
     // are ignored.
     Task<void> startSyncForNewStore(const std::string& storeId);

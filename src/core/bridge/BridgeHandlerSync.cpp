@@ -44,6 +44,10 @@ SyncEngine::RemoteChangeCallback BridgeHandler::remoteChangeCallback(std::weak_p
 
 Task<void> BridgeHandler::onRemoteChange(std::weak_ptr<BridgeHandler> weakHandler, std::string storeId, std::string key) {
     log(kTag, "Remote change received: " + storeId + "/" + key);
+    co_await announceChange(std::move(weakHandler), std::move(storeId), std::move(key));
+}
+
+Task<void> BridgeHandler::announceChange(std::weak_ptr<BridgeHandler> weakHandler, std::string storeId, std::string key) {
     // The handler is looked up afresh before each step: the session may end meanwhile.
     if (auto handler = weakHandler.lock()) {
         co_await handler->subscriptionManager_->notifyWrite(storeId, key);

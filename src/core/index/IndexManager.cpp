@@ -57,15 +57,32 @@ IndexedObject readRow(SQLite::Statement& statement) {
     return row;
 }
 
-// Binds the stamp's heads and file id at `index` and the next place, or two NULLs without one.
+// Binds the stamp's heads, file id, file time and file size at `index` and the next three
+// places, or four NULLs without one.
 void bindStamp(SQLite::Statement& statement, int index, const DocumentStamp* stamp) {
     if (!stamp) {
-        statement.bind(index);
-        statement.bind(index + 1);
+        for (int i = 0; i < 4; ++i) statement.bind(index + i);
         return;
     }
     statement.bindNoCopy(index, stamp->heads);
     statement.bind(index + 1, static_cast<std::int64_t>(stamp->fileId));
+    statement.bind(index + 2, stamp->fileTime);
+    statement.bind(index + 3, stamp->fileSize);
+}
+
+// The stamp in the four columns from `index` on, or nothing when the row has none. A row
+// stamped before file times and sizes were kept reads them as 0, which matches no file.
+std::optional<DocumentStamp> readStamp(SQLite::Statement& statement, int index) {
+    if (statement.getColumn(index).isNull()) return std::nullopt;
+    return DocumentStamp{std::string(textColumn(statement, index)),
+                         static_cast<std::uint64_t>(statement.getColumn(index + 1).getInt64()),
+                         statement.getColumn(index + 2).getInt64(), statement.getColumn(index + 3).getInt64()};
+}
+
+bool hasColumn(SQLite::Database& database, const char* name) {
+    SQLite::Statement column(database, "SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = ?");
+    column.bind(1, name);
+    return column.executeStep() && column.getColumn(0).getInt() > 0;
 }
 
 // Creates the schema before the statements below are prepared against it.
@@ -85,13 +102,22 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
         "data TEXT NOT NULL, "
         "updatedAt INTEGER NOT NULL, "
         "heads TEXT, "
-        "fileId INTEGER)");
+        "fileId INTEGER, "
+        "fileTime INTEGER, "
+        "fileSize INTEGER)");
     // An index made before the stamps were kept: its rows get none, and the store fills them.
-    if (!database.execAndGet("SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = 'heads'").getInt()) {
+    if (!hasColumn(database, "heads")) {
         database.exec("ALTER TABLE objects ADD COLUMN heads TEXT");
         database.exec("ALTER TABLE objects ADD COLUMN fileId INTEGER");
     }
+    // Stamps from before file times and sizes were kept match no file, so the store reads
+    // those documents once and stamps them anew.
+    if (!hasColumn(database, "fileTime")) {
+        database.exec("ALTER TABLE objects ADD COLUMN fileTime INTEGER");
+        database.exec("ALTER TABLE objects ADD COLUMN fileSize INTEGER");
+    }
     database.exec("CREATE INDEX IF NOT EXISTS idx_objects_type ON objects(type)");
+    database.exec("CREATE TABLE IF NOT EXISTS pendingKeys (key TEXT PRIMARY KEY)");
     // Empty but for rows without a stamp, so the store finds those without reading the table.
     database.exec("CREATE INDEX IF NOT EXISTS idx_objects_unstamped ON objects(key) WHERE heads IS NULL");
     transaction.commit();
@@ -103,11 +129,16 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
 IndexManager::IndexManager(const std::filesystem::path& databaseURL)
     : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
       updateRow_(prepareSchema(dbQueue),
-                 "UPDATE objects SET type = ?, data = ?, updatedAt = ?, heads = ?, fileId = ? WHERE key = ?"),
-      insertRow_(dbQueue, "INSERT INTO objects (key, type, data, updatedAt, heads, fileId) VALUES (?, ?, ?, ?, ?, ?)"),
-      updateStamp_(dbQueue, "UPDATE objects SET heads = ?, fileId = ? WHERE key = ?"),
-      selectStamp_(dbQueue, "SELECT heads, fileId FROM objects WHERE key = ?"),
+                 "UPDATE objects SET type = ?, data = ?, updatedAt = ?, heads = ?, fileId = ?, fileTime = ?, fileSize = ? "
+                 "WHERE key = ?"),
+      insertRow_(dbQueue,
+                 "INSERT INTO objects (key, type, data, updatedAt, heads, fileId, fileTime, fileSize) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+      updateStamp_(dbQueue, "UPDATE objects SET heads = ?, fileId = ?, fileTime = ?, fileSize = ? WHERE key = ?"),
+      selectStamp_(dbQueue, "SELECT heads, fileId, fileTime, fileSize FROM objects WHERE key = ?"),
       deleteRow_(dbQueue, "DELETE FROM objects WHERE key = ?"),
+      insertPending_(dbQueue, "INSERT OR IGNORE INTO pendingKeys (key) VALUES (?)"),
+      deletePending_(dbQueue, "DELETE FROM pendingKeys WHERE key = ?"),
       selectRow_(dbQueue, "SELECT key, type, data, updatedAt FROM objects WHERE key = ?"),
       countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'"),
       dataVersion_(dbQueue, "PRAGMA data_version"),
@@ -184,16 +215,47 @@ void IndexManager::writeAll(const std::vector<std::pair<std::string, JSONValue>>
         writeRow(rows[i].first, typeOf(rows[i].second), data[i], updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
     }
     for (const auto& key : deletedKeys) deleteRow(key);
+    for (const auto& [key, value] : rows) {
+        deletePending_.reset();
+        deletePending_.bindNoCopy(1, key);
+        deletePending_.exec();
+    }
     transaction.commit();
 }
+
+void IndexManager::notePendingKeys(const std::vector<std::string>& keys) {
+    // Only a kill between the files and their rows needs these, not a power loss: the commit
+    // is left in the log without a flush of its own, and the rows' commit flushes it anyway.
+    struct FullSyncAgain {
+        SQLite::Database& database;
+        ~FullSyncAgain() { database.exec("PRAGMA synchronous=FULL"); }
+    };
+    dbQueue.exec("PRAGMA synchronous=NORMAL");
+    const FullSyncAgain fullSyncAgain{dbQueue};
+    SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const auto& key : keys) {
+        insertPending_.reset();
+        insertPending_.bindNoCopy(1, key);
+        insertPending_.exec();
+    }
+    transaction.commit();
+}
+
+std::vector<std::string> IndexManager::pendingKeys() {
+    SQLite::Statement select(dbQueue, "SELECT key FROM pendingKeys");
+    std::vector<std::string> keys;
+    while (select.executeStep()) keys.emplace_back(textColumn(select, 0));
+    return keys;
+}
+
+void IndexManager::forgetPendingKeys() { dbQueue.exec("DELETE FROM pendingKeys"); }
 
 void IndexManager::updateStamps(const std::vector<std::pair<std::string, DocumentStamp>>& stamps) {
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     for (const auto& [key, stamp] : stamps) {
         updateStamp_.reset();
-        updateStamp_.bindNoCopy(1, stamp.heads);
-        updateStamp_.bind(2, static_cast<std::int64_t>(stamp.fileId));
-        updateStamp_.bindNoCopy(3, key);
+        bindStamp(updateStamp_, 1, &stamp);
+        updateStamp_.bindNoCopy(5, key);
         updateStamp_.exec();
     }
     transaction.commit();
@@ -217,26 +279,16 @@ std::optional<DocumentStamp> IndexManager::stamp(const std::string& key) {
     selectStamp_.reset();
     selectStamp_.bindNoCopy(1, key);
     std::optional<DocumentStamp> stamp;
-    if (selectStamp_.executeStep() && !selectStamp_.getColumn(0).isNull()) {
-        stamp = DocumentStamp{std::string(textColumn(selectStamp_, 0)),
-                              static_cast<std::uint64_t>(selectStamp_.getColumn(1).getInt64())};
-    }
+    if (selectStamp_.executeStep()) stamp = readStamp(selectStamp_, 0);
     selectStamp_.reset();
     return stamp;
 }
 
 std::vector<std::pair<std::string, std::optional<DocumentStamp>>> IndexManager::documentStamps() {
     // In the table's own order, sorted here: ORDER BY would look each row up from the key index.
-    SQLite::Statement select(dbQueue, "SELECT key, heads, fileId FROM objects");
+    SQLite::Statement select(dbQueue, "SELECT key, heads, fileId, fileTime, fileSize FROM objects");
     std::vector<std::pair<std::string, std::optional<DocumentStamp>>> rows;
-    while (select.executeStep()) {
-        std::optional<DocumentStamp> stamp;
-        if (const auto heads = select.getColumn(1); !heads.isNull()) {
-            stamp = DocumentStamp{std::string(textColumn(select, 1)),
-                                  static_cast<std::uint64_t>(select.getColumn(2).getInt64())};
-        }
-        rows.emplace_back(std::string(textColumn(select, 0)), std::move(stamp));
-    }
+    while (select.executeStep()) rows.emplace_back(std::string(textColumn(select, 0)), readStamp(select, 1));
     // Byte order, as SQLite's BINARY collation sorts keys.
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return rows;
@@ -249,7 +301,7 @@ void IndexManager::writeRow(const std::string& key, const std::optional<std::str
     updateRow_.bindNoCopy(2, data);
     updateRow_.bind(3, updatedAt);
     bindStamp(updateRow_, 4, stamp);
-    updateRow_.bindNoCopy(6, key);
+    updateRow_.bindNoCopy(8, key);
     updateRow_.exec();
     if (dbQueue.getChanges() == 0) {
         insertRow_.reset();

@@ -28,8 +28,9 @@ namespace folivar {
 // survives a crash or power loss (index.sqlite-wal and -shm lie beside the file).
 //
 // Each row also keeps the stamp of the key's document file (DocumentStamp), so a store opens
-// from the index alone. A row written without a stamp has none, and the store reads its file
-// to make one. Indexes made before stamps were kept gain the two columns when opened.
+// from the index and a look at each file's identity. A row written without a stamp has none,
+// and the store reads its file to make one. Indexes made before stamps, or before file times
+// and sizes, were kept gain the columns when opened.
 //
 // Scans match the key prefix exactly (case-sensitive, no wildcard characters) and return
 // rows in byte order of the key. Database errors pass through as SQLite::Exception.
@@ -54,6 +55,14 @@ public:
     // written or, when it throws, none. A key must not be in both.
     void writeAll(const std::vector<std::pair<std::string, JSONValue>>& rows, const std::vector<DocumentStamp>& stamps,
                   const std::vector<std::string>& deletedKeys);
+    // Notes keys whose document files are about to be written before their rows, so that an
+    // opening after a kill in between finds each file's key (a file name does not tell whether
+    // "_" stood for "/" or ":"). Committed without a flush: it survives a killed process, not
+    // a power loss. writeAll() forgets the keys of the rows it writes.
+    void notePendingKeys(const std::vector<std::string>& keys);
+    // The keys noted and not written since, in no order; forgetPendingKeys() drops them all.
+    std::vector<std::string> pendingKeys();
+    void forgetPendingKeys();
     // Replaces the stamps of existing rows, in one transaction; the rows' values stay. Not a
     // write keysWrittenSince() reports: what scans return does not change.
     void updateStamps(const std::vector<std::pair<std::string, DocumentStamp>>& stamps);
@@ -125,6 +134,8 @@ private:
     SQLite::Statement updateStamp_;
     SQLite::Statement selectStamp_;
     SQLite::Statement deleteRow_;
+    SQLite::Statement insertPending_;
+    SQLite::Statement deletePending_;
     SQLite::Statement selectRow_;
     SQLite::Statement countRows_;
     SQLite::Statement dataVersion_;

@@ -2,8 +2,20 @@
 
 namespace folivar {
 
-std::string DataDirectoryError::message() const { return "Invalid user id for a data folder: " + userId_; }
+std::string DataDirectoryError::message() const {
+    switch (kind_) {
+        case Kind::invalidUserId: return "Invalid user id for a data folder: " + payload_;
+        case Kind::inUse: return "The data folder " + payload_ + " is already in use by another Folivar process";
+    }
+    return {};
+}
 
-std::string DataDirectoryError::diagnostic() const { return "invalidUserId(\"" + userId_ + "\")"; }
+std::string DataDirectoryError::diagnostic() const {
+    switch (kind_) {
+        case Kind::invalidUserId: return "invalidUserId(\"" + payload_ + "\")";
+        case Kind::inUse: return "inUse(\"" + payload_ + "\")";
+    }
+    return {};
+}
 
 }  // namespace folivar

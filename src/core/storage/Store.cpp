@@ -13,14 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <system_error>
-#include <unordered_map>
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace folivar {
@@ -36,19 +34,6 @@ const fs::path& withObjectsFolder(const fs::path& directory) {
     OwnerOnly::createFolder(directory / "objects");
     return directory;
 }
-
-crdt::Bytes readFileBytes(const fs::path& path) {
-    // file_size also refuses what is not a regular file (a folder in the file's place).
-    crdt::Bytes bytes(fs::file_size(path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
-        in.peek() != std::ifstream::traits_type::eof()) {
-        throw fs::filesystem_error("cannot read document file", path, std::make_error_code(std::errc::io_error));
-    }
-    return bytes;
-}
-
-bool hasNul(const std::string& key) { return key.find('\0') != std::string::npos; }
 
 // The longest file name, in bytes, that the file system of `folder` accepts.
 std::size_t longestFileName(const fs::path& folder) {
@@ -71,7 +56,7 @@ Task<bool> applyInMemory(Document& document, crdt::Bytes data, Store::RemoteOper
 Store::Store(StoreMetadata metadata, fs::path directory)
     : metadata_(std::move(metadata)),
       directory_(std::move(directory)),
-      indexManager_(withObjectsFolder(directory_) / "index.sqlite") {
+      indexManager_(usableIndexFile(withObjectsFolder(directory_))) {
     loadExistingDocuments();
 }
 
@@ -85,130 +70,6 @@ std::string Store::fileSafeKey(const std::string& key) {
 std::string Store::documentFileName(const std::string& key) { return fileSafeKey(key) + ".automerge"; }
 
 fs::path Store::documentFileURL(const std::string& key) const { return directory_ / "objects" / documentFileName(key); }
-
-void Store::loadExistingDocuments() {
-    // An indexed key keeps its file name even when its document does not load, so no other key
-    // can be given that file (fileUsers()).
-    auto keys = indexManager_.keys();
-    indexedKeys_.reserve(keys.size());
-    for (auto& key : keys) indexedKeys_.push_back(IndexedKey{std::move(key), std::nullopt, IndexedKey::State::unread});
-    unreadCount_ = indexedKeys_.size();
-    // Rows from before stamps were kept: their documents are read now, once, as every opening
-    // once read them all.
-    std::vector<std::pair<std::string, DocumentStamp>> madeStamps;
-    for (const auto& key : indexManager_.unstampedKeys()) {
-        auto* indexed = indexedKey(key);
-        if (!indexed) continue;
-        indexed->state = IndexedKey::State::read;
-        --unreadCount_;
-        if (auto document = readDocument(key)) {
-            madeStamps.emplace_back(key, stampOf(*document));
-            documents_.emplace(key, std::move(document));
-        }
-    }
-    if (!madeStamps.empty()) {
-        try {
-            indexManager_.updateStamps(madeStamps);
-        } catch (const SQLite::Exception&) {
-            // The stamps only spare the next opening these reads; it makes them again.
-        }
-    }
-    log(kTag, "Loaded " + std::to_string(documents_.size() + unreadCount_) + " documents");
-}
-
-std::shared_ptr<Document> Store::readDocument(const std::string& key) const {
-    const auto file = documentFileURL(key);
-    std::error_code error;
-    if (hasNul(key) || !fs::exists(file, error)) {
-        log(kTag, "Warning: indexed key " + key + " has no document file");
-        return nullptr;
-    }
-    try {
-        const auto bytes = readFileBytes(file);
-        return std::make_shared<Document>(key, file, bytes);
-    } catch (const std::exception& failure) {
-        // A damaged file stays where it is; the key is just not loaded.
-        log(kTag, "Error loading document for " + key + ": " + failure.what());
-        return nullptr;
-    }
-}
-
-Store::IndexedKey* Store::indexedKey(const std::string& key) {
-    auto found = std::lower_bound(indexedKeys_.begin(), indexedKeys_.end(), key,
-                                  [](const IndexedKey& indexed, const std::string& wanted) { return indexed.key < wanted; });
-    return found != indexedKeys_.end() && found->key == key ? &*found : nullptr;
-}
-
-void Store::loadIfUnread(const std::string& key) {
-    auto* indexed = indexedKey(key);
-    if (!indexed || indexed->state != IndexedKey::State::unread) return;
-    indexed->state = IndexedKey::State::read;
-    --unreadCount_;
-    const auto recorded = indexed->stamp ? std::move(indexed->stamp) : indexManager_.stamp(key);
-    auto document = readDocument(key);
-    if (!document) return;
-    documents_.emplace(key, document);
-    repairRow(key, *document, recorded);
-}
-
-void Store::repairRow(const std::string& key, Document& document, const std::optional<DocumentStamp>& recorded) {
-    const DocumentStamp actual = stampOf(document);
-    if (actual == recorded) return;
-    try {
-        // Heads that differ mean the row's value is older than the file's too.
-        auto value = !recorded || actual.heads != recorded->heads ? document.value() : std::nullopt;
-        if (value) {
-            indexManager_.upsert(key, *value, actual);
-        } else {
-            indexManager_.updateStamps({{key, actual}});
-        }
-    } catch (const std::exception&) {
-        // The row stays as it was; the next opening finds the same difference and tries again.
-    }
-}
-
-void Store::readStamps() {
-    if (stampsRead_) return;
-    stampsRead_ = true;
-    auto next = indexedKeys_.begin();
-    // Both lists are in key order.
-    for (auto& [key, stamp] : indexManager_.documentStamps()) {
-        while (next != indexedKeys_.end() && next->key < key) ++next;
-        if (next == indexedKeys_.end()) break;
-        if (next->key == key && next->state == IndexedKey::State::unread) next->stamp = std::move(stamp);
-    }
-}
-
-void Store::checkUnreadFiles() {
-    if (unreadFilesChecked_) return;
-    unreadFilesChecked_ = true;
-    if (unreadCount_ == 0) return;
-    readStamps();
-    // One listing of the folder instead of a stat() of every file: its entries carry the inodes.
-    std::unordered_map<std::string, std::uint64_t> fileIds;
-    if (DIR* folder = ::opendir((directory_ / "objects").c_str())) {
-        while (const dirent* entry = ::readdir(folder)) fileIds.emplace(entry->d_name, entry->d_ino);
-        ::closedir(folder);
-    }
-    std::vector<std::string> stale;
-    for (const auto& indexed : indexedKeys_) {
-        if (indexed.state != IndexedKey::State::unread) continue;
-        auto file = fileIds.find(documentFileName(indexed.key));
-        // No stamp: the row was written without one after opening; reading the file makes it.
-        if (hasNul(indexed.key) || file == fileIds.end() || !indexed.stamp || file->second != indexed.stamp->fileId) {
-            stale.push_back(indexed.key);
-        }
-    }
-    for (const auto& key : stale) loadIfUnread(key);
-}
-
-DocumentStamp Store::stampOf(const Document& document) const {
-    std::vector<std::string> heads;
-    for (const auto& head : document.doc().heads()) heads.push_back(head.hex());
-    struct stat status {};
-    const bool found = ::stat(document.fileURL().c_str(), &status) == 0;
-    return DocumentStamp{DocumentStamp::joinHeads(heads), found ? static_cast<std::uint64_t>(status.st_ino) : 0};
-}
 
 std::map<std::string, std::set<std::string>>& Store::fileUsers() {
     if (!fileUsers_) {
@@ -432,7 +293,7 @@ Task<void> Store::flushGroup(std::shared_ptr<WriteGroup> group) {
         if ((*pending)->failure && !(*pending)->isDeletion) co_await undoLocalWrite((*pending)->write);
     }
     for (const auto& pending : group->writes) {
-        if (pending->isDeletion) settleDeletion(pending->write.key, !pending->failure);
+        if (pending->isDeletion) settleDeletion(pending->write, !pending->failure);
     }
     group->done = true;
     if (flushingGroup_ == group) flushingGroup_.reset();
@@ -468,31 +329,49 @@ Task<void> Store::delete_(std::string key) {
 }
 
 std::shared_ptr<Store::PendingWrite> Store::beginDelete(std::string key) {
+    LocalWrite write;
+    // The file is not removed before the group's transaction has removed the row: a kill in
+    // between would leave a row without its file, and a removed file's inode may come straight
+    // back to a new file of the same name that the row would then take for its own. Until the
+    // group settles the file waits under its set-aside name, which opening also settles.
+    if (!hasNul(key) && !fileUsedByAnotherKey(key)) {
+        noteWritesBegin();
+        const auto file = documentFileURL(key);
+        const auto setAside = directory_ / "objects" / setAsideFileName(documentFileName(key));
+        if (::rename(file.c_str(), setAside.c_str()) == 0) {
+            write.fileSetAside = true;
+        } else if (errno != ENOENT) {
+            throw fs::filesystem_error("cannot delete document file", file, std::error_code(errno, std::generic_category()));
+        }
+    }
     // A set or remote application of the same key that is still at its document step when the
     // delete runs finishes afterwards: its save puts the file back and its upsert the index
     // row, while the key has no loaded document (the next opening loads it again).
     documents_.erase(key);
     if (auto* indexed = indexedKey(key); indexed && indexed->state == IndexedKey::State::unread) {
-        // Its file goes now; it is not read any more.
+        // Its file has gone; it is not read any more.
         indexed->state = IndexedKey::State::read;
         --unreadCount_;
     }
-    if (!hasNul(key) && !fileUsedByAnotherKey(key)) {
-        std::error_code ignored;
-        fs::remove(documentFileURL(key), ignored);
-    }
     forgetFileUser(key);
-    LocalWrite write;
     write.key = std::move(key);
     return joinOpenGroup(std::move(write), true);
 }
 
-void Store::settleDeletion(const std::string& key, bool succeeded) {
+void Store::settleDeletion(const LocalWrite& deletion, bool succeeded) {
+    const auto& key = deletion.key;
+    const auto setAside = directory_ / "objects" / setAsideFileName(documentFileName(key));
     if (!succeeded) {
-        // The row stays, and with it the key's claim on its file name.
+        // The row stays, and with it the key's claim on its file name and its file.
         noteFileUser(key);
+        if (deletion.fileSetAside && ::rename(setAside.c_str(), documentFileURL(key).c_str()) == 0 &&
+            !documents_.contains(key)) {
+            if (auto document = readDocument(key)) documents_.emplace(key, std::move(document));
+        }
         return;
     }
+    // A failed removal leaves the file to the next opening, which removes it: the row is gone.
+    if (deletion.fileSetAside) ::unlink(setAside.c_str());
     if (auto* indexed = indexedKey(key)) indexed->state = IndexedKey::State::deleted;
     // A set later in the group may have given the key a document again, which keeps the claim.
     if (!loadedDocument(key)) forgetFileUser(key);
@@ -636,6 +515,8 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
     std::vector<AtomicFile::GroupEntry> entries;
     for (const auto& document : documents) files.push_back(document->doc().save());
     for (std::size_t i = 0; i < documents.size(); ++i) entries.push_back({documents[i]->fileURL(), files[i]});
+    noteWritesBegin();
+    notePendingKeys(documents);
     FileGroupWrite written = AtomicFile::writeGroup(entries);
 
     std::vector<std::pair<std::string, JSONValue>> rows;
@@ -680,6 +561,7 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
         // A deletion whose key was written anew stands or falls with that row.
         for (const auto& key : indexed) failures.deletions.emplace(key, std::current_exception());
         takeBackFiles(written, documents, placed);
+        keepWritesMarker_ = true;
         co_return failures;
     }
     takeBackFiles(written, documents, unindexed);
@@ -688,6 +570,9 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
         if (!failures.documents[documents[i]->key()]) documents[i]->markSaved();
     }
     for (const auto& row : rows) noteFileUser(row.first);
+    for (const auto* outcomes : {&failures.documents, &failures.deletions}) {
+        for (const auto& [key, failure] : *outcomes) keepWritesMarker_ = keepWritesMarker_ || failure;
+    }
     co_return failures;
 }
 

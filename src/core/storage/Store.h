@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,13 +27,16 @@ namespace folivar {
 // the registry's StoreMetadata (it never writes metadata.json itself). An actor on the core
 // executor.
 //
-// Opening reads only the index's keys: each row keeps the heads of its key's document and the
-// inode of its file (DocumentStamp), read when first needed. A document is loaded the first time an operation needs it and
-// then stays loaded; its missing or damaged file is logged then, as opening once did, and left
-// in place. getHeadsMap() answers unloaded keys from their stamps, after one look at the
-// objects/ folder that loads the keys whose file is missing or has another inode than recorded
-// (written after its row, by a write a crash cut short), so the heads sent to a peer are the
-// files'. A row whose file tells otherwise is corrected when the document loads.
+// Opening settles what a killed process left in objects/ (temporary files of interrupted
+// writes are removed, the file of a deletion whose group did not commit goes back) and then
+// holds the index to the document files, which are the truth: a row whose file is gone is
+// removed, a file without a row gets one (under the key its name spells), and a file that is
+// not the one its row was written for (DocumentStamp: a crash between a save and its row) is
+// read and its row corrected. One line logs what was rebuilt; takeRepairedKeys() tells which
+// keys read otherwise since. Beyond that opening reads only the rows and looks at each file's
+// identity; a document is loaded the first time an operation needs it and then stays loaded;
+// its damaged file is logged then and left in place. getHeadsMap() answers unread keys from
+// their stamps. An index file that is not an SQLite database is set aside and rebuilt.
 //
 // What callers may rely on:
 // - A local write (set, revertTo) goes document, then document file (replaced atomically), then
@@ -69,13 +73,17 @@ public:
 
     // The key of the store's synced metadata document.
     static constexpr const char* metaKey = "_meta";
+    // The name of the file, in the store's folder, that a session which wrote keeps until the
+    // store is dropped with its writes settled begins with this (see the class comment).
+    static constexpr const char* writesMarkerPrefix = ".writes-";
 
-    // Opens the store in `directory`: creates objects/, opens the index and reads the key and
-    // stamp of every row. A row without a stamp (an index from before stamps were kept) has its
-    // document loaded now and its stamp written. A folder or index database that fails ends the
-    // opening with its error.
+    // Opens the store in `directory`: creates objects/, opens the index, reads the key and stamp
+    // of every row and brings the index in line with the files (see above). A row without a
+    // stamp (an index from before stamps were kept) has its document loaded now and its stamp
+    // written. A folder or index database that fails ends the opening with its error.
     Store(StoreMetadata metadata, std::filesystem::path directory);
 
+    ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -86,6 +94,9 @@ public:
     // Whether the key has a loaded document, loading it first when it is indexed and unread.
     bool hasDocument(const std::string& key);
     const MetadataCallback& onMetadataChange() const { return onMetadataChange_; }
+    // The keys whose rows opening added, corrected or removed after a crash, once: their values
+    // changed for readers as by a remote change.
+    std::vector<std::string> takeRepairedKeys();
     // The index, also read by live-query re-runs.
     IndexManager& indexManager() { return indexManager_; }
 
@@ -154,6 +165,9 @@ public:
     static std::string documentFileName(const std::string& key);
     // The key with every "/" and then every ":" replaced by "_".
     static std::string fileSafeKey(const std::string& key);
+    // Where a deletion keeps the document file until its group settles: ".deleted-" and part
+    // of the file name's digest, so even the longest file name has one.
+    static std::string setAsideFileName(const std::string& fileName);
 
 private:
     // What undoing a failed local write of one key needs to know, taken before the write.
@@ -166,9 +180,35 @@ private:
         std::vector<crdt::ChangeHash> changes;
         bool documentCreated = false;  // the write made the key's document
         bool keyHadFile = false;       // the key already held its document file name
+        bool fileSetAside = false;     // a deletion moved the key's file to its set-aside name
     };
 
+    static bool hasNul(const std::string& key);
+    // <directory>/index.sqlite, set aside first when it is not an SQLite database.
+    static std::filesystem::path usableIndexFile(const std::filesystem::path& directory);
     void loadExistingDocuments();
+    // Opens from the keys alone, as after a session that settled its writes.
+    void openFromIndex(std::vector<std::string> keys);
+    // Opens after a session cut short, or on an index without rows: settles objects/ and holds
+    // the index to the files.
+    void settleObjects();
+    // The writes markers in the store's folder.
+    std::vector<std::string> writesMarkers() const;
+    // Leaves this session's writes marker, once, before its first write changes a file.
+    void noteWritesBegin();
+    // Puts back or removes each set-aside file, by whether its deletion committed; a file put
+    // back is noted in `documents` (file name -> claimed by a row).
+    static void settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
+                                    const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
+                                    std::unordered_map<std::string, bool>& documents);
+    // The keys of the files no row claims (documents: file name -> claimed), in key order.
+    std::vector<std::string> unindexedKeys(const std::unordered_map<std::string, bool>& documents);
+    // Notes the keys among the documents that may have no row yet (IndexManager::notePendingKeys).
+    void notePendingKeys(const std::vector<std::shared_ptr<Document>>& documents);
+    // Removes the rows of missing files, reads the differing and unindexed files and writes
+    // their rows, logging what it rebuilt.
+    void reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
+                        const std::vector<std::string>& unindexed);
     // The document read from the key's file, or nothing (logged) when it is missing or damaged.
     std::shared_ptr<Document> readDocument(const std::string& key) const;
     // The key's row as read at opening, or null.
@@ -176,12 +216,12 @@ private:
     IndexedKey* indexedKey(const std::string& key);
     // Loads the key's document when the key is indexed and not read yet.
     void loadIfUnread(const std::string& key);
-    // Corrects the key's row when its stamp differs from the loaded document's.
-    void repairRow(const std::string& key, Document& document, const std::optional<DocumentStamp>& recorded);
     // Reads the stamps of every unread key from the index, once.
     void readStamps();
     // Loads the unread keys whose file is missing or is not the file their row was written for.
     void checkUnreadFiles();
+    // Corrects the key's row when its stamp differs from the loaded document's.
+    void repairRow(const std::string& key, Document& document, const std::optional<DocumentStamp>& recorded);
     DocumentStamp stampOf(const Document& document) const;
     std::shared_ptr<Document> getOrCreateDocument(const std::string& key);
     // The loaded document of the key, loading it first when it is indexed and unread.
@@ -226,15 +266,17 @@ private:
     // Applies the write in memory; throws, with nothing changed, what set() refuses before
     // writing (a value that is not JSON, a key that may not be written).
     Task<std::shared_ptr<PendingWrite>> beginSet(std::string key, JSONValue value);
-    // Forgets the key's document and removes its file; its index row goes with the group.
+    // Forgets the key's document and moves its file to its set-aside name; its index row goes
+    // with the group. Throws, with nothing changed, when the file cannot be moved.
     std::shared_ptr<PendingWrite> beginDelete(std::string key);
     std::shared_ptr<PendingWrite> joinOpenGroup(LocalWrite write, bool isDeletion);
     // Waits until the write's group is durable, then throws the write's own failure, if any (the
     // write is undone then).
     Task<void> finishWrite(std::shared_ptr<PendingWrite> write);
     Task<void> flushGroup(std::shared_ptr<WriteGroup> group);
-    // The bookkeeping of a deletion once its group's flush is over.
-    void settleDeletion(const std::string& key, bool succeeded);
+    // The bookkeeping of a deletion once its group's flush is over: its set-aside file is
+    // removed, or put back (and the key's document read again) when the deletion failed.
+    void settleDeletion(const LocalWrite& deletion, bool succeeded);
     // The group holding a local write of the key that is not durable yet, or null.
     std::shared_ptr<WriteGroup> groupWriting(const std::string& key) const;
     // Returns once no local write of the key (of any key, for settleAll()) waits for its flush.
@@ -249,7 +291,7 @@ private:
     struct IndexedKey {
         enum class State { unread, read, deleted };
         std::string key;
-        std::optional<DocumentStamp> stamp;  // of an unread key, once the stamps were read
+        std::optional<DocumentStamp> stamp;  // of an unread key
         State state = State::unread;
     };
     // Every row at opening, in key order (a sorted vector opens faster than a tree).
@@ -257,6 +299,10 @@ private:
     std::size_t unreadCount_ = 0;
     bool unreadFilesChecked_ = false;
     bool stampsRead_ = false;
+    std::vector<std::string> repairedKeys_;
+    std::optional<std::filesystem::path> writesMarker_;
+    // Set when a write failed: what it left is settled by the next opening.
+    bool keepWritesMarker_ = false;
     MetadataCallback onMetadataChange_;
     std::optional<std::map<std::string, std::set<std::string>>> fileUsers_;
     // The group local writes join; none until the next write, once it started flushing.

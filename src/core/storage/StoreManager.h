@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,8 +85,13 @@ public:
     std::uint64_t registryGeneration();
 
     // The open store of the id, opening it from stores/<id>/metadata.json when needed, or null
-    // when it cannot be opened. Never fails; nothing is logged.
+    // when there is none or it cannot be opened. Never fails; a store that exists but fails to
+    // open is logged with the reason, which openFailure() keeps. Keys whose rows the opening
+    // repaired after a crash (Store::takeRepairedKeys) are announced before it returns, each
+    // to the repair listener, or without one to the change listeners.
     Task<std::shared_ptr<Store>> getStore(std::string storeId);
+    // What made the last opening of the id fail, while no opening has succeeded since.
+    std::exception_ptr openFailure(const std::string& storeId) const;
 
     // Change the row, metadata.json and, when open, the store's record (name and tags also
     // rewrite its "_meta" document). An unknown id changes nothing; an id that is not a plain
@@ -127,6 +133,9 @@ public:
     void removeChangeListener(const std::string& storeId, const std::string& listenerId);
     // Awaits every listener of the store registered when it starts, one after another.
     Task<void> notifyChange(std::string storeId, std::string key);
+    // Replaces the listener told of keys an opening repaired, which then tells the change
+    // listeners itself (the bridge tells subscriptions first, as for a remote change).
+    void setRepairListener(ChangeListener listener) { repairListener_ = std::move(listener); }
 
     // The system store and its owner, and the claiming or replacing of it for a signed-in user.
     // User ids must be plain path components (DataDirectoryError otherwise), since an owner's
@@ -156,6 +165,7 @@ private:
     // Creates the folder, writes metadata.json and opens the store of a freshly inserted row.
     std::shared_ptr<Store> makeStoreFolder(const StoreMetadata& record);
     Task<std::shared_ptr<Store>> openStore(std::string storeId, StoreMetadata record);
+    Task<void> announceRepairs(std::string storeId, std::vector<std::string> keys);
     void setupMetadataCallback(Store& store, const std::string& storeId, const asio::any_io_executor& executor);
     static Task<void> applyMetadataFromCallback(std::weak_ptr<StoreManager> manager, std::string storeId,
                                                 SyncedStoreMetadata syncedMeta);
@@ -190,6 +200,8 @@ private:
     std::map<std::string, std::shared_ptr<Store>> stores_;
     std::map<std::string, std::shared_ptr<PendingOpen>> opening_;
     std::map<std::string, std::map<std::string, ChangeListener>> changeListeners_;
+    ChangeListener repairListener_;
+    std::map<std::string, std::exception_ptr> openFailures_;
 };
 
 }  // namespace folivar

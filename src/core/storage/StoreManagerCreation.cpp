@@ -100,6 +100,8 @@ Task<StoreMetadata> StoreManager::createRemoteStore(std::string storeId, std::st
         if (!cached) throw StoreError::storeNotFound(storeId);
         co_return cached->metadata();
     }
+    // A store that is there but does not open is not made anew over its files.
+    if (auto failure = openFailure(storeId)) std::rethrow_exception(failure);
     auto name = "Store " + firstCharacters(storeId, 8);
     auto record = co_await createStoreWithId(storeId, std::move(name), std::set<std::string>(), false, std::nullopt,
                                              false);

@@ -1,6 +1,7 @@
 #include "core/storage/StoreManager.h"
 
 #include "core/storage/StoreMetadataFile.h"
+#include "platform/Log.h"
 #include "platform/PlainPathComponent.h"
 #include "platform/WorkerPool.h"
 
@@ -53,7 +54,10 @@ Task<std::shared_ptr<Store>> StoreManager::openStore(std::string storeId, StoreM
             return std::make_shared<Store>(record, directory);
         };
         store = co_await runOnWorkerPool(std::move(open));
-    } catch (const std::exception&) {
+        openFailures_.erase(storeId);
+    } catch (const std::exception& failure) {
+        log(logTag, "Cannot open store " + storeId + ": " + errorText(failure));
+        openFailures_[storeId] = std::current_exception();
         store = nullptr;
     }
 
@@ -71,7 +75,29 @@ Task<std::shared_ptr<Store>> StoreManager::openStore(std::string storeId, StoreM
         setupMetadataCallback(*store, storeId, executor);
     }
     pending->finish(store);
+    if (store && stillWanted) co_await announceRepairs(storeId, store->takeRepairedKeys());
     co_return store;
+}
+
+Task<void> StoreManager::announceRepairs(std::string storeId, std::vector<std::string> keys) {
+    for (const auto& key : keys) {
+        if (repairListener_) {
+            // A copy: the listener may be replaced while it runs.
+            auto listener = repairListener_;
+            try {
+                co_await listener(storeId, key);
+            } catch (const std::exception&) {
+                // As with the change listeners: the other keys are still announced.
+            }
+        } else {
+            co_await notifyChange(storeId, key);
+        }
+    }
+}
+
+std::exception_ptr StoreManager::openFailure(const std::string& storeId) const {
+    const auto found = openFailures_.find(storeId);
+    return found == openFailures_.end() ? nullptr : found->second;
 }
 
 Task<std::vector<StoreManager::ScanResult>> StoreManager::scanAll(std::vector<std::string> storeIds, ScanQuery query) {

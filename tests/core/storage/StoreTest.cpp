@@ -339,15 +339,16 @@ TEST_F(StoreTest, EveryTruncationOfADocumentFileOpensWithoutCrashing) {
     }
 }
 
-TEST_F(StoreTest, DocumentFileWithoutIndexRowIsNeverLoaded) {
+TEST_F(StoreTest, DocumentFileWithoutIndexRowIsIndexedAtOpeningAndKeepsItsHistory) {
     set("k", JSONObject{{"old", 1}});
     set("k", JSONObject{{"old", 2}});
     store->indexManager().delete_("k");
     store = reopen();
-    EXPECT_EQ(get("k"), std::nullopt);
+    EXPECT_EQ(get("k"), some(JSONObject{{"old", 2}}));
+    EXPECT_EQ(row("k")->data, R"({"old":2})");
     set("k", JSONObject{{"new", 1}});
     store = reopen();
-    EXPECT_EQ(runSync(store->getHistory("k")).size(), 1u);
+    EXPECT_EQ(runSync(store->getHistory("k")).size(), 3u);
     EXPECT_EQ(get("k"), some(JSONObject{{"new", 1}}));
 }
 
@@ -606,10 +607,13 @@ TEST_F(StoreTest, SaveAllKeysAndData) {
     EXPECT_EQ(*runSync(store->getDocumentData("a")), test::readFileBytes(objects() / "a.automerge"));
 }
 
-TEST_F(StoreTest, OpeningFailsOnAnIndexThatIsNotADatabase) {
+TEST_F(StoreTest, AnIndexThatIsNotADatabaseIsSetAsideAndTheFolderOneIsNotFailsTheOpening) {
+    set("k", 1);
     store.reset();
     std::ofstream(directory / "index.sqlite", std::ios::trunc) << std::string(200, 'x');
-    EXPECT_THROW(Store(metadata, directory), SQLite::Exception);
+    store = reopen();
+    EXPECT_EQ(row("k")->data, "1");
+    EXPECT_EQ(fs::file_size(directory / "index.sqlite.damaged"), 200u);
     // A file where the folder should be.
     std::ofstream(root / "stores" / "file") << "x";
     EXPECT_THROW(Store(metadata, root / "stores" / "file"), fs::filesystem_error);

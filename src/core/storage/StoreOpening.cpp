@@ -1,0 +1,465 @@
+#include "core/storage/Store.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/Log.h"
+#include "platform/Sha256.h"
+#include "platform/Uuid.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Opening a store: what a killed process left in objects/ is settled, and the index is brought
+// in line with the document files before anybody reads it. Then the lazy reads of the indexed
+// documents.
+
+namespace folivar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTag = "Store";
+constexpr std::string_view kDocumentSuffix = ".automerge";
+// AtomicFile's temporary files.
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+constexpr std::string_view kSetAsidePrefix = ".deleted-";
+
+crdt::Bytes readFileBytes(const fs::path& path) {
+    // file_size also refuses what is not a regular file (a folder in the file's place).
+    crdt::Bytes bytes(fs::file_size(path));
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
+        in.peek() != std::ifstream::traits_type::eof()) {
+        throw fs::filesystem_error("cannot read document file", path, std::make_error_code(std::errc::io_error));
+    }
+    return bytes;
+}
+
+// The file's identity as a stamp without heads, or nothing when there is no such entry.
+// Relative to an open folder, so that every file of a big store is not looked up by path.
+std::optional<DocumentStamp> fileStampAt(int folder, const char* name) {
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return DocumentStamp{{},
+                         static_cast<std::uint64_t>(status.st_ino),
+                         static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
+                         static_cast<std::int64_t>(status.st_size)};
+}
+
+// An open folder, closed again at the end of the scope.
+class OpenFolder {
+public:
+    explicit OpenFolder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) throw fs::filesystem_error("cannot open folder", path, std::error_code(errno, std::generic_category()));
+    }
+    ~OpenFolder() { ::close(fd_); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What objects/ holds, from one listing: the document files (each with whether an index row
+// claims it), the temporary files of writes a kill cut short, and the files of deletions whose
+// group had not settled.
+struct ObjectsListing {
+    std::unordered_map<std::string, bool> documents;
+    std::vector<std::string> temporaries;
+    std::vector<std::string> setAside;
+};
+
+ObjectsListing listObjects(const OpenFolder& folder) {
+    ObjectsListing listing;
+    // fdopendir takes the descriptor over; it gets a copy of its own.
+    DIR* entries = ::fdopendir(::dup(folder.fd()));
+    if (!entries) return listing;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // A document's name is checked first: a key may well begin with ".tmp-".
+        if (name.ends_with(kDocumentSuffix)) {
+            listing.documents.emplace(name, false);
+        } else if (name.starts_with(kTemporaryPrefix)) {
+            listing.temporaries.emplace_back(name);
+        } else if (name.starts_with(kSetAsidePrefix)) {
+            listing.setAside.emplace_back(name);
+        }
+    }
+    ::closedir(entries);
+    return listing;
+}
+
+std::size_t removeEntries(const OpenFolder& folder, const std::vector<std::string>& names) {
+    std::size_t removed = 0;
+    for (const auto& name : names) removed += ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+    return removed;
+}
+
+std::string countOf(std::size_t count, const char* what) { return std::to_string(count) + " " + what; }
+
+}  // namespace
+
+bool Store::hasNul(const std::string& key) { return key.find('\0') != std::string::npos; }
+
+std::string Store::setAsideFileName(const std::string& fileName) {
+    // A digest, not the name itself: the name may already be as long as the file system allows.
+    return std::string(kSetAsidePrefix) + Sha256::hex(fileName).substr(0, 32);
+}
+
+fs::path Store::usableIndexFile(const fs::path& directory) {
+    const fs::path file = directory / "index.sqlite";
+    std::array<char, 16> header{};
+    std::ifstream in(file, std::ios::binary);
+    in.read(header.data(), header.size());
+    // A missing or empty file is an empty index; SQLite makes it.
+    if (in.gcount() == 0) return file;
+    static constexpr std::array<char, 16> sqliteHeader{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    if (header == sqliteHeader) return file;
+    in.close();
+    // The rows are rebuilt from the document files; the damaged file and its log are kept beside.
+    std::error_code ignored;
+    fs::rename(file, directory / "index.sqlite.damaged", ignored);
+    fs::rename(directory / "index.sqlite-wal", directory / "index.sqlite.damaged-wal", ignored);
+    fs::remove(directory / "index.sqlite-shm", ignored);
+    log(kTag, "Index database is damaged (not an SQLite file), set aside as index.sqlite.damaged");
+    return file;
+}
+
+void Store::loadExistingDocuments() {
+    // A session that wrote leaves its marker until the store is dropped with every write
+    // settled; one still there was cut short. An index without rows may have lost them.
+    const auto markers = writesMarkers();
+    auto keys = indexManager_.keys();
+    if (markers.empty() && !keys.empty()) {
+        openFromIndex(std::move(keys));
+    } else {
+        settleObjects();
+        for (const auto& marker : markers) ::unlink((directory_ / marker).c_str());
+    }
+    log(kTag, "Loaded " + std::to_string(documents_.size() + unreadCount_) + " documents");
+}
+
+void Store::openFromIndex(std::vector<std::string> keys) {
+    // An indexed key keeps its file name even when its document does not load, so no other key
+    // can be given that file (fileUsers()).
+    indexedKeys_.reserve(keys.size());
+    for (auto& key : keys) indexedKeys_.push_back(IndexedKey{std::move(key), std::nullopt, IndexedKey::State::unread});
+    unreadCount_ = indexedKeys_.size();
+    // Rows from before stamps were kept: their documents are read now, once, as every opening
+    // once read them all.
+    std::vector<std::pair<std::string, DocumentStamp>> madeStamps;
+    for (const auto& key : indexManager_.unstampedKeys()) {
+        auto* indexed = indexedKey(key);
+        if (!indexed) continue;
+        indexed->state = IndexedKey::State::read;
+        --unreadCount_;
+        if (auto document = readDocument(key)) {
+            madeStamps.emplace_back(key, stampOf(*document));
+            documents_.emplace(key, std::move(document));
+        }
+    }
+    if (!madeStamps.empty()) {
+        try {
+            indexManager_.updateStamps(madeStamps);
+        } catch (const SQLite::Exception&) {
+            // The stamps only spare the next opening these reads; it makes them again.
+        }
+    }
+}
+
+void Store::settleObjects() {
+    const OpenFolder folder(directory_ / "objects");
+    ObjectsListing listing = listObjects(folder);
+    const std::size_t temporaries = removeEntries(folder, listing.temporaries);
+    auto rows = indexManager_.documentStamps();
+    if (!listing.setAside.empty()) settleSetAsideFiles(folder.fd(), listing.setAside, rows, listing.documents);
+
+    // Each row against its file: a row without one goes, a file that is not the one its row was
+    // written for is read now, and a file without a row gets one.
+    std::vector<std::string> missing;
+    std::vector<std::string> differing;
+    indexedKeys_.reserve(rows.size());
+    for (auto& [key, stamp] : rows) {
+        auto file = hasNul(key) ? listing.documents.end() : listing.documents.find(documentFileName(key));
+        if (file == listing.documents.end()) {
+            log(kTag, "Warning: indexed key " + key + " has no document file");
+            missing.push_back(key);
+            continue;
+        }
+        file->second = true;
+        const auto actual = fileStampAt(folder.fd(), file->first.c_str());
+        if (!stamp || !actual || !stamp->sameFile(*actual)) differing.push_back(key);
+        indexedKeys_.push_back(IndexedKey{std::move(key), std::move(stamp), IndexedKey::State::unread});
+    }
+    unreadCount_ = indexedKeys_.size();
+    // Every stamp is read and every file looked at already.
+    stampsRead_ = true;
+    unreadFilesChecked_ = true;
+    reconcileIndex(missing, differing, unindexedKeys(listing.documents));
+    if (temporaries > 0) log(kTag, "Removed " + countOf(temporaries, "temporary files of interrupted writes"));
+}
+
+std::vector<std::string> Store::writesMarkers() const {
+    std::vector<std::string> markers;
+    std::error_code error;
+    for (fs::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with(writesMarkerPrefix)) markers.push_back(std::move(name));
+    }
+    return markers;
+}
+
+void Store::noteWritesBegin() {
+    if (writesMarker_) return;
+    const auto marker = directory_ / (writesMarkerPrefix + Uuid::random().lowercaseString());
+    // Made durable before the first file of the session changes. Without it a kill would leave
+    // the next opening to trust the index; the writes go on all the same.
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::close(fd);
+    try {
+        AtomicFile::syncFolder(directory_);
+    } catch (const std::exception&) {
+    }
+    writesMarker_ = marker;
+}
+
+Store::~Store() {
+    // Every write settled (and none failed half-way): the next opening may trust the index.
+    if (writesMarker_ && !keepWritesMarker_) ::unlink(writesMarker_->c_str());
+}
+
+void Store::readStamps() {
+    if (stampsRead_) return;
+    stampsRead_ = true;
+    auto next = indexedKeys_.begin();
+    // Both lists are in key order.
+    for (auto& [key, stamp] : indexManager_.documentStamps()) {
+        while (next != indexedKeys_.end() && next->key < key) ++next;
+        if (next == indexedKeys_.end()) break;
+        if (next->key == key && next->state == IndexedKey::State::unread) next->stamp = std::move(stamp);
+    }
+}
+
+void Store::checkUnreadFiles() {
+    if (unreadFilesChecked_) return;
+    unreadFilesChecked_ = true;
+    if (unreadCount_ == 0) return;
+    readStamps();
+    // One listing of the folder instead of a stat() of every file: its entries carry the inodes.
+    std::unordered_map<std::string, std::uint64_t> fileIds;
+    if (DIR* folder = ::opendir((directory_ / "objects").c_str())) {
+        while (const dirent* entry = ::readdir(folder)) fileIds.emplace(entry->d_name, entry->d_ino);
+        ::closedir(folder);
+    }
+    std::vector<std::string> stale;
+    for (const auto& indexed : indexedKeys_) {
+        if (indexed.state != IndexedKey::State::unread) continue;
+        auto file = fileIds.find(documentFileName(indexed.key));
+        // No stamp: the row was written without one after opening; reading the file makes it.
+        if (hasNul(indexed.key) || file == fileIds.end() || !indexed.stamp || file->second != indexed.stamp->fileId) {
+            stale.push_back(indexed.key);
+        }
+    }
+    for (const auto& key : stale) loadIfUnread(key);
+}
+
+std::vector<std::string> Store::unindexedKeys(const std::unordered_map<std::string, bool>& documents) {
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, std::string> pending;
+    bool pendingRead = false;
+    for (const auto& [name, claimed] : documents) {
+        if (claimed) continue;
+        if (!pendingRead) {
+            // The keys of the writes a kill cut short before their rows, by file name.
+            for (auto& key : indexManager_.pendingKeys()) pending.emplace(documentFileName(key), std::move(key));
+            pendingRead = true;
+        }
+        if (auto found = pending.find(name); found != pending.end()) {
+            keys.push_back(found->second);
+            continue;
+        }
+        // Otherwise the key the name spells, when its file is that very file.
+        const std::string key = name.substr(0, name.size() - kDocumentSuffix.size());
+        if (documentFileName(key) == name) keys.push_back(key);
+    }
+    if (!pending.empty()) indexManager_.forgetPendingKeys();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+void Store::settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
+                                const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
+                                std::unordered_map<std::string, bool>& documents) {
+    // The deletion of a key moves its file to its set-aside name before the group's transaction
+    // and removes it after. A row still there that does not describe the file in the key's
+    // place (none, or another write's) means the transaction never committed: the file goes
+    // back. Otherwise it committed, and the set-aside file goes.
+    std::unordered_map<std::string, const std::pair<std::string, std::optional<DocumentStamp>>*> rowBySetAsideName;
+    for (const auto& row : rows) {
+        if (!hasNul(row.first)) rowBySetAsideName.emplace(setAsideFileName(documentFileName(row.first)), &row);
+    }
+    for (const auto& name : setAside) {
+        const auto owner = rowBySetAsideName.find(name);
+        if (owner != rowBySetAsideName.end()) {
+            const auto& [key, stamp] = *owner->second;
+            const auto target = documentFileName(key);
+            const auto current = fileStampAt(folder, target.c_str());
+            if (!stamp || !current || !stamp->sameFile(*current)) {
+                // Left in place when it cannot go back: the next opening tries again.
+                if (::renameat(folder, name.c_str(), folder, target.c_str()) == 0) {
+                    documents[target] = false;
+                    log(kTag, "Restored the document file of " + key + ", whose deletion did not complete");
+                }
+                continue;
+            }
+        }
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+void Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
+                           const std::vector<std::string>& unindexed) {
+    std::vector<std::pair<std::string, JSONValue>> rows;
+    std::vector<DocumentStamp> stamps;
+    std::vector<std::pair<std::string, DocumentStamp>> restamped;
+    std::size_t corrected = 0;
+    for (const auto& key : differing) {
+        auto* indexed = indexedKey(key);
+        indexed->state = IndexedKey::State::read;
+        --unreadCount_;
+        auto document = readDocument(key);
+        if (!document) continue;
+        const DocumentStamp actual = stampOf(*document);
+        // Same heads: the same document in another file (copied, or put back); only the stamp moves.
+        // A row from before stamps were kept has its value from the same writes as its file.
+        if (!indexed->stamp || indexed->stamp->heads == actual.heads) {
+            restamped.emplace_back(key, actual);
+        } else if (auto value = document->value()) {
+            rows.emplace_back(key, std::move(*value));
+            stamps.push_back(actual);
+            repairedKeys_.push_back(key);
+            ++corrected;
+        }
+        documents_.emplace(key, std::move(document));
+    }
+    std::size_t added = 0;
+    for (const auto& key : unindexed) {
+        auto document = readDocument(key);
+        if (!document) continue;
+        if (auto value = document->value()) {
+            rows.emplace_back(key, std::move(*value));
+            stamps.push_back(stampOf(*document));
+            repairedKeys_.push_back(key);
+            ++added;
+        }
+        documents_.emplace(key, std::move(document));
+    }
+    repairedKeys_.insert(repairedKeys_.end(), missing.begin(), missing.end());
+    std::sort(repairedKeys_.begin(), repairedKeys_.end());
+    try {
+        if (!rows.empty() || !missing.empty()) indexManager_.writeAll(rows, stamps, missing);
+        if (!restamped.empty()) indexManager_.updateStamps(restamped);
+    } catch (const std::exception& failure) {
+        // Memory holds what the files hold; the next opening finds the same differences.
+        log(kTag, std::string("Error writing the rebuilt index rows: ") + failure.what());
+    }
+    if (added + corrected + missing.size() > 0) {
+        log(kTag, "Rebuilt the index from the document files: " + countOf(added, "rows added") + ", " +
+                      countOf(corrected, "rows corrected") + ", " + countOf(missing.size(), "rows of missing files removed"));
+    }
+}
+
+void Store::notePendingKeys(const std::vector<std::shared_ptr<Document>>& documents) {
+    std::vector<std::string> keys;
+    for (const auto& document : documents) {
+        const auto* indexed = indexedKey(document->key());
+        if (!indexed || indexed->state == IndexedKey::State::deleted) keys.push_back(document->key());
+    }
+    if (keys.empty()) return;
+    try {
+        indexManager_.notePendingKeys(keys);
+    } catch (const std::exception&) {
+        // Without the note, a kill before the rows leaves the files to be indexed under the
+        // keys their names spell.
+    }
+}
+
+std::vector<std::string> Store::takeRepairedKeys() { return std::exchange(repairedKeys_, {}); }
+
+std::shared_ptr<Document> Store::readDocument(const std::string& key) const {
+    const auto file = documentFileURL(key);
+    std::error_code error;
+    if (hasNul(key) || !fs::exists(file, error)) {
+        log(kTag, "Warning: indexed key " + key + " has no document file");
+        return nullptr;
+    }
+    try {
+        const auto bytes = readFileBytes(file);
+        return std::make_shared<Document>(key, file, bytes);
+    } catch (const std::exception& failure) {
+        // A damaged file stays where it is; the key is just not loaded.
+        log(kTag, "Error loading document for " + key + ": " + failure.what());
+        return nullptr;
+    }
+}
+
+Store::IndexedKey* Store::indexedKey(const std::string& key) {
+    auto found = std::lower_bound(indexedKeys_.begin(), indexedKeys_.end(), key,
+                                  [](const IndexedKey& indexed, const std::string& wanted) { return indexed.key < wanted; });
+    return found != indexedKeys_.end() && found->key == key ? &*found : nullptr;
+}
+
+void Store::loadIfUnread(const std::string& key) {
+    auto* indexed = indexedKey(key);
+    if (!indexed || indexed->state != IndexedKey::State::unread) return;
+    indexed->state = IndexedKey::State::read;
+    --unreadCount_;
+    const auto recorded = indexed->stamp ? std::move(indexed->stamp) : indexManager_.stamp(key);
+    auto document = readDocument(key);
+    if (!document) return;
+    documents_.emplace(key, document);
+    repairRow(key, *document, recorded);
+}
+
+void Store::repairRow(const std::string& key, Document& document, const std::optional<DocumentStamp>& recorded) {
+    const DocumentStamp actual = stampOf(document);
+    if (actual == recorded) return;
+    try {
+        // Heads that differ mean the row's value is older than the file's too.
+        auto value = !recorded || actual.heads != recorded->heads ? document.value() : std::nullopt;
+        if (value) {
+            indexManager_.upsert(key, *value, actual);
+        } else {
+            indexManager_.updateStamps({{key, actual}});
+        }
+    } catch (const std::exception&) {
+        // The row stays as it was; the next opening finds the same difference and tries again.
+    }
+}
+
+DocumentStamp Store::stampOf(const Document& document) const {
+    std::vector<std::string> heads;
+    for (const auto& head : document.doc().heads()) heads.push_back(head.hex());
+    auto stamp = fileStampAt(AT_FDCWD, document.fileURL().c_str()).value_or(DocumentStamp{});
+    stamp.heads = DocumentStamp::joinHeads(heads);
+    return stamp;
+}
+
+}  // namespace folivar
