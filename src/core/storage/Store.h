@@ -27,16 +27,20 @@ namespace folivar {
 // the registry's StoreMetadata (it never writes metadata.json itself). An actor on the core
 // executor.
 //
-// Opening settles what a killed process left in objects/ (temporary files of interrupted
-// writes are removed, the file of a deletion whose group did not commit goes back) and then
-// holds the index to the document files, which are the truth: a row whose file is gone is
-// removed, a file without a row gets one (under the key its name spells), and a file that is
-// not the one its row was written for (DocumentStamp: a crash between a save and its row) is
-// read and its row corrected. One line logs what was rebuilt; takeRepairedKeys() tells which
-// keys read otherwise since. Beyond that opening reads only the rows and looks at each file's
-// identity; a document is loaded the first time an operation needs it and then stays loaded;
-// its damaged file is logged then and left in place. getHeadsMap() answers unread keys from
-// their stamps. An index file that is not an SQLite database is set aside and rebuilt.
+// A session that writes leaves a marker file (writesMarkerPrefix) in the store folder until the
+// store is dropped with its writes settled. Opening after a session cut short (a marker still
+// there), or on an index without rows, settles what it left in objects/ (temporary files of
+// interrupted writes are removed, the file of a deletion whose group did not commit goes back)
+// and holds the index to the document files, which are the truth: a row whose file is gone is
+// removed, a file without a row gets one (under the key noted before its file was written, else
+// the key its name spells), and a file that is not the one its row was written for
+// (DocumentStamp) is read and its row corrected. One line logs what was rebuilt;
+// takeRepairedKeys() tells which keys read otherwise since. Any other opening reads only the
+// index's keys. A document is loaded the first time an operation needs it and then stays
+// loaded; its damaged file is logged then and left in place. getHeadsMap() answers unread keys
+// from their stamps, after one look at the objects/ folder that loads the keys whose file is
+// missing or has another inode than recorded. An index file that is not an SQLite database is
+// set aside and rebuilt.
 //
 // What callers may rely on:
 // - A local write (set, revertTo) goes document, then document file (replaced atomically), then
