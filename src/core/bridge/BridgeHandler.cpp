@@ -76,10 +76,10 @@ std::shared_ptr<BridgeHandler> BridgeHandler::create(std::shared_ptr<StoreManage
     return handler;
 }
 
-std::string BridgeHandler::registerPushCallback(PushCallback callback, std::string viewId) {
+std::string BridgeHandler::registerPushCallback(PushCallback callback, std::string viewId, std::string documentId) {
     actorChecker_.check();
     auto callbackId = Uuid::random().string();
-    pushCallbacks_[callbackId] = RegisteredCallback{std::move(callback), std::move(viewId)};
+    pushCallbacks_[callbackId] = RegisteredCallback{std::move(callback), std::move(viewId), std::move(documentId)};
     return callbackId;
 }
 
@@ -118,14 +118,13 @@ Task<void> BridgeHandler::pushSubscriptionUpdate(SubscriptionUpdate update) {
         {"subscriptionId", update.subscriptionId},
         {"results", rows(*update.results)},
     };
-    const auto owner = subscriptionOwners_.find(update.subscriptionId);
-    if (owner == subscriptionOwners_.end() || !owner->second) {
-        co_await pushToAllJS(std::move(message));
-        co_return;
-    }
+    const auto owner = subscriptionOwners_.find({update.documentId, update.subscriptionId});
+    const bool everyView = owner == subscriptionOwners_.end() || !owner->second;
     std::vector<PushCallback> callbacks;
     for (const auto& [id, registered] : pushCallbacks_) {
-        if (registered.viewId == *owner->second) callbacks.push_back(registered.callback);
+        const bool receives = registered.documentId.empty() ? everyView || registered.viewId == *owner->second
+                                                            : registered.documentId == update.documentId;
+        if (receives) callbacks.push_back(registered.callback);
     }
     co_await pushToCallbacks(std::move(callbacks), std::move(message));
 }
@@ -133,16 +132,17 @@ Task<void> BridgeHandler::pushSubscriptionUpdate(SubscriptionUpdate update) {
 // ---- Dispatch ----
 
 Task<boost::json::value> BridgeHandler::handle(std::string type, boost::json::value payload,
-                                               std::optional<ViewConfiguration> viewConfig) {
+                                               std::optional<ViewConfiguration> viewConfig, std::string documentId) {
     actorChecker_.check();
     try {
-        co_return co_await dispatch(std::move(type), std::move(payload), std::move(viewConfig));
+        co_return co_await dispatch(std::move(type), std::move(payload), std::move(viewConfig), documentId);
     } catch (const StoreKeyError& refusal) {
         throw BridgeError::from(refusal);
     }
 }
 
-Task<boost::json::value> BridgeHandler::dispatch(std::string type, boost::json::value payload, View viewConfig) {
+Task<boost::json::value> BridgeHandler::dispatch(std::string type, boost::json::value payload, View viewConfig,
+                                                 const std::string& documentId) {
     // Compared in this order, exactly; the first equal name runs.
     if (type == "stores.list") co_return co_await handleStoresList(viewConfig);
     if (type == "stores.create") co_return co_await handleStoresCreate(payload);
@@ -152,8 +152,8 @@ Task<boost::json::value> BridgeHandler::dispatch(std::string type, boost::json::
     if (type == "delete") co_return co_await handleDelete(payload, viewConfig);
     if (type == "scan") co_return co_await handleScan(payload, viewConfig);
     if (type == "batch") co_return co_await handleBatch(payload, viewConfig);
-    if (type == "subscribe") co_return co_await handleSubscribe(payload, viewConfig);
-    if (type == "unsubscribe") co_return co_await handleUnsubscribe(payload);
+    if (type == "subscribe") co_return co_await handleSubscribe(payload, viewConfig, documentId);
+    if (type == "unsubscribe") co_return co_await handleUnsubscribe(payload, documentId);
     if (type == "history") co_return co_await handleHistory(payload, viewConfig);
     if (type == "history.getAt") co_return co_await handleHistoryGetAt(payload, viewConfig);
     if (type == "history.revert") co_return co_await handleHistoryRevert(payload, viewConfig);
@@ -369,23 +369,32 @@ Task<void> BridgeHandler::notifyAfterWrite(const std::string& storeId, const std
 
 // ---- Subscriptions ----
 
-Task<boost::json::value> BridgeHandler::handleSubscribe(const boost::json::value& payload, const View& view) {
+Task<boost::json::value> BridgeHandler::handleSubscribe(const boost::json::value& payload, const View& view,
+                                                        const std::string& documentId) {
     const BridgeParameters parameters(payload);
     auto subscriptionId = parameters.text("subscriptionId");
     auto requested = parameters.textList("storeIds");
     auto query = parameters.query();
     auto storeIds = co_await reduceToAllowed(std::move(requested), view);
-    subscriptionOwners_[subscriptionId] = view ? std::optional<std::string>(view->id) : std::nullopt;
-    const auto results = co_await subscriptionManager_->subscribe(subscriptionId, std::move(storeIds), std::move(query));
+    subscriptionOwners_[{documentId, subscriptionId}] = view ? std::optional<std::string>(view->id) : std::nullopt;
+    const auto results = co_await subscriptionManager_->subscribe(std::move(subscriptionId), std::move(storeIds),
+                                                                  std::move(query), documentId);
     co_return rows(results);
 }
 
-Task<boost::json::value> BridgeHandler::handleUnsubscribe(const boost::json::value& payload) {
+Task<boost::json::value> BridgeHandler::handleUnsubscribe(const boost::json::value& payload,
+                                                          const std::string& documentId) {
     const BridgeParameters parameters(payload);
     const auto subscriptionId = parameters.text("subscriptionId");
-    subscriptionManager_->unsubscribe(subscriptionId);
-    subscriptionOwners_.erase(subscriptionId);
+    subscriptionManager_->unsubscribe(subscriptionId, documentId);
+    subscriptionOwners_.erase({documentId, subscriptionId});
     co_return ok();
+}
+
+void BridgeHandler::dropSubscriptions(const std::string& documentId) {
+    actorChecker_.check();
+    subscriptionManager_->dropSubscriptions(documentId);
+    std::erase_if(subscriptionOwners_, [&](const auto& owner) { return owner.first.first == documentId; });
 }
 
 // ---- History ----

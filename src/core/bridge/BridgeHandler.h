@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace folivar {
@@ -38,8 +39,12 @@ namespace folivar {
 // - A write replies only after its subscription updates have been handed to the push
 //   callbacks of the pages that receive them and after every change listener has run, so a
 //   page sees the push caused by its own write before the write's reply.
-// - A subscription's updates go only to the callbacks of the view whose page made it last
-//   (to every callback when it was made without a view record).
+// - Each request may name the page document (one load of a page) that sent it. A
+//   subscription belongs to its document: ids of different documents never meet, and
+//   dropSubscriptions() removes all of one document's when it goes.
+// - A subscription's updates go to the callbacks registered for its document, and to the
+//   callbacks registered without a document for the view whose page made it (to every such
+//   callback when it was made without a view record).
 // - Must be owned by a std::shared_ptr (create()): the subscription callback reaches the
 //   handler only through a weak reference.
 class BridgeHandler : public std::enable_shared_from_this<BridgeHandler> {
@@ -55,17 +60,24 @@ public:
     BridgeHandler(const BridgeHandler&) = delete;
     BridgeHandler& operator=(const BridgeHandler&) = delete;
 
-    // Keeps `callback` for the pages of view `viewId` under a fresh upper-case UUID id.
-    std::string registerPushCallback(PushCallback callback, std::string viewId);
+    // Keeps `callback` under a fresh upper-case UUID id: for the pages of view `viewId`, or,
+    // with a `documentId`, for that one document's subscriptions only.
+    std::string registerPushCallback(PushCallback callback, std::string viewId, std::string documentId = {});
     // Removes the callback; an unknown id is ignored.
     void unregisterPushCallback(const std::string& callbackId);
     // How many push callbacks are registered now (for diagnostics and tests).
     std::size_t pushCallbackCount() const { return pushCallbacks_.size(); }
 
     // Runs the operation named `type` (exact comparison) with `payload` for the page of
-    // `viewConfig` (none: a request that reaches every store).
+    // `viewConfig` (none: a request that reaches every store), sent by the page document
+    // `documentId` (any text the caller picks per page load; empty for none).
     Task<boost::json::value> handle(std::string type, boost::json::value payload,
-                                    std::optional<ViewConfiguration> viewConfig);
+                                    std::optional<ViewConfiguration> viewConfig, std::string documentId = {});
+
+    // Removes every subscription that requests of `documentId` made, for a document that has
+    // gone: none is re-run or pushed afterwards. A subscribe of that document handled after
+    // this registers again, so the caller passes no request of a document it has dropped.
+    void dropSubscriptions(const std::string& documentId);
 
     // Drops every push callback, subscription owner and subscription. After it no push
     // reaches any page.
@@ -85,6 +97,7 @@ private:
     struct RegisteredCallback {
         PushCallback callback;
         std::string viewId;
+        std::string documentId;
     };
     using View = std::optional<ViewConfiguration>;
     // The store ids a view may use; null stands for every id. Shared with the cache below.
@@ -98,7 +111,8 @@ private:
     Task<void> pushToCallbacks(std::vector<PushCallback> callbacks, boost::json::object message);
 
     // handle() without the mapping of the storage's refusals to BridgeError.
-    Task<boost::json::value> dispatch(std::string type, boost::json::value payload, View viewConfig);
+    Task<boost::json::value> dispatch(std::string type, boost::json::value payload, View viewConfig,
+                                      const std::string& documentId);
     Task<boost::json::value> handleStoresList(const View& view);
     Task<AllowedSet> allowedStoreIds(const View& view);
     Task<bool> isStoreAllowed(const std::string& storeId, const View& view);
@@ -112,8 +126,9 @@ private:
     Task<boost::json::value> handleDelete(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleScan(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleBatch(const boost::json::value& payload, const View& view);
-    Task<boost::json::value> handleSubscribe(const boost::json::value& payload, const View& view);
-    Task<boost::json::value> handleUnsubscribe(const boost::json::value& payload);
+    Task<boost::json::value> handleSubscribe(const boost::json::value& payload, const View& view,
+                                             const std::string& documentId);
+    Task<boost::json::value> handleUnsubscribe(const boost::json::value& payload, const std::string& documentId);
     Task<boost::json::value> handleHistory(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleHistoryGetAt(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleHistoryRevert(const boost::json::value& payload, const View& view);
@@ -161,8 +176,8 @@ private:
     std::shared_ptr<SubscriptionManager> subscriptionManager_;
     std::shared_ptr<SyncEngine> syncEngine_;
     std::map<std::string, RegisteredCallback> pushCallbacks_;
-    // Subscription id -> the view whose page made it (none without a view record).
-    std::map<std::string, std::optional<std::string>> subscriptionOwners_;
+    // (document id, subscription id) -> the view whose page made it (none without a view record).
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> subscriptionOwners_;
     // Selection expression -> the ids it admits, worked out against the registry of
     // allowedSetsGeneration_. A registry change empties it, so a store created, retagged or
     // deleted counts at the next request exactly as if nothing were kept.

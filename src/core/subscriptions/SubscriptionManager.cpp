@@ -21,10 +21,12 @@ void SubscriptionManager::setOnUpdate(UpdateCallback callback) {
 
 Task<std::vector<SubscriptionManager::Result>> SubscriptionManager::subscribe(std::string id,
                                                                               std::vector<std::string> storeIds,
-                                                                              ScanQuery query) {
+                                                                              ScanQuery query, std::string documentId) {
     actorChecker_.check();
     auto liveQuery = liveQueryFor(storeIds, query);
-    subscriptions_.insert_or_assign(id, Registered{Subscription{id, std::move(storeIds), std::move(query)}, liveQuery});
+    Key key{documentId, id};
+    Subscription subscription{std::move(id), std::move(storeIds), std::move(query), std::move(documentId)};
+    subscriptions_.insert_or_assign(std::move(key), Registered{std::move(subscription), liveQuery, ++nextSerial_});
     // The first result is the live query's own, so the first write after subscribing updates it
     // from the written keys instead of scanning every store again.
     LiveQuery::Results results = co_await liveQuery->refresh(*storeManager_);
@@ -48,16 +50,43 @@ std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<s
     return liveQuery;
 }
 
-void SubscriptionManager::unsubscribe(const std::string& id) {
+void SubscriptionManager::unsubscribe(const std::string& id, const std::string& documentId) {
     actorChecker_.check();
-    subscriptions_.erase(id);
+    subscriptions_.erase(Key{documentId, id});
+}
+
+void SubscriptionManager::dropSubscriptions(const std::string& documentId) {
+    actorChecker_.check();
+    const auto [first, last] = range(documentId);
+    subscriptions_.erase(first, last);
+}
+
+auto SubscriptionManager::range(const std::string& documentId) const
+    -> std::pair<Registry::const_iterator, Registry::const_iterator> {
+    const auto first = subscriptions_.lower_bound(Key{documentId, ""});
+    auto last = first;
+    while (last != subscriptions_.end() && last->first.first == documentId) ++last;
+    return {first, last};
+}
+
+bool SubscriptionManager::isCurrent(const Registered& registered) const {
+    const auto found = subscriptions_.find(Key{registered.subscription.documentId, registered.subscription.id});
+    return found != subscriptions_.end() && found->second.serial == registered.serial;
 }
 
 std::vector<std::string> SubscriptionManager::activeSubscriptionIds() const {
     actorChecker_.check();
     std::vector<std::string> ids;
     ids.reserve(subscriptions_.size());
-    for (const auto& [id, registered] : subscriptions_) ids.push_back(id);
+    for (const auto& [key, registered] : subscriptions_) ids.push_back(key.second);
+    return ids;
+}
+
+std::vector<std::string> SubscriptionManager::activeSubscriptionIds(const std::string& documentId) const {
+    actorChecker_.check();
+    std::vector<std::string> ids;
+    const auto [first, last] = range(documentId);
+    for (auto entry = first; entry != last; ++entry) ids.push_back(entry->first.second);
     return ids;
 }
 
@@ -65,11 +94,14 @@ Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key
     actorChecker_.check();
     // Taken in one step: subscriptions added or removed while this runs do not change the list.
     std::vector<Registered> matching;
-    for (const auto& [id, registered] : subscriptions_) {
+    for (const auto& [subscriptionKey, registered] : subscriptions_) {
         if (registered.subscription.concerns(storeId, key)) matching.push_back(registered);
     }
 
-    for (const auto& [subscription, liveQuery] : matching) {
+    for (const auto& registered : matching) {
+        // One removed meanwhile belongs to nobody any more (often a page that has gone).
+        if (!isCurrent(registered)) continue;
+        const auto& [subscription, liveQuery, serial] = registered;
         LiveQuery::Results results;
         try {
             results = co_await liveQuery->refresh(*storeManager_);
@@ -79,9 +111,10 @@ Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key
         }
         // A copy: the callback may be replaced or cleared while its coroutine runs.
         const auto callback = onUpdate_;
-        if (!callback) continue;
+        if (!callback || !isCurrent(registered)) continue;
         try {
-            SubscriptionUpdate update{subscription.id, std::move(results)};  // named first: see Task
+            // Named first: see Task.
+            SubscriptionUpdate update{subscription.id, subscription.documentId, std::move(results)};
             co_await callback(std::move(update));
         } catch (const std::exception&) {
             // The callback's own failure is not the writer's concern.

@@ -8,10 +8,12 @@
 #include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace folivar {
@@ -24,10 +26,16 @@ namespace folivar {
 // core executor: notifications, subscribes and unsubscribes interleave where a notification
 // waits (for a store, or for the callback).
 //
+// Every subscription belongs to the page document that made it (one load of a page; the empty
+// id stands for a caller without one). Ids are the document's own: two documents may both use
+// "sub_1", and each keeps its own subscription.
+//
 // What callers may rely on:
 // - notifyWrite() never fails; it returns after every update it produced has been delivered,
 //   one subscription after another, each callback awaited to its end.
 // - A re-run whose index query fails is logged and delivers nothing for that write only.
+// - A subscription removed (unsubscribe, dropSubscriptions, or replaced under its id) is not
+//   re-run or delivered again, not even by a notification already under way.
 // - After cleanup() nothing is delivered, not even by a notification already under way.
 class SubscriptionManager {
 public:
@@ -40,12 +48,18 @@ public:
     // not throw; if it does, the failure is swallowed and the next subscription is served.
     void setOnUpdate(UpdateCallback callback);
 
-    // Registers (or replaces) the subscription, then returns its first result: what the store
-    // manager's scanAll gives at that moment. The subscription stays registered when that scan
-    // fails.
-    Task<std::vector<Result>> subscribe(std::string id, std::vector<std::string> storeIds, ScanQuery query);
-    void unsubscribe(const std::string& id);
+    // Registers (or replaces) the subscription `id` of `documentId`, then returns its first
+    // result: what the store manager's scanAll gives at that moment. The subscription stays
+    // registered when that scan fails. The registration happens before the first wait.
+    Task<std::vector<Result>> subscribe(std::string id, std::vector<std::string> storeIds, ScanQuery query,
+                                        std::string documentId = {});
+    void unsubscribe(const std::string& id, const std::string& documentId = {});
+    // Removes every subscription of `documentId`, for a document that has gone.
+    void dropSubscriptions(const std::string& documentId);
+    // The ids of every document's subscriptions (an id used by two documents is there twice).
     std::vector<std::string> activeSubscriptionIds() const;
+    // The ids of the subscriptions of `documentId`.
+    std::vector<std::string> activeSubscriptionIds(const std::string& documentId) const;
 
     Task<void> notifyWrite(std::string storeId, std::string key);
     Task<void> notifyDelete(std::string storeId, std::string key);
@@ -54,16 +68,28 @@ public:
     void cleanup();
 
 private:
+    // (document id, subscription id); a document's subscriptions are neighbours.
+    using Key = std::pair<std::string, std::string>;
     struct Registered {
         Subscription subscription;
         std::shared_ptr<LiveQuery> liveQuery;
+        // Tells this registration from a later one under the same key.
+        std::uint64_t serial = 0;
     };
+
+    using Registry = std::map<Key, Registered>;
+
+    // Whether `registered` is still what its key holds.
+    bool isCurrent(const Registered& registered) const;
+    // The first entry of `documentId`'s subscriptions, and the one past its last.
+    std::pair<Registry::const_iterator, Registry::const_iterator> range(const std::string& documentId) const;
 
     // The live query of these store ids and query: the one a subscription already has, or new.
     std::shared_ptr<LiveQuery> liveQueryFor(const std::vector<std::string>& storeIds, const ScanQuery& query);
 
     std::shared_ptr<StoreManager> storeManager_;
-    std::map<std::string, Registered> subscriptions_;
+    Registry subscriptions_;
+    std::uint64_t nextSerial_ = 0;
     // Live queries by the JSON text of their store ids and query; held by their subscriptions.
     std::map<std::string, std::weak_ptr<LiveQuery>> liveQueries_;
     UpdateCallback onUpdate_;

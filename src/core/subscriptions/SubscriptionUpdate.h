@@ -15,6 +15,8 @@ struct SubscriptionUpdate {
     using Result = StoreManager::ScanResult;
 
     std::string subscriptionId;
+    // The page document that made the subscription.
+    std::string documentId;
     std::shared_ptr<const std::vector<Result>> results;
 };
 

@@ -596,6 +596,66 @@ TEST_F(PushFixture, UnsubscribeStopsUpdatesAndAcceptsUnknownIds) {
     EXPECT_TRUE(pageA.messages->empty());
 }
 
+// Two loads of a page: each numbers its subscriptions from 1, and the first load has gone.
+struct DocumentFixture : PushFixture {
+    PageRecorder firstLoad, secondLoad;
+
+    DocumentFixture() {
+        handler->registerPushCallback(firstLoad.callback(), viewA.id, "load-1");
+        handler->registerPushCallback(secondLoad.callback(), viewA.id, "load-2");
+    }
+
+    value subscribeIn(const std::string& documentId, const std::string& subscriptionId, const std::string& prefix) {
+        const auto payload = json(R"({"subscriptionId":")" + subscriptionId + R"(","storeIds":[")" + id +
+                                  R"("],"query":{"prefix":")" + prefix + R"("}})");
+        return runSync(handler->handle("subscribe", payload, viewA, documentId));
+    }
+    std::vector<std::string> prefixesOf(const PageRecorder& page) const {
+        std::vector<std::string> keys;
+        for (const auto& message : *page.messages) {
+            for (const auto& row : message.at("results").as_array()) {
+                keys.emplace_back(row.at("key").as_string());
+            }
+        }
+        return keys;
+    }
+};
+
+TEST_F(DocumentFixture, OneSubscriptionIdInTwoDocumentsIsTwoSubscriptions) {
+    subscribeIn("load-1", "sub_1", "old");
+    subscribeIn("load-2", "sub_1", "new");
+    EXPECT_EQ(handler->subscriptionManager()->activeSubscriptionIds(), (std::vector<std::string>{"sub_1", "sub_1"}));
+
+    set("old", "[1]");
+    set("new", "[2]");
+    // A callback of one document hears that document only; the view's callback hears both.
+    EXPECT_EQ(prefixesOf(firstLoad), std::vector<std::string>{"old"});
+    EXPECT_EQ(prefixesOf(secondLoad), std::vector<std::string>{"new"});
+    EXPECT_EQ(prefixesOf(pageA), (std::vector<std::string>{"old", "new"}));
+    EXPECT_TRUE(pageB.messages->empty());
+
+    // Unsubscribing in one document leaves the other's subscription of that id alone.
+    const auto unsubscribe = json(R"({"subscriptionId":"sub_1"})");
+    EXPECT_EQ(runSync(handler->handle("unsubscribe", unsubscribe, viewA, "load-1")), kOk);
+    EXPECT_EQ(handler->subscriptionManager()->activeSubscriptionIds("load-2"), std::vector<std::string>{"sub_1"});
+    EXPECT_TRUE(handler->subscriptionManager()->activeSubscriptionIds("load-1").empty());
+}
+
+TEST_F(DocumentFixture, ADroppedDocumentsSubscriptionsPushNothingMore) {
+    subscribeIn("load-1", "sub_1", "k");
+    subscribeIn("load-1", "sub_2", "k");
+    subscribeIn("load-2", "sub_1", "k");
+    subscribe("sub_1", viewA);  // a request without a document
+    handler->dropSubscriptions("load-1");
+    handler->dropSubscriptions("never-loaded");
+
+    set("k", "[1]");
+    EXPECT_TRUE(firstLoad.messages->empty());
+    EXPECT_EQ(secondLoad.subscriptionIds(), std::vector<std::string>{"sub_1"});
+    EXPECT_EQ(pageA.subscriptionIds(), (std::vector<std::string>{"sub_1", "sub_1"}));
+    EXPECT_TRUE(handler->subscriptionManager()->activeSubscriptionIds("load-1").empty());
+}
+
 TEST_F(PushFixture, CleanupDropsCallbacksAndSubscriptions) {
     LogCapture logs;
     subscribe("s", std::nullopt);

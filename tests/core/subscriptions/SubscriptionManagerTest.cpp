@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,96 @@ TEST_F(SubscriptionFixture, FirstResultFailureLeavesTheSubscriptionRegistered) {
     }
     EXPECT_ANY_THROW(subscribe("s", {a}));
     EXPECT_EQ(subscriptions.activeSubscriptionIds(), std::vector<std::string>{"s"});
+}
+
+// ---- Page documents ----
+
+TEST_F(SubscriptionFixture, OneIdInTwoDocumentsIsTwoSubscriptions) {
+    const auto a = createStore("A");
+    const auto b = createStore("B");
+    runSync(subscriptions.subscribe("sub_1", {a}, ScanQuery{}, "load-1"));
+    runSync(subscriptions.subscribe("sub_1", {b}, ScanQuery{}, "load-2"));
+    EXPECT_EQ(subscriptions.activeSubscriptionIds("load-1"), std::vector<std::string>{"sub_1"});
+    EXPECT_EQ(subscriptions.activeSubscriptionIds("load-2"), std::vector<std::string>{"sub_1"});
+
+    write(a, "k", task(false));
+    write(b, "k", task(false));
+    const auto received = take();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].documentId, "load-1");
+    EXPECT_EQ(rowsOf(*received[0].results), (Rows{{a, "k"}}));
+    EXPECT_EQ(received[1].documentId, "load-2");
+    EXPECT_EQ(rowsOf(*received[1].results), (Rows{{b, "k"}}));
+}
+
+TEST_F(SubscriptionFixture, DroppingADocumentRemovesOnlyItsSubscriptions) {
+    const auto a = createStore("A");
+    // "load" is a prefix of "load-1": the drop must match whole ids.
+    for (const std::string documentId : {"load", "load-1", "load-10", ""}) {
+        runSync(subscriptions.subscribe("sub_1", {a}, ScanQuery{}, documentId));
+        runSync(subscriptions.subscribe("sub_2", {a}, ScanQuery{}, documentId));
+    }
+    subscriptions.dropSubscriptions("load-1");
+    subscriptions.dropSubscriptions("never-loaded");
+    EXPECT_TRUE(subscriptions.activeSubscriptionIds("load-1").empty());
+    for (const std::string documentId : {"load", "load-10", ""}) {
+        EXPECT_EQ(subscriptions.activeSubscriptionIds(documentId), (std::vector<std::string>{"sub_1", "sub_2"}))
+            << documentId;
+    }
+
+    write(a, "k", task(false));
+    std::multiset<std::string> delivered;
+    for (const auto& update : take()) delivered.insert(update.documentId);
+    EXPECT_EQ(delivered, (std::multiset<std::string>{"", "", "load", "load", "load-10", "load-10"}));
+}
+
+TEST_F(SubscriptionFixture, AfterManyPageSwitchesOnlyTheCurrentPagesSubscriptionsRemain) {
+    const auto a = createStore("A");
+    std::string previous;
+    for (int load = 1; load <= 20; ++load) {
+        const auto documentId = "load-" + std::to_string(load);
+        runSync(subscriptions.subscribe("sub_2", {a}, ScanQuery{}, documentId));
+        runSync(subscriptions.subscribe("sub_4", {a}, ScanQuery{"k", std::nullopt}, documentId));
+        if (!previous.empty()) subscriptions.dropSubscriptions(previous);
+        previous = documentId;
+    }
+    EXPECT_EQ(subscriptions.activeSubscriptionIds(), (std::vector<std::string>{"sub_2", "sub_4"}));
+    EXPECT_EQ(subscriptions.activeSubscriptionIds("load-20"), (std::vector<std::string>{"sub_2", "sub_4"}));
+
+    write(a, "k", task(false));
+    const auto received = take();
+    ASSERT_EQ(received.size(), 2u);
+    for (const auto& update : received) EXPECT_EQ(update.documentId, "load-20");
+}
+
+TEST_F(SubscriptionFixture, ASubscriptionRemovedDuringANotificationIsNotRerun) {
+    const auto a = createStore("A");
+    runSync(subscriptions.subscribe("sub_1", {a}, ScanQuery{}, "load-1"));
+    runSync(subscriptions.subscribe("sub_2", {a}, ScanQuery{}, "load-1"));
+    runSync(subscriptions.subscribe("sub_1", {a}, ScanQuery{}, "load-2"));
+    // The first update's delivery is where the page goes; load-1's other subscription was
+    // matched by the same write already.
+    std::vector<std::string> delivered;
+    subscriptions.setOnUpdate([&](SubscriptionUpdate update) -> Task<void> {
+        delivered.push_back(update.documentId + "/" + update.subscriptionId);
+        if (delivered.size() == 1) subscriptions.dropSubscriptions("load-1");
+        co_return;
+    });
+    write(a, "k", task(false));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"load-1/sub_1", "load-2/sub_1"}));
+
+    // The same for one replaced under its id: the new registration waits for the next write.
+    delivered.clear();
+    subscriptions.setOnUpdate([&](SubscriptionUpdate update) -> Task<void> {
+        delivered.push_back(update.documentId + "/" + update.subscriptionId);
+        if (delivered.size() == 1) {
+            auto replacing = subscriptions.subscribe("sub_1", {a}, ScanQuery{"x", std::nullopt}, "load-2");
+            co_await std::move(replacing);
+        }
+    });
+    runSync(subscriptions.subscribe("sub_0", {a}, ScanQuery{}, "load-2"));
+    write(a, "k", task(true));
+    EXPECT_EQ(delivered, std::vector<std::string>{"load-2/sub_0"});
 }
 
 }  // namespace
