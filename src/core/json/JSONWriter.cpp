@@ -73,9 +73,10 @@ private:
     }
 
     void writeString(std::string_view text) {
-        out_ += '"';
         const char* data = text.data();
         const std::size_t size = text.size();
+        makeRoomForLongText(size);
+        out_ += '"';
         std::size_t runStart = 0;
         std::size_t i = 0;
         while (i < size) {
@@ -97,6 +98,15 @@ private:
         }
         out_.append(data + runStart, size - runStart);
         out_ += '"';
+    }
+
+    // Growing by doubling, a long text that overflows the buffer would leave up to half of a
+    // buffer of its size unused (a 50 MB text in a 100 MB buffer): such a text gets the room it
+    // needs, and a little more for what follows, at once.
+    void makeRoomForLongText(std::size_t size) {
+        constexpr std::size_t kLong = std::size_t{1} << 20;
+        const std::size_t needed = out_.size() + size + 2;
+        if (size >= kLong && needed > out_.capacity()) out_.reserve(needed + needed / 16);
     }
 
     // Index of the first byte at or after `i` that needs a look (a control character, a
