@@ -175,6 +175,42 @@ TEST_F(WebHostTest, MalformedMessagesGetNoReply) {
     EXPECT_EQ(replies, parse("[1]"));
 }
 
+TEST_F(WebHostTest, RequestsTheHostCannotReadSettleWithAnError) {
+    std::string store = harness.createStore("Main");
+    auto web = openLoaded(WebPageHarness::view("VIEW-1", "*"));
+    const std::string S = "'" + store + "'";
+    const std::string nested = "(n) => { let v = 1; for (let i = 0; i < n; i++) v = [v]; return v; }";
+    const std::string tooDeep = "Invalid parameter 'value': nested deeper than 512 levels of arrays and objects";
+    struct Case {
+        std::string expression;
+        std::string expected;  // JSON of {value} or {error}
+    };
+    std::vector<Case> cases = {
+        // A value as deep as a stored value may be is stored, one level deeper is the bridge's
+        // to refuse, and one far deeper is refused unread with the same text.
+        {"folivar.set(" + S + ", 'deep', (" + nested + ")(512))", R"({"value":{"ok":true}})"},
+        {"folivar.get(" + S + ", 'deep').then((v) => JSON.stringify(v).length)", R"({"value":1025})"},
+        {"folivar.set(" + S + ", 'k', (" + nested + ")(513))", R"({"error":")" + tooDeep + R"("})"},
+        {"folivar.set(" + S + ", 'k', (" + nested + ")(20000))", R"({"error":")" + tooDeep + R"("})"},
+        {"folivar.batch([{op: 'set', storeId: " + S + ", key: 'k', value: (" + nested + ")(513)}, {op: 'set', storeId: " + S + ", key: 'b', value: 1}])",
+         R"({"value":[{"ok":false,"error":")" + tooDeep + R"("},{"ok":true,"error":null}]})"},
+        // Text holding a lone surrogate is not text, by the bridge's rules.
+        {"folivar.set(" + S + ", 'k', 'a\\ud800b')", R"({"error":"Missing required parameter: value"})"},
+        {"folivar.set(" + S + ", 'k', {'\\udc00': 1})", R"({"error":"Missing required parameter: value"})"},
+        {"folivar.set(" + S + ", 'k\\ud800', 1)", R"({"error":"Missing required parameter: key"})"},
+        {"folivar.stores.create('name\\udbff')", R"({"error":"Missing required parameter: name"})"},
+        {"folivar.set(" + S + ", 'pair', '\\ud83d\\ude00')", R"({"value":{"ok":true}})"},
+        {"folivar.get(" + S + ", 'pair')", R"({"value":"\ud83d\ude00"})"},
+        // Larger than the host reads.
+        {"folivar.set(" + S + ", 'k', 'x'.repeat(64 * 1024 * 1024))",
+         R"({"error":"Invalid parameter 'payload': larger than 64 MiB"})"},
+        {"folivar.get(" + S + ", 'k')", R"({"value":null})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(*web, c.expression), parse(c.expected)) << c.expression;
+    }
+}
+
 TEST_F(WebHostTest, RepliesComeBackAsRequestsFinishAndPagesOwnScriptSeesTheBridgeFirst) {
     std::string store = harness.createStore("Main");
     auto web = openLoaded(WebPageHarness::view("VIEW-1", "*"));

@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstring>
 #include <exception>
+#include <span>
 
 namespace folivar {
 
@@ -47,13 +49,18 @@ void AppScriptMessageHandler::setWebView(WebKitWebView* webView) { g_weak_ref_se
 
 void AppScriptMessageHandler::didReceive(JSCValue* body) {
     char* json = jsc_value_to_json(body, 0);
-    std::optional<PageMessage> message = json ? PageMessage::parse(json) : std::nullopt;
+    std::optional<PageMessage> message =
+        json ? PageMessage::parse(std::span<char>(json, std::strlen(json))) : std::nullopt;
     g_free(json);
     if (!message) return;
     asio::co_spawn(mainExecutor_, run(shared_from_this(), std::move(*message)), asio::detached);
 }
 
 Task<void> AppScriptMessageHandler::run(std::shared_ptr<AppScriptMessageHandler> self, PageMessage message) {
+    if (message.refusal) {
+        self->respond(message.id, message.refusal->message(), std::nullopt);
+        co_return;
+    }
     if (message.type == "view.getConfig") {
         self->respond(message.id, std::nullopt, boost::json::value(self->viewConfig_.toDictionary()));
         co_return;

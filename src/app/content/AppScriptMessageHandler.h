@@ -20,7 +20,8 @@ namespace folivar {
 //
 // A well-formed message ({id: whole number, type: text, payload: dictionary}) starts its own
 // task on the main executor, so one page has many requests in flight and their replies come
-// in the order they finish; anything else is dropped without reply or log. "view.getConfig"
+// in the order they finish; anything else is dropped without reply or log. A message whose
+// payload cannot be read (PageMessage::refusal) is answered with that error. "view.getConfig"
 // is answered here with the current view; every other type goes to the bridge handler on the
 // core executor together with the current view. A reply whose web view is gone is dropped.
 //

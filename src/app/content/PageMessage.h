@@ -1,24 +1,42 @@
 #pragma once
 
+#include "core/bridge/BridgeError.h"
+
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 
 namespace folivar {
 
 // One request a page posted to the "folivar" message handler: {id, type, payload}.
 struct PageMessage {
+    // The largest message read, as JSON text; a larger one is answered with an error unread.
+    static constexpr std::size_t kMaxSize = std::size_t{64} << 20;
+
     std::int64_t id = 0;
     std::string type;
     boost::json::object payload;
+    // Set when the payload could not be read (too large, or nested too deeply to read at all):
+    // the page gets this error as the reply, and the payload is empty.
+    std::optional<BridgeError> refusal;
 
     // The message in `json` (the body as the page posted it, in JSON form), or nothing when the
     // body is not a dictionary, "id" is not a whole number, "type" is not text or "payload" is
     // not a dictionary. Such messages are dropped without a reply.
-    static std::optional<PageMessage> parse(std::string_view json);
+    //
+    // Everything a message holds reaches the bridge as it was sent, so the bridge's own rules
+    // judge it: text holding a lone surrogate (which JSON text writes as an escape) keeps it,
+    // as the three bytes its code would take in UTF-8 (so it is not valid UTF-8 text), and a
+    // payload keeps one level of nesting more than a stored value may have at any place where
+    // the bridge reads values. Only what cannot be read at all is refused here: a message larger
+    // than kMaxSize, and one nested deeper than that, with the bridge's text for each.
+    //
+    // `json` is rewritten in place while it is read.
+    static std::optional<PageMessage> parse(std::span<char> json);
 };
 
 }  // namespace folivar

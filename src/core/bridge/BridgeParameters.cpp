@@ -92,11 +92,7 @@ const boost::json::array& BridgeParameters::objectList(std::string_view key) con
 JSONValue BridgeParameters::value(std::string_view key) const {
     const auto* found = member(key);
     const auto problem = found ? unstorableAt(*found, 0) : Unstorable::no;
-    if (problem == Unstorable::tooDeep) {
-        throw BridgeError::invalidParameter(std::string(key), "nested deeper than " +
-                                                                   std::to_string(JSONValue::kMaxDepth) +
-                                                                   " levels of arrays and objects");
-    }
+    if (problem == Unstorable::tooDeep) throw nestedTooDeep(key);
     if (!found || problem != Unstorable::no) throw BridgeError::missingParameter(std::string(key));
     return JSONValue::from(*found);
 }
@@ -130,6 +126,11 @@ ScanQuery BridgeParameters::query() const {
         query.filter = std::move(*JSONValue::from(*filter).objectValue());
     }
     return query;
+}
+
+BridgeError BridgeParameters::nestedTooDeep(std::string_view key) {
+    auto reason = "nested deeper than " + std::to_string(JSONValue::kMaxDepth) + " levels of arrays and objects";
+    return BridgeError::invalidParameter(std::string(key), std::move(reason));
 }
 
 bool BridgeParameters::isValidUTF8(std::string_view text) {

@@ -49,6 +49,9 @@ public:
     // text and "filter" only as a dictionary. Never fails.
     ScanQuery query() const;
 
+    // The error value() throws for `key` when it is nested deeper than JSONValue::kMaxDepth.
+    static BridgeError nestedTooDeep(std::string_view key);
+
     static bool isValidUTF8(std::string_view text);
     // A dictionary with text keys: every member name is valid UTF-8.
     static bool isDictionary(const boost::json::object& object);
