@@ -207,7 +207,10 @@ TEST_F(WebHostTest, RequestsTheHostCannotReadSettleWithAnError) {
         {"folivar.get(" + S + ", 'k')", R"({"value":null})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(call(*web, c.expression), parse(c.expected)) << c.expression;
+        // Building and carrying 64 MiB takes a while on a busy machine.
+        auto reply = WebPageHarness::evaluate(page(*web), settle + "return await settle(" + c.expression + ");",
+                                              std::chrono::minutes(2));
+        EXPECT_EQ(reply, parse(c.expected)) << c.expression;
     }
 }
 
