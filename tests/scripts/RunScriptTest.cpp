@@ -193,14 +193,11 @@ TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAft
         EXPECT_FALSE(apps->errorMessage());
     }
 
-    // The browser's sign-in callback runs the desktop entry: that launch hands the link to the
-    // running application, which signs in against the server run.sh started.
+    // The browser's sign-in callback runs the desktop entry, which starts this build on the local
+    // servers should no instance be running to take the link. (A link the instance did not start
+    // waits for the user's confirmation; the sign-in tests follow it from there.)
     const std::string callback = desktopEntryCommand("folivar://auth?token=" + token);
-    ASSERT_FALSE(callback.empty());
-    test::ChildProcess entry("/bin/sh", {"-c", callback}, environment(std::nullopt), home_ / "callback.log");
-    EXPECT_EQ(entry.waitForExit(30s), 0) << entry.output();
-    EXPECT_TRUE(first->waitForOutput("[App] Logged in as: newcomer@example.com", 30s)) << first->output();
-    EXPECT_TRUE(first->waitForOutput("[App] Connected to sync relay", 30s)) << first->output();
+    EXPECT_NE(callback.find("FOLIVAR_ENV=local"), std::string::npos) << callback;
 
     // A second instance through run.sh uses the running server and starts none.
     auto second = run("second", std::string("2"));
