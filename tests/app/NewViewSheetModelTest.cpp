@@ -225,11 +225,13 @@ TEST_F(NewViewSheetModelTest, CreatesAnnouncesSelectsAndCloses) {
         std::string expression;
         std::string storedName;
         std::string storedExpression;
+        // The name as a log line writes it: control characters escaped.
+        std::string loggedName;
     };
     const std::vector<Case> cases{
-        {"  Work notes\t", " #work ", "Work notes", "#work"},
+        {"  Work notes\t", " #work ", "Work notes", "#work", "  Work notes\\t"},
         // An expression that does not parse is kept as typed.
-        {"Odd", "plain words", "Odd", "plain words"},
+        {"Odd", "plain words", "Odd", "plain words", "Odd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("view '" + c.name + "'");
@@ -268,7 +270,7 @@ TEST_F(NewViewSheetModelTest, CreatesAnnouncesSelectsAndCloses) {
         EXPECT_FALSE(state->showSettings()) << "selecting the new view closes the settings page";
         EXPECT_TRUE(std::find(announced.begin(), announced.end(), "view:" + created.id) != announced.end());
         const std::vector<std::string> expected{
-            "[NewViewSheet] Creating view: " + c.name + " for app notes",
+            "[NewViewSheet] Creating view: " + c.loggedName + " for app notes",
             "[NewViewSheet] View created: " + created.id,
             "[NewViewSheet] Views refreshed, count: " + std::to_string(viewsBefore + 1),
             "[NewViewSheet] Selected view: " + created.id,
