@@ -34,21 +34,21 @@ void require(bool condition, const std::string& what, const JourneyInstance& pro
     if (!condition) throw std::runtime_error(what + "\n--- instance " + program.instance() + " ---\n" + program.log());
 }
 
-// Signs the instance in through the login link, then starts it again: the restored login
+// Signs the instance in through the sidebar's "Sign In" (its browser answers the login page),
+// then starts it again: the restored login
 // opens the user's namespace, where the first start with an app makes the "Personal" view.
-std::unique_ptr<JourneyInstance> signedInWithView(const std::string& instance, const std::filesystem::path& home,
-                                                  const folivar::test::DevServer& server) {
-    auto program = std::make_unique<JourneyInstance>(instance, home);
+std::unique_ptr<JourneyInstance> signedInWithView(const std::string& instance, const std::filesystem::path& home) {
+    auto program = std::make_unique<JourneyInstance>(instance, home, email);
     std::filesystem::create_directories(program->appsFolder());
     std::filesystem::copy(std::filesystem::path(FOLIVAR_SOURCE_DIR) / "tests/fixtures/apps/journey-notes",
                           program->appsFolder() / "journey-notes", std::filesystem::copy_options::recursive);
     require(program->waitForLog("[App] Skipping sync"), "not loaded", *program);
-    require(program->openURL(server.loginRedirect(email, "folivar://auth")) == 0, "link not handed over", *program);
+    program->click("Sign In", "login-banner");
     require(program->waitForLog("[App] Set auth credentials for sync"), "not signed in", *program);
     program->call({{"op", "close"}});
     require(program->waitForExit(20s) == 0, "no clean exit", *program);
 
-    program = std::make_unique<JourneyInstance>(instance, home);
+    program = std::make_unique<JourneyInstance>(instance, home, email);
     require(program->waitForLog("[App] Restored login for: " + email), "login not restored", *program);
     require(program->waitForLog("[App] Connected to sync relay"), "not connected", *program);
     program->waitFor("Journey Notes");
@@ -67,12 +67,12 @@ int main() {
     try {
         folivar::test::DevServer server("--relay-port 7070 --auth-port 3001");
         folivar::test::TempDir home;
-        auto writer = signedInWithView("1", home.path(), server);
+        auto writer = signedInWithView("1", home.path());
         const std::string storeId = json::value_to<std::string>(writer->openJourneyPage());
         writer->page("return await journey.write('bench', 'first');");
 
         // The store may have arrived before the restart; every start syncs it once, name and all.
-        auto reader = signedInWithView("2", home.path(), server);
+        auto reader = signedInWithView("2", home.path());
         require(reader->waitForLog("[SyncEngine] Sync complete for store: " + storeId), "store not synced", *reader);
         require(json::value_to<std::string>(reader->openJourneyPage()) == storeId, "another store opened", *reader);
 

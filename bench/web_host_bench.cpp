@@ -57,8 +57,9 @@ struct Figures {
 };
 
 Figures measure(WebKitWebView* page, const std::string& kind) {
-    auto result = WebPageHarness::evaluate(page, std::string(pageHelpers) + R"(
-        const op = operations[')" + kind + R"('];
+    std::string script(pageHelpers);
+    script.append(R"(
+        const op = operations[')").append(kind).append(R"('];
         for (let i = 0; i < 50; i++) await op();
         let start = performance.now();
         for (let i = 0; i < 1000; i++) await op();
@@ -69,7 +70,8 @@ Figures measure(WebKitWebView* page, const std::string& kind) {
         await Promise.all(all);
         const concurrent = (performance.now() - start) / 1000;
         return [sequential, concurrent];
-    )", std::chrono::minutes(5));
+    )");
+    auto result = WebPageHarness::evaluate(page, script, std::chrono::minutes(5));
     return {result.as_array()[0].to_number<double>(), result.as_array()[1].to_number<double>()};
 }
 

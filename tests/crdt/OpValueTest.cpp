@@ -10,7 +10,7 @@
 namespace crdt {
 namespace {
 
-const std::string kData[] = {"", "a", std::string("\0b", 2), "eightchr", "ninechars", std::string(300, 'x') + "\xC3\xA9"};
+const std::string kData[] = {"", "a", std::string("\0b", 2), "eightchr", "ninechars", std::string(300, 'x').append("\xC3\xA9")};
 
 TEST(OpValueTest, DataCopiesMovesAndComparesByItsBytes) {
     for (const std::string& data : kData) {

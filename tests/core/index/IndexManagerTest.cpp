@@ -43,7 +43,8 @@ TEST_F(IndexManagerTest, CreatesTheTableAndTypeIndex) {
                             std::to_string(columns.getColumn(3).getInt()));
     }
     EXPECT_EQ(described, (Keys{"key TEXT 0 1", "type TEXT 0 0", "data TEXT 1 0", "updatedAt INTEGER 1 0",
-                               "heads TEXT 0 0", "fileId INTEGER 0 0"}));
+                               "heads TEXT 0 0", "fileId INTEGER 0 0", "fileTime INTEGER 0 0",
+                               "fileSize INTEGER 0 0"}));
     SQLite::Statement indexes(raw, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_objects_type'");
     ASSERT_TRUE(indexes.executeStep());
     EXPECT_NE(indexes.getColumn(0).getString().find("objects(type)"), std::string::npos);
