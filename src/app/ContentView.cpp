@@ -37,6 +37,9 @@ ContentView::ContentView(std::shared_ptr<AppState> appState, std::string viewId)
     set_vexpand(true);
     appState_->viewsChanged().connect(sigc::mem_fun(*this, &ContentView::refresh));
     appState_->appsChanged().connect(sigc::mem_fun(*this, &ContentView::refresh));
+    // A sign-in or sign-out replaces the session's bridge handler even when its views cannot
+    // be read again.
+    appState_->currentUserChanged().connect(sigc::mem_fun(*this, &ContentView::refresh));
     refresh();
 }
 
@@ -51,6 +54,9 @@ void ContentView::refresh() {
     // Without a session (its store registry could not be opened) no page could reach its data.
     if (!page || !bridgeHandler) {
         set_visible_child("not-found");
+        // The page ends with its grant, subscriptions and push registration; the next page
+        // that resolves is loaded afresh (an app installed again shows its new version).
+        dropWebView();
         return;
     }
     set_visible_child("page");
@@ -63,6 +69,12 @@ void ContentView::refresh() {
         webViewScheduled_ = true;
         Glib::signal_idle().connect_once(sigc::mem_fun(*this, &ContentView::makeWebView), Glib::PRIORITY_DEFAULT_IDLE);
     }
+}
+
+void ContentView::dropWebView() {
+    if (!webView_) return;
+    page_.remove(*webView_);
+    webView_.reset();
 }
 
 void ContentView::makeWebView() {

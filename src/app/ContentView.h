@@ -24,11 +24,13 @@ public:
 private:
     void refresh();
     void makeWebView();
+    void dropWebView();
 
     std::shared_ptr<AppState> appState_;
     std::string viewId_;
     Gtk::Box page_;
-    // Made for the first view that resolves, then kept: switching views reloads its page.
+    // Made for the first view that resolves and kept while views resolve: switching views
+    // reloads its page. The not-found state drops it.
     std::unique_ptr<AppWebView> webView_;
     bool webViewScheduled_ = false;
     Gtk::Box notFound_;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <poll.h>
+
 namespace folivar::test {
 
 namespace asio = boost::asio;
@@ -24,9 +26,10 @@ TestHttpServer::~TestHttpServer() {
     thread_.join();
 }
 
-void TestHttpServer::serve(const std::string& path, std::string body, unsigned status) {
+void TestHttpServer::serve(const std::string& path, std::string body, unsigned status,
+                           std::map<std::string, std::string> headers) {
     std::lock_guard lock(mutex_);
-    resources_[path] = Resource{status, std::make_shared<const std::string>(std::move(body))};
+    resources_[path] = Resource{status, std::make_shared<const std::string>(std::move(body)), std::move(headers)};
 }
 
 void TestHttpServer::remove(const std::string& path) {
@@ -74,6 +77,13 @@ int TestHttpServer::requestCount(const std::string& path) const {
     return found == requestCounts_.end() ? 0 : found->second;
 }
 
+std::vector<std::string> TestHttpServer::requestPaths() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> paths;
+    for (const auto& entry : requestCounts_) paths.push_back(entry.first);
+    return paths;
+}
+
 void TestHttpServer::accept() {
     acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
         if (error) return;  // closed: the server is going away
@@ -83,6 +93,10 @@ void TestHttpServer::accept() {
 }
 
 void TestHttpServer::answer(tcp::socket socket) {
+    // A client that connects ahead of a request it may never send (a browser's preconnect)
+    // would otherwise hold the one serving thread until it gives up.
+    pollfd waiting{socket.native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 2000) <= 0) return;
     boost::system::error_code error;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -102,7 +116,7 @@ void TestHttpServer::answer(tcp::socket socket) {
 }
 
 void TestHttpServer::respond(tcp::socket& socket, const std::string& path, unsigned version) {
-    Resource resource{404, std::make_shared<const std::string>("Not Found")};
+    Resource resource{404, std::make_shared<const std::string>("Not Found"), {}};
     {
         std::lock_guard lock(mutex_);
         auto found = resources_.find(path);
@@ -111,6 +125,7 @@ void TestHttpServer::respond(tcp::socket& socket, const std::string& path, unsig
     boost::system::error_code error;
     http::response<http::string_body> response(static_cast<http::status>(resource.status), version);
     response.set(http::field::content_type, "application/octet-stream");
+    for (const auto& [name, value] : resource.headers) response.set(name, value);
     response.keep_alive(false);
     response.body() = *resource.body;
     response.prepare_payload();

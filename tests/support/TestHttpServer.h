@@ -24,8 +24,10 @@ public:
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-    // Serves `body` with `status` at `path` (such as "/index.json") from now on.
-    void serve(const std::string& path, std::string body, unsigned status = 200);
+    // Serves `body` with `status` at `path` (such as "/index.json") from now on, with
+    // `headers` (Content-Type is application/octet-stream unless they name another).
+    void serve(const std::string& path, std::string body, unsigned status = 200,
+               std::map<std::string, std::string> headers = {});
     // Answers 404 at `path` from now on.
     void remove(const std::string& path);
     // Requests for `path` wait unanswered (other paths are still served) until release(path),
@@ -39,11 +41,14 @@ public:
     // "http://127.0.0.1:<port>" + path.
     std::string url(const std::string& path) const;
     int requestCount(const std::string& path) const;
+    // Every path (with its query) requested so far, each once.
+    std::vector<std::string> requestPaths() const;
 
 private:
     struct Resource {
         unsigned status;
         std::shared_ptr<const std::string> body;
+        std::map<std::string, std::string> headers;
     };
 
     struct HeldRequest {

@@ -111,12 +111,14 @@ bool WebPageHarness::runUntil(const std::function<bool()>& condition, std::chron
             return G_SOURCE_REMOVE;
         },
         &timedOut);
-    while (!condition()) {
-        if (timedOut || std::chrono::steady_clock::now() >= deadline) return condition();
+    bool holds = condition();
+    while (!holds && !timedOut && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, TRUE);
+        holds = condition();
     }
+    // The timer points at this frame's flag: it must not outlive the call.
     if (!timedOut) g_source_remove(timer);
-    return true;
+    return holds;
 }
 
 void WebPageHarness::runFor(std::chrono::milliseconds duration) {

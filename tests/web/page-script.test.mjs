@@ -9,7 +9,12 @@ const scriptPath = process.env.PAGE_SCRIPT ??
   new URL('../../src/app/content/PageScript.js', import.meta.url).pathname;
 const source = readFileSync(scriptPath, 'utf8');
 
+// What the host writes into each document's copy in place of the placeholder.
+const placeholder = '__FOLIVAR_DOCUMENT_SECRET__';
+let documentCount = 0;
+
 function freshDocument(onPost = () => {}) {
+  const secret = `secret-of-document-${++documentCount}`;
   const posted = [];
   const window = new EventTarget();
   window.webkit = {
@@ -23,8 +28,8 @@ function freshDocument(onPost = () => {}) {
     },
   };
   const context = vm.createContext({ window, Event, Error, Map, Promise });
-  vm.runInContext(source, context);
-  return { window, folivar: window.folivar, posted, context };
+  vm.runInContext(source.replace(placeholder, secret), context);
+  return { window, folivar: window.folivar, posted, context, secret };
 }
 
 // Settles as soon as the microtasks queued so far have run.
@@ -34,8 +39,12 @@ function settled(promise) {
     new Promise((resolve) => setImmediate(() => resolve(marker)))]);
 }
 
-test('every operation posts its type with exactly its payload properties', () => {
-  const { folivar, posted } = freshDocument();
+test('the script holds the placeholder for its secret exactly once', () => {
+  assert.equal(source.split(placeholder).length, 2);
+});
+
+test('every operation posts its type with exactly its payload properties and the document\'s secret', () => {
+  const { folivar, posted, secret } = freshDocument();
   const callback = () => {};
   const subscription = folivar.subscribe(['s1'], { prefix: 'a' }, callback);
   const cases = [
@@ -59,13 +68,14 @@ test('every operation posts its type with exactly its payload properties', () =>
     [() => folivar.sync.status(), 'sync.status', {}],
   ];
   assert.deepEqual(posted[0], {
-    id: 2, type: 'subscribe', payload: { subscriptionId: 'sub_1', storeIds: ['s1'], query: { prefix: 'a' } },
+    id: 2, type: 'subscribe', payload: { subscriptionId: 'sub_1', storeIds: ['s1'], query: { prefix: 'a' } }, secret,
   });
   cases.forEach(([call, type, payload], index) => {
     const returned = call();
     assert.ok(returned instanceof Promise || typeof returned?.then === 'function', type);
     const message = posted[posted.length - 1];
-    assert.deepEqual(Object.keys(message).sort(), ['id', 'payload', 'type']);
+    assert.deepEqual(Object.keys(message).sort(), ['id', 'payload', 'secret', 'type']);
+    assert.equal(message.secret, secret);
     assert.equal(message.id, index + 3, type);
     assert.equal(message.type, type);
     assert.deepEqual(message.payload, payload, type);
@@ -133,7 +143,7 @@ test('a reply for an unknown or already answered id is ignored', async () => {
 });
 
 test('pushes reach the callback of their subscription only while it is subscribed', async () => {
-  const { folivar, posted } = freshDocument();
+  const { folivar, posted, secret } = freshDocument();
   const received = [];
   const subscription = folivar.subscribe(['s'], {}, (results) => received.push(results));
   const other = [];
@@ -153,7 +163,7 @@ test('pushes reach the callback of their subscription only while it is subscribe
   assert.equal(received.length, 1);
 
   const unsubscribed = subscription.unsubscribe();
-  assert.deepEqual(posted.at(-1), { id: 5, type: 'unsubscribe', payload: { subscriptionId: 'sub_1' } });
+  assert.deepEqual(posted.at(-1), { id: 5, type: 'unsubscribe', payload: { subscriptionId: 'sub_1' }, secret });
   folivar._onPush({ type: 'subscription-update', subscriptionId: 'sub_1', results: [{ key: 'late' }] });
   assert.equal(received.length, 1);
   folivar._onPush({ type: 'subscription-update', subscriptionId: 'sub_3', results: [{ key: 'b' }] });
@@ -162,7 +172,7 @@ test('pushes reach the callback of their subscription only while it is subscribe
   folivar._respond(5, null, { ok: true });
   assert.deepEqual(await unsubscribed, { ok: true });
   subscription.unsubscribe();
-  assert.deepEqual(posted.at(-1), { id: 6, type: 'unsubscribe', payload: { subscriptionId: 'sub_1' } });
+  assert.deepEqual(posted.at(-1), { id: 6, type: 'unsubscribe', payload: { subscriptionId: 'sub_1' }, secret });
 });
 
 test('the callback is in place before "subscribe" is posted', () => {
@@ -200,7 +210,7 @@ test('the ready flag is set and the ready event dispatched once folivar exists',
 
 test('the script keeps its state private to its document', () => {
   const { context } = freshDocument();
-  for (const name of ['pending', 'requestId', 'subscriptions', 'nextId']) {
+  for (const name of ['pending', 'requestId', 'subscriptions', 'nextId', 'secret']) {
     assert.equal(vm.runInContext(`typeof ${name}`, context), 'undefined', name);
   }
 });

@@ -2,6 +2,7 @@
 
 #include "app/OnCore.h"
 #include "app/content/ScriptCall.h"
+#include "platform/Log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,22 @@ namespace folivar {
 
 namespace {
 
+constexpr std::string_view logTag = "AppWebView";
+
+// Whether `body` is an object whose "secret" is exactly `secret`.
+bool carriesSecret(JSCValue* body, const std::string& secret) {
+    if (!jsc_value_is_object(body)) return false;
+    JSCValue* value = jsc_value_object_get_property(body, "secret");
+    bool matches = false;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        matches = text && secret == text;
+        g_free(text);
+    }
+    g_object_unref(value);
+    return matches;
+}
+
 void onScriptMessage(WebKitUserContentManager*, JSCValue* body, gpointer data) {
     auto handler = static_cast<std::weak_ptr<AppScriptMessageHandler>*>(data)->lock();
     if (handler) handler->didReceive(body);
@@ -22,10 +39,8 @@ void onScriptMessage(WebKitUserContentManager*, JSCValue* body, gpointer data) {
 }  // namespace
 
 AppScriptMessageHandler::AppScriptMessageHandler(std::shared_ptr<BridgeHandler> bridgeHandler,
-                                                 ViewConfiguration viewConfig, asio::any_io_executor mainExecutor,
-                                                 asio::any_io_executor coreExecutor)
+                                                 asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor)
     : bridgeHandler_(std::move(bridgeHandler)),
-      viewConfig_(std::move(viewConfig)),
       mainExecutor_(std::move(mainExecutor)),
       coreExecutor_(std::move(coreExecutor)) {
     g_weak_ref_init(&webView_, nullptr);
@@ -48,38 +63,48 @@ void AppScriptMessageHandler::install(WebKitUserContentManager* manager) {
 void AppScriptMessageHandler::setWebView(WebKitWebView* webView) { g_weak_ref_set(&webView_, webView); }
 
 void AppScriptMessageHandler::didReceive(JSCValue* body) {
+    if (!document_ || !carriesSecret(body, document_->secret)) {
+        log(logTag, "Refused a message that does not come from the page now shown");
+        return;
+    }
     char* json = jsc_value_to_json(body, 0);
     std::optional<PageMessage> message =
         json ? PageMessage::parse(std::span<char>(json, std::strlen(json))) : std::nullopt;
     g_free(json);
     if (!message) return;
-    asio::co_spawn(mainExecutor_, run(shared_from_this(), std::move(*message)), asio::detached);
+    asio::co_spawn(mainExecutor_, run(shared_from_this(), document_, std::move(*message)), asio::detached);
 }
 
-Task<void> AppScriptMessageHandler::run(std::shared_ptr<AppScriptMessageHandler> self, PageMessage message) {
+Task<void> AppScriptMessageHandler::run(std::shared_ptr<AppScriptMessageHandler> self,
+                                        std::shared_ptr<PageDocument> document, PageMessage message) {
+    // The document may have gone since its message arrived; the bridge must not see a request
+    // of a document whose subscriptions it has dropped.
+    if (!document->current) co_return;
     if (message.refusal) {
-        self->respond(message.id, message.refusal->message(), std::nullopt);
+        self->respond(*document, message.id, message.refusal->message(), std::nullopt);
         co_return;
     }
     if (message.type == "view.getConfig") {
-        self->respond(message.id, std::nullopt, boost::json::value(self->viewConfig_.toDictionary()));
+        self->respond(*document, message.id, std::nullopt, boost::json::value(document->viewConfig.toDictionary()));
         co_return;
     }
     std::shared_ptr<BridgeHandler> bridge = self->bridgeHandler_;
     std::optional<std::string> error;
     std::optional<boost::json::value> result;
     try {
-        Task<boost::json::value> operation =
-            bridge->handle(std::move(message.type), boost::json::value(std::move(message.payload)), self->viewConfig_);
+        Task<boost::json::value> operation = bridge->handle(
+            std::move(message.type), boost::json::value(std::move(message.payload)), document->viewConfig, document->id);
         result = co_await onCore(self->coreExecutor_, std::move(operation));
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    self->respond(message.id, error, result);
+    self->respond(*document, message.id, error, result);
 }
 
-void AppScriptMessageHandler::respond(std::int64_t id, const std::optional<std::string>& error,
+void AppScriptMessageHandler::respond(const PageDocument& document, std::int64_t id,
+                                      const std::optional<std::string>& error,
                                       const std::optional<boost::json::value>& result) {
+    if (!document.current) return;
     auto* webView = static_cast<WebKitWebView*>(g_weak_ref_get(&webView_));
     if (!webView) return;
     std::string script = ScriptCall::respond(id, error, result);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/content/AppScriptMessageHandler.h"
+#include "app/content/PageDocument.h"
+#include "app/content/PageWebData.h"
 #include "core/bridge/BridgeHandler.h"
 #include "core/views/ViewConfiguration.h"
 #include "platform/Executor.h"
@@ -20,17 +22,26 @@ namespace folivar {
 //
 // Lifecycle:
 //   made      create(): nothing built yet
-//   loaded    loadView(): web view, page script (document start, top frame) and the "folivar"
-//             message handler installed; push registration started; first page loading
-//   switched  updateView(): same web view, script, handler; the new view's page loads, and the
-//             push registration moves to the new view's id (registered anew, the old removed)
-//   gone      destructor: the push callback is unregistered by a task that does not hold the
-//             controller; the web view loses its file grant and goes with the controller
+//   loaded    loadView(): web view (with the namespace's web data), the "folivar" message
+//             handler, the navigation policy; the first page loading
+//   switched  updateView(): same web view and handler; the page shown goes and the new view's
+//             page loads
+//   gone      destructor: the page shown goes; the web view loses its file grant and goes with
+//             the controller
 //
-// Pushes: the bridge sends a subscription's updates only to the callbacks registered under
-// the view whose page made the subscription, so the registration always names the view now
-// shown. The callback holds the controller weakly and hands each push to the page on the main
-// executor. A push sent before a registration completes does not reach the page.
+// Documents: the top frame's next document gets a copy of the page script with a fresh secret
+// (PageDocument). When a document commits and its address is a page of the app now granted,
+// it becomes the current document: its messages act with the view it was loaded for, and a
+// push callback is registered for its subscriptions alone. Whatever else commits (the error
+// page, anything that got past the policy) has no bridge. A document goes when the next one
+// commits, when the host loads another page and at teardown: from then on its messages are
+// refused, its replies and pushes dropped, and the bridge drops its subscriptions and callback.
+//
+// Navigation policy: the top frame shows only the granted app's pages (and the error page).
+// A web link the user follows goes to the desktop's browser and the page stays; every other
+// top-level navigation is refused with a log line. Frames may load other origins (they never
+// have the document's secret); file: URLs, other schemes and other apps' pages load nowhere.
+// New windows open nothing. Back-forward caching is off, so every document shown is a fresh one.
 //
 // Main thread only; must be owned by a std::shared_ptr.
 class AppWebViewController : public std::enable_shared_from_this<AppWebViewController> {
@@ -53,6 +64,7 @@ public:
     WebKitWebView* webView() const { return webView_; }
     const std::shared_ptr<BridgeHandler>& bridgeHandler() const { return bridgeHandler_; }
     const ViewConfiguration& viewConfig() const { return viewConfig_; }
+    // The push callback of the current document, once registered.
     const std::optional<std::string>& pushCallbackId() const { return pushCallbackId_; }
 
 private:
@@ -61,27 +73,45 @@ private:
                          asio::any_io_executor coreExecutor);
 
     void loadApp();
-    void setupPushCallback();
-    static Task<void> registerPushCallback(std::weak_ptr<AppWebViewController> weakSelf);
+    // Makes the document that the top frame's next load becomes and installs its script.
+    void prepareNextDocument();
+    void documentCommitted();
+    // The current document goes; the bridge forgets its subscriptions and push callback.
+    void retireDocument();
+    bool isAppPage(const char* uri) const;
+
+    static Task<void> registerPushCallback(std::weak_ptr<AppWebViewController> weakSelf,
+                                           std::shared_ptr<PageDocument> document);
     // The push callback's work: runs on the core executor, hands the message to the page on the
     // main executor and returns once it is handed over.
-    static Task<void> deliverPush(std::weak_ptr<AppWebViewController> weakSelf, asio::any_io_executor mainExecutor,
-                                  boost::json::object message);
-    static Task<void> pushOnMain(std::weak_ptr<AppWebViewController> weakSelf, boost::json::object message);
+    static Task<void> deliverPush(std::weak_ptr<AppWebViewController> weakSelf, std::weak_ptr<PageDocument> document,
+                                  asio::any_io_executor mainExecutor, boost::json::object message);
+    static Task<void> pushOnMain(std::weak_ptr<AppWebViewController> weakSelf, std::weak_ptr<PageDocument> document,
+                                 boost::json::object message);
     void pushToJS(const boost::json::object& message);
-    void unregisterPushCallback(std::string callbackId);
 
     static void onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer self);
     static gboolean onLoadFailed(WebKitWebView* webView, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView* webView, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+    void decideNavigation(WebKitPolicyDecision* decision);
+    static void decideNewWindow(WebKitPolicyDecision* decision);
+    // Returns whether the decision was taken (otherwise WebKit's default applies).
+    bool decideResponse(WebKitPolicyDecision* decision);
 
     std::shared_ptr<BridgeHandler> bridgeHandler_;
     ViewConfiguration viewConfig_;
     std::filesystem::path appEntry_;
     asio::any_io_executor mainExecutor_;
     asio::any_io_executor coreExecutor_;
+    std::shared_ptr<PageWebData> webData_;
     WebKitWebView* webView_ = nullptr;
     std::shared_ptr<AppScriptMessageHandler> messageHandler_;
+    // The folder's host under the file scheme while the app's page is granted, else empty.
+    std::string appHost_;
+    std::shared_ptr<PageDocument> document_;
+    std::shared_ptr<PageDocument> nextDocument_;
     std::optional<std::string> pushCallbackId_;
     // The navigation under way has committed / has failed.
     bool committed_ = false;

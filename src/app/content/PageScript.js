@@ -1,8 +1,11 @@
 // Injected into every document of an app's web view at document start, before the page's own
-// scripts. Defines window.folivar: each operation posts {id, type, payload} to the host's
-// "folivar" message handler and returns a promise that the host settles through _respond;
-// live query results arrive through _onPush. The state is private to one document.
+// scripts. Defines window.folivar: each operation posts {id, type, payload, secret} to the
+// host's "folivar" message handler and returns a promise that the host settles through
+// _respond; live query results arrive through _onPush. The state is private to one document.
+// The host writes a fresh secret into each document's copy of this script: it is how the host
+// tells this document's messages from those of frames and of documents that have gone.
 (function () {
+  const secret = '__FOLIVAR_DOCUMENT_SECRET__';
   const pending = new Map();
   let requestId = 0;
   const subscriptions = new Map();
@@ -18,7 +21,7 @@
       const promise = new Promise((resolve, reject) => {
         pending.set(id, { resolve, reject });
       });
-      window.webkit.messageHandlers.folivar.postMessage({ id, type, payload });
+      window.webkit.messageHandlers.folivar.postMessage({ id, type, payload, secret });
       return promise;
     },
 

@@ -83,6 +83,7 @@ public:
     // reaches any page.
     Task<void> cleanup();
 
+    const std::shared_ptr<StoreManager>& storeManager() const { return storeManager_; }
     const std::shared_ptr<SubscriptionManager>& subscriptionManager() const { return subscriptionManager_; }
 
     // Makes a new sync engine for `relayURL` the handler's engine (the previous one is
