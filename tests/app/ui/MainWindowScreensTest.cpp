@@ -34,12 +34,25 @@ protected:
         test::runMainLoopUntil([&] { return !app || app->window() == nullptr; }, std::chrono::seconds(5));
     }
 
-    void installApp(const std::string& id) {
+    void installApp(const std::string& id, const std::string& title = {}) {
         auto folder = home / "data" / "Folivar" / "Apps" / id;
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "manifest.json")
             << R"({"id": ")" << id << R"(", "name": ")" << id << R"( app", "version": "1.0.0", "entry": "index.html"})";
-        std::ofstream(folder / "index.html") << "<title>" << id << " page</title><h1>" << id << "</h1>";
+        std::ofstream(folder / "index.html") << "<title>" << (title.empty() ? id + " page" : title) << "</title><h1>" << id << "</h1>";
+    }
+
+    // How many push callbacks the current session's bridge holds.
+    std::size_t pushCallbackCount() {
+        std::size_t count = 0;
+        run(countPushCallbacks(app->appState(), count));
+        return count;
+    }
+    static Task<void> countPushCallbacks(std::shared_ptr<AppState> state, std::size_t& count) {
+        auto bridge = state->bridgeHandler();
+        if (!bridge) co_return;
+        auto read = [bridge] { return bridge->pushCallbackCount(); };
+        count = co_await onCore(state->coreExecutor(), read);
     }
 
     // Activates the application; returns once the window is past its loading state.
@@ -250,6 +263,54 @@ TEST_F(MainWindowScreens, ViewOfAMissingAppShowsNotFound) {
     EXPECT_NE(visible("The app for this view is not installed."), nullptr);
     EXPECT_EQ(webView(), nullptr);
     test::saveScreenshot(*window(), "not-found");
+}
+
+// Uninstalling the shown view's app ends its page: no web view, no push registration, and the
+// page (kept alive here as an attacker could not) can no longer make a store. Installing the
+// app again loads its new version.
+TEST_F(MainWindowScreens, NotFoundEndsThePageAndAReinstallLoadsItAfresh) {
+    installApp("notes");
+    start();
+    createView("notes", "Notes view");
+    click(*rowNamed("Notes view"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("notes page"); }));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return pushCallbackCount() == 1; }));
+    WebKitWebView* old = WEBKIT_WEB_VIEW(g_object_ref(webView()));
+
+    std::filesystem::remove_all(home / "data" / "Folivar" / "Apps" / "notes");
+    run(state().rescanApps());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return visible("App not found") != nullptr; }));
+    EXPECT_EQ(countWebViews(GTK_WIDGET(window()->gobj())), 0);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return pushCallbackCount() == 0; }));
+    const char* create = "window.folivar.stores.create('Made after uninstall');";
+    webkit_web_view_evaluate_javascript(old, create, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    test::runMainLoopFor(std::chrono::milliseconds(500));
+    run(state().refreshStores());
+    EXPECT_TRUE(state().stores().empty());
+    g_object_unref(old);
+
+    installApp("notes", "notes page, version 2");
+    run(state().rescanApps());
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return showsPage("notes page, version 2"); }));
+}
+
+// A sign-in replaces the session even when the views cannot be read again: the page shown then
+// talks to the new session's bridge, never to the old one.
+TEST_F(MainWindowScreens, ThePageFollowsTheSessionsBridge) {
+    installApp("notes");
+    start();
+    createView("notes", "Notes view");
+    click(*rowNamed("Notes view"));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("notes page"); }));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return pushCallbackCount() == 1; }));
+    auto oldBridge = state().bridgeHandler();
+
+    // The session's services change without the views being read again.
+    run(state().initializeSession(std::string("user-2")));
+    state().setCurrentUser(AuthUser{"user-2", "two@example.com", {}});
+    ASSERT_NE(state().bridgeHandler(), oldBridge);
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return pushCallbackCount() == 1; }));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return showsPage("notes page"); }));
 }
 
 TEST_F(MainWindowScreens, CreateViewFromWelcomeAddsAndSelectsItsRow) {
