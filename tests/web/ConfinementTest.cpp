@@ -259,9 +259,11 @@ TEST_F(PageConfinement, TopLevelNavigationStaysWithinTheAppsOwnPages) {
     for (const auto& [target, refusedByHost] : cases) {
         std::size_t refusedBefore = linesWith("[AppWebView] Refused navigation");
         WebPageHarness::evaluate(page(*web), "location.href = " + jsText(target) + ";");
-        WebPageHarness::runUntil([&] { return linesWith("[AppWebView] Refused navigation") > refusedBefore; },
-                                 std::chrono::seconds(3));
-        WebPageHarness::runFor(std::chrono::milliseconds(300));
+        if (refusedByHost) {
+            EXPECT_TRUE(WebPageHarness::runUntil([&] { return linesWith("[AppWebView] Refused navigation") > refusedBefore; }))
+                << target;
+        }
+        WebPageHarness::runFor(std::chrono::milliseconds(1000));
         EXPECT_EQ(linesWith("[AppWebView] Refused navigation"), refusedBefore + (refusedByHost ? 1 : 0)) << target;
         EXPECT_EQ(std::string(webkit_web_view_get_uri(page(*web))), own) << target;
         EXPECT_EQ(call(page(*web), "folivar.stores.list().then((l) => l.length)"), parse(R"({"value":0})")) << target;
