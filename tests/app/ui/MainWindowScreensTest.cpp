@@ -42,6 +42,16 @@ protected:
         std::ofstream(folder / "index.html") << "<title>" << (title.empty() ? id + " page" : title) << "</title><h1>" << id << "</h1>";
     }
 
+    // Starts with the "notes" app installed and its view's page shown, its push callback registered.
+    void showNotesPage() {
+        installApp("notes");
+        start();
+        createView("notes", "Notes view");
+        click(*rowNamed("Notes view"));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("notes page"); }));
+        ASSERT_TRUE(test::runMainLoopUntil([&] { return pushCallbackCount() == 1; }));
+    }
+
     // How many push callbacks the current session's bridge holds.
     std::size_t pushCallbackCount() {
         std::size_t count = 0;
@@ -269,12 +279,7 @@ TEST_F(MainWindowScreens, ViewOfAMissingAppShowsNotFound) {
 // page (kept alive here as an attacker could not) can no longer make a store. Installing the
 // app again loads its new version.
 TEST_F(MainWindowScreens, NotFoundEndsThePageAndAReinstallLoadsItAfresh) {
-    installApp("notes");
-    start();
-    createView("notes", "Notes view");
-    click(*rowNamed("Notes view"));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("notes page"); }));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return pushCallbackCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(showNotesPage());
     WebKitWebView* old = WEBKIT_WEB_VIEW(g_object_ref(webView()));
 
     std::filesystem::remove_all(home / "data" / "Folivar" / "Apps" / "notes");
@@ -297,12 +302,7 @@ TEST_F(MainWindowScreens, NotFoundEndsThePageAndAReinstallLoadsItAfresh) {
 // A sign-in replaces the session even when the views cannot be read again: the page shown then
 // talks to the new session's bridge, never to the old one.
 TEST_F(MainWindowScreens, ThePageFollowsTheSessionsBridge) {
-    installApp("notes");
-    start();
-    createView("notes", "Notes view");
-    click(*rowNamed("Notes view"));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("notes page"); }));
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return pushCallbackCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(showNotesPage());
     auto oldBridge = state().bridgeHandler();
 
     // The session's services change without the views being read again.
