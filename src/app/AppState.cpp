@@ -78,6 +78,12 @@ AppState::AppState(asio::any_io_executor mainExecutor, asio::any_io_executor cor
 
     rootDirectory_ = Paths::dataHome() / folderName;
     createPrivateFolder(rootDirectory_);
+    // Before anything reads or writes the folder: a second process would corrupt it. A folder
+    // that cannot be used at all is left to the steps that use it, as above.
+    try {
+        dataFolderLock_ = std::make_unique<DataFolderLock>(rootDirectory_);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
     try {
         DataMigration::migrateIfNeeded(rootDirectory_);
     } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include "core/auth/AuthManager.h"
 #include "core/auth/AuthUser.h"
 #include "core/bridge/BridgeHandler.h"
+#include "core/storage/DataFolderLock.h"
 #include "core/storage/StoreManager.h"
 #include "core/storage/StoreMetadata.h"
 #include "core/sync/SyncEngine.h"
@@ -63,6 +64,9 @@ namespace folivar {
 //   awaiting merge decision    pendingLoginUser() is set and showMergePrompt() asked.
 // A newer callback replaces a waiting confirmation or merge decision, and says so through the
 // signal of the field it replaces.
+//
+// The object holds its root data folder (DataFolderLock) for its life: create() throws
+// DataDirectoryError::inUse, with nothing in the folder changed, while another process holds it.
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
     // What tests replace; the program uses the defaults.
@@ -239,6 +243,7 @@ private:
     std::shared_ptr<AppInstaller> appInstaller_;
     std::shared_ptr<AuthManager> authManager_;
     std::filesystem::path rootDirectory_;
+    std::unique_ptr<DataFolderLock> dataFolderLock_;
     std::filesystem::path appsDirectory_;
 
     std::vector<AppManifest> apps_;

@@ -3,6 +3,8 @@
 #include "app/AuthCallback.h"
 #include "app/MainExecutor.h"
 #include "app/MainWindow.h"
+#include "platform/Error.h"
+#include "platform/Log.h"
 #include "platform/WorkerPool.h"
 
 #include <adwaita.h>
@@ -65,7 +67,12 @@ std::string FolivarApp::applicationId() {
 void FolivarApp::on_startup() {
     Gtk::Application::on_startup();
     adw_init();
-    appState_ = AppState::create(MainExecutor(), core_->executor());
+    try {
+        appState_ = AppState::create(MainExecutor(), core_->executor());
+    } catch (const std::exception& failure) {
+        startUpFailure_ = errorText(failure);
+        log("App", "Cannot start: " + startUpFailure_);
+    }
 }
 
 void FolivarApp::on_shutdown() {
@@ -109,6 +116,10 @@ void FolivarApp::on_open(const type_vec_files& files, const Glib::ustring&) {
 }
 
 void FolivarApp::presentWindow() {
+    if (!appState_) {
+        presentStartUpFailure();
+        return;
+    }
     if (window_ == nullptr) {
         window_ = new MainWindow(appState_);
         window_->set_default_size(800, 600);
@@ -121,6 +132,18 @@ void FolivarApp::presentWindow() {
     window_->present();
 }
 
+void FolivarApp::presentStartUpFailure() {
+    if (failureWindow_ == nullptr) {
+        failureWindow_ = adw_message_dialog_new(nullptr, "Folivar cannot start", startUpFailure_.c_str());
+        adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(failureWindow_), "close", "Close");
+        gtk_window_set_application(GTK_WINDOW(failureWindow_), gobj());
+        // The message closes itself when answered; the program, with no window left, then ends.
+        auto onDestroy = +[](GtkWidget*, gpointer self) { static_cast<FolivarApp*>(self)->failureWindow_ = nullptr; };
+        g_signal_connect(failureWindow_, "destroy", G_CALLBACK(onDestroy), this);
+    }
+    gtk_window_present(GTK_WINDOW(failureWindow_));
+}
+
 void FolivarApp::releaseWindow() {
     MainWindow* window = window_;
     window_ = nullptr;
@@ -129,6 +152,8 @@ void FolivarApp::releaseWindow() {
     Glib::signal_idle().connect_once([window] { delete window; });
 }
 
-void FolivarApp::handleOpenURL(const std::string& url) { AuthCallback::handle(url, appState_); }
+void FolivarApp::handleOpenURL(const std::string& url) {
+    if (appState_) AuthCallback::handle(url, appState_);
+}
 
 }  // namespace folivar

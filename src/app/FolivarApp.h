@@ -16,7 +16,9 @@ class MainWindow;
 // instances with different suffixes run side by side while a second launch of the same
 // instance hands its command line URLs (the browser's folivar://auth callback) to the running
 // one, where each reaches handleOpenURL(). Owns the core executor and creates the AppState at
-// start-up; the window is made on the first activation or open.
+// start-up; the window is made on the first activation or open. When the AppState cannot be
+// made (another process holds the data folder) the one window is a message saying why, and
+// closing it ends the program.
 class FolivarApp : public Gtk::Application {
 public:
     static Glib::RefPtr<FolivarApp> create();
@@ -41,6 +43,7 @@ protected:
 
 private:
     void presentWindow();
+    void presentStartUpFailure();
     void releaseWindow();
     void handleOpenURL(const std::string& url);
     static bool drainWorkerPool();
@@ -49,6 +52,9 @@ private:
     std::unique_ptr<CoreExecutor> core_;
     std::shared_ptr<AppState> appState_;
     MainWindow* window_ = nullptr;
+    // Why start-up could not make the AppState; empty when it could.
+    std::string startUpFailure_;
+    GtkWidget* failureWindow_ = nullptr;
     // Set once shutdown begins: a launch handed over from a second instance opens nothing.
     bool quitting_ = false;
 };

@@ -17,15 +17,17 @@ using namespace std::chrono_literals;
 class FolivarBinary : public ::testing::Test {
 protected:
     std::unique_ptr<test::ChildProcess> launch(const std::string& name, const std::optional<std::string>& instance,
-                                               const std::vector<std::string>& arguments = {}) {
-        return std::make_unique<test::ChildProcess>(
-            FOLIVAR_APP_BINARY, arguments,
-            std::map<std::string, std::optional<std::string>>{
-                {"XDG_DATA_HOME", (home_ / "data").string()},
-                {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                {"FOLIVAR_INSTANCE", instance},
-                {"FOLIVAR_ENV", std::nullopt}},
-            home_ / (name + ".log"));
+                                               const std::vector<std::string>& arguments = {},
+                                               bool withSessionBus = true) {
+        std::map<std::string, std::optional<std::string>> environment{
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"FOLIVAR_INSTANCE", instance},
+            {"FOLIVAR_ENV", std::nullopt}};
+        // Without a bus there is no single-instance hand-over: every launch runs on its own.
+        if (!withSessionBus) environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+        return std::make_unique<test::ChildProcess>(FOLIVAR_APP_BINARY, arguments, environment,
+                                                    home_ / (name + ".log"));
     }
 
     // Waits until the program has loaded and shows exactly one window.
@@ -76,6 +78,28 @@ TEST_F(FolivarBinary, SecondLaunchHandsItsURLToTheRunningInstanceAnotherInstance
     EXPECT_TRUE(first->isRunning());
 
     expectCleanExitOnClose(*other);
+    expectCleanExitOnClose(*first);
+}
+
+TEST_F(FolivarBinary, ASecondProcessOnTheSameDataFolderShowsWhyItCannotStart) {
+    auto first = launch("first", std::nullopt, {}, false);
+    expectRunningWithOneWindow(*first);
+
+    auto second = launch("second", std::nullopt, {}, false);
+    const std::string refusal = "[App] Cannot start: The data folder " + (home_ / "data" / "Folivar").string() +
+                                " is already in use by another Folivar process";
+    ASSERT_TRUE(second->waitForOutput(refusal)) << second->output();
+    // A message window, not the main window: it is the only window, and closing it ends the
+    // program while the first goes on.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (test::countWindowsOfProcess(second->pid()) != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(test::countWindowsOfProcess(second->pid()), 1);
+    EXPECT_EQ(second->output().find("[App] Skipping sync"), std::string::npos) << second->output();
+    EXPECT_EQ(test::closeWindowsOfProcess(second->pid()), 1);
+    EXPECT_TRUE(second->waitForExit(15s).has_value()) << second->output();
+    EXPECT_TRUE(first->isRunning());
     expectCleanExitOnClose(*first);
 }
 
