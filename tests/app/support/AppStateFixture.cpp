@@ -40,8 +40,12 @@ void AppStateFixture::installApp(const std::filesystem::path& root, const std::s
 std::shared_ptr<AppState> AppStateFixture::startLoaded(AppState::Settings settings) {
     // A closed loopback port: the update check fails at once instead of going to the network.
     if (settings.registryURL.empty()) settings.registryURL = "http://127.0.0.1:9/index.json";
+    main_->runUntil([&] {
+        return std::all_of(started_.begin(), started_.end(), [](const auto& state) { return state.expired(); });
+    });
     startUpFirstLine_ = log_->lines().size();
     auto state = AppState::create(main_->executor(), main_->coreExecutor(), std::move(settings));
+    started_.push_back(state);
     EXPECT_TRUE(main_->runUntil([&] { return state->isLoaded(); })) << "the state did not load";
     return state;
 }

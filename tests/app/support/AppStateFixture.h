@@ -33,7 +33,9 @@ public:
                            const std::string& version = "1.0.0");
 
     // Creates the state and runs the main actor until it is loaded (fails the test otherwise).
-    // Without a registry URL in `settings` the registry is a closed loopback port.
+    // Without a registry URL in `settings` the registry is a closed loopback port. A state this
+    // fixture started before, and that the test has let go, is first given the main actor's
+    // time to end its tasks: until it is gone it holds the data folder.
     std::shared_ptr<AppState> startLoaded(AppState::Settings settings = {});
 
     // Start-up's update check against the closed registry port writes its failure line late
@@ -50,6 +52,7 @@ private:
     std::optional<ScopedEnv> instanceEnv_;
     std::optional<ScopedEnv> serverEnv_;
     std::optional<ScopedEnv> busEnv_;
+    std::vector<std::weak_ptr<AppState>> started_;
     std::unique_ptr<LogCapture> log_;
     std::unique_ptr<TestMainActor> main_;
     std::size_t startUpFirstLine_ = 0;
