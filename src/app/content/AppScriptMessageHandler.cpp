@@ -7,9 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <cstring>
 #include <exception>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace folivar {
 
@@ -29,6 +30,32 @@ bool carriesSecret(JSCValue* body, const std::string& secret) {
     }
     g_object_unref(value);
     return matches;
+}
+
+// Appends the member `name` of `object` as JSON text ("null" when it is missing or has no JSON
+// form), with room for one more character, so a large payload is copied once.
+void appendMemberJSON(std::string& out, JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    char* json = jsc_value_to_json(value, 0);
+    g_object_unref(value);
+    std::string_view text = json ? std::string_view(json) : std::string_view("null");
+    out.reserve(out.size() + text.size() + 1);
+    out.append(text);
+    g_free(json);
+}
+
+// The message as JSON text with its envelope first: {"id":…,"type":…,"payload":…}. The members
+// of a posted body arrive in no fixed order, and a payload too deep to read ends the reading,
+// so an id or type written after it would never be seen and the page would get no answer.
+std::string envelopeJSON(JSCValue* body) {
+    std::string envelope = R"({"id":)";
+    appendMemberJSON(envelope, body, "id");
+    envelope.append(R"(,"type":)");
+    appendMemberJSON(envelope, body, "type");
+    envelope.append(R"(,"payload":)");
+    appendMemberJSON(envelope, body, "payload");
+    envelope.push_back('}');
+    return envelope;
 }
 
 void onScriptMessage(WebKitUserContentManager*, JSCValue* body, gpointer data) {
@@ -67,10 +94,8 @@ void AppScriptMessageHandler::didReceive(JSCValue* body) {
         log(logTag, "Refused a message that does not come from the page now shown");
         return;
     }
-    char* json = jsc_value_to_json(body, 0);
-    std::optional<PageMessage> message =
-        json ? PageMessage::parse(std::span<char>(json, std::strlen(json))) : std::nullopt;
-    g_free(json);
+    std::string json = envelopeJSON(body);
+    std::optional<PageMessage> message = PageMessage::parse(std::span<char>(json.data(), json.size()));
     if (!message) return;
     asio::co_spawn(mainExecutor_, run(shared_from_this(), document_, std::move(*message)), asio::detached);
 }
