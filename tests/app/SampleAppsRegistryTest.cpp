@@ -2,6 +2,7 @@
 #include "app/support/AppStateFixture.h"
 #include "core/Configuration.h"
 #include "platform/Sha256.h"
+#include "support/BuildPaths.h"
 #include "support/DevServer.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path sampleApps = fs::path(FOLIVAR_BINARY_DIR) / "examples" / "apps";
+const fs::path sampleApps = fs::path(test::binaryDir()) / "examples" / "apps";
 
 TEST(DevelopmentRegistry, LoopbackEndpointsUseTheAuthServersRegistry) {
     EXPECT_EQ(AppState::registryURL(ServerConfiguration::loopback()), "http://127.0.0.1:3001/registry/index.json");

@@ -18,9 +18,6 @@ function(folivar_ui_tests folder)
   string(REPLACE "/" "_" name "app_${folder}_tests")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE folivar_app_test_support GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    FOLIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FOLIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    FOLIVAR_APP_BINARY="$<TARGET_FILE:folivar>")
   add_dependencies(${name} folivar)
   # Listing the tests needs no display; running each one goes through the wrapper.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/with-display.sh)

@@ -10,6 +10,7 @@
 #include "crdt/encoding/RleEncoder.h"
 #include "crdt/encoding/Writer.h"
 #include "crdt/Document.h"
+#include "support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -509,7 +510,7 @@ TEST(DocumentInput, RandomCorruptionNeverCrashes) {
 
 // Inputs that once made a fuzzer fail are kept and replayed here.
 TEST(DocumentInput, SavedFuzzInputsReplayCleanly) {
-    std::filesystem::path root = std::filesystem::path(FOLIVAR_SOURCE_DIR) / "tests/crdt/fixtures/fuzz";
+    std::filesystem::path root = std::filesystem::path(folivar::test::sourceDir()) / "tests/crdt/fixtures/fuzz";
     for (const char* target : {"fuzz_load", "fuzz_apply_changes"}) {
         if (!std::filesystem::exists(root / target)) continue;
         for (const auto& entry : std::filesystem::directory_iterator(root / target)) {

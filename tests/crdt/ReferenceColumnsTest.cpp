@@ -14,6 +14,7 @@
 #include "crdt/encoding/RleDecoder.h"
 #include "crdt/encoding/RleEncoder.h"
 #include "crdt/encoding/ValueDecoder.h"
+#include "support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ using test::readDocument;
 using test::toHex;
 
 Bytes readFixture(const std::string& name) {
-    std::ifstream file(std::string(FOLIVAR_SOURCE_DIR) + "/tests/crdt/fixtures/" + name, std::ios::binary);
+    std::ifstream file(std::string(folivar::test::sourceDir()) + "/tests/crdt/fixtures/" + name, std::ios::binary);
     if (!file) throw std::runtime_error("missing fixture " + name);
     return Bytes(std::istreambuf_iterator<char>(file), {});
 }
@@ -109,7 +110,7 @@ TEST(ReferenceColumnsTest, EveryChangeReencodesToTheSameBytesAndHash) {
         EXPECT_EQ(chunkHash(ChunkType::Change, data), chunk.hash());
         hashes.insert(chunk.hash().hex());
     }
-    std::ifstream heads(std::string(FOLIVAR_SOURCE_DIR) + "/tests/crdt/fixtures/history-heads.txt");
+    std::ifstream heads(std::string(folivar::test::sourceDir()) + "/tests/crdt/fixtures/history-heads.txt");
     std::string head;
     int headCount = 0;
     while (heads >> head) {

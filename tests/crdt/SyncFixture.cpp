@@ -1,5 +1,7 @@
 #include "SyncFixture.h"
 
+#include "support/BuildPaths.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -41,7 +43,7 @@ std::vector<ChangeHash> hashes(std::istringstream& words) {
 }  // namespace
 
 std::vector<ReferenceMessage> loadReferenceMessages() {
-    std::ifstream file(FOLIVAR_SOURCE_DIR "/tests/crdt/fixtures/sync/sync.txt");
+    std::ifstream file(std::string(folivar::test::sourceDir()) + "/tests/crdt/fixtures/sync/sync.txt");
     if (!file) throw std::runtime_error("missing fixture sync.txt");
     std::vector<ReferenceMessage> messages;
     std::string line;

@@ -4,6 +4,7 @@
 #include "app/support/ChildProcess.h"
 #include "app/support/X11Windows.h"
 #include "platform/Base64.h"
+#include "support/BuildPaths.h"
 #include "support/TempDir.h"
 
 #include <boost/asio/connect.hpp>
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-const std::string runScript = std::string(FOLIVAR_SOURCE_DIR) + "/scripts/run.sh";
+const std::string runScript = std::string(test::sourceDir()) + "/scripts/run.sh";
 constexpr const char* builtInSecret = "folivar-development-secret";
 
 std::string readFile(const fs::path& path) {
@@ -122,7 +123,7 @@ protected:
                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
                 {"XDG_STATE_HOME", (home_ / "state").string()},
                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                {"FOLIVAR_PREBUILT", FOLIVAR_BINARY_DIR},
+                {"FOLIVAR_PREBUILT", test::binaryDir()},
                 {"FOLIVAR_INSTANCE", instance},
                 {"FOLIVAR_ENV", std::nullopt},
                 {"FOLIVAR_DEV_JWT_SECRET", std::nullopt}};
@@ -259,7 +260,7 @@ TEST_F(RunScript, ABuildWithRealEndpointsStartsNoServer) {
     ASSERT_FALSE(acceptsConnections(7070) || acceptsConnections(3001)) << "the development ports are in use";
     const fs::path build = home_ / "build";
     fs::create_directories(build / "src" / "app");
-    fs::create_symlink(fs::path(FOLIVAR_BINARY_DIR) / "src" / "app" / "folivar", build / "src" / "app" / "folivar");
+    fs::create_symlink(fs::path(test::binaryDir()) / "src" / "app" / "folivar", build / "src" / "app" / "folivar");
     std::ofstream(build / "CMakeCache.txt") << "FOLIVAR_PRODUCTION_RELAY_URL:STRING=wss://relay.example.org\n"
                                                "FOLIVAR_PRODUCTION_AUTH_URL:STRING=https://auth.example.org\n"
                                                "FOLIVAR_REGISTRY_INDEX_URL:STRING=https://apps.example.org/index.json\n";

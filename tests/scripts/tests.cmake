@@ -4,8 +4,6 @@
 # server does not reset when its last client leaves, so the run after a closed one finds it.
 add_executable(scripts_run_tests ${CMAKE_CURRENT_LIST_DIR}/RunScriptTest.cpp)
 target_link_libraries(scripts_run_tests PRIVATE folivar_app_test_support GTest::gtest_main)
-target_compile_definitions(scripts_run_tests PRIVATE
-  FOLIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" FOLIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(scripts_run_tests folivar example_apps)
 
 find_program(XVFB_RUN xvfb-run REQUIRED)

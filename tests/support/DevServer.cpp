@@ -1,5 +1,7 @@
 #include "support/DevServer.h"
 
+#include "support/BuildPaths.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +24,7 @@ namespace folivar::test {
 
 namespace {
 
-std::string devserverDirectory() { return std::string(FOLIVAR_SOURCE_DIR) + "/tools/devserver"; }
+std::string devserverDirectory() { return std::string(sourceDir()) + "/tools/devserver"; }
 
 // Reads standard output until the ready line; fails after `seconds` or when the child exits.
 std::string readReadyLine(int fd, int seconds) {

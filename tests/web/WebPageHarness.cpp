@@ -2,6 +2,7 @@
 
 #include "app/MainExecutor.h"
 #include "app/support/UiTest.h"
+#include "support/BuildPaths.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/init.h>
@@ -66,7 +67,7 @@ std::shared_ptr<BridgeHandler> WebPageHarness::newSession() {
 fs::path WebPageHarness::installFixtureApp(const std::string& name, const std::string& as) {
     fs::path target = temp_.path() / "Apps" / (as.empty() ? name : as);
     fs::create_directories(target.parent_path());
-    fs::copy(fs::path(FOLIVAR_SOURCE_DIR) / "tests" / "fixtures" / "apps" / name, target,
+    fs::copy(fs::path(sourceDir()) / "tests" / "fixtures" / "apps" / name, target,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     return target;
 }

@@ -14,7 +14,6 @@ list(FILTER WEB_HOST_SOURCES EXCLUDE REGEX "WebPageHarness\\.cpp$")
 add_library(web_page_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/WebPageHarness.cpp)
 target_include_directories(web_page_harness PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(web_page_harness PUBLIC folivar_app_test_support)
-target_compile_definitions(web_page_harness PRIVATE FOLIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_executable(web_host_tests ${WEB_HOST_SOURCES})
 target_link_libraries(web_host_tests PRIVATE web_page_harness GTest::gtest_main)
 # Listing the tests needs no display; each test runs on a display of its own.

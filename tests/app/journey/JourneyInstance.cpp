@@ -1,5 +1,7 @@
 #include "JourneyInstance.h"
 
+#include "support/BuildPaths.h"
+
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -34,7 +36,7 @@ JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::pa
     writeFile(dataHome() / "applications" / "journey-browser.desktop",
               "[Desktop Entry]\nType=Application\nName=Journey Browser\nNoDisplay=true\n"
               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-              "Exec=" FOLIVAR_JOURNEY_BROWSER " " FOLIVAR_APP_BINARY " " + browserEmail + " %u\n");
+              "Exec=" + std::string(journeyBrowser()) + " " + appBinary() + " " + browserEmail + " %u\n");
     writeFile(home_ / "config" / "mimeapps.list",
               "[Default Applications]\nx-scheme-handler/http=journey-browser.desktop\n"
               "x-scheme-handler/https=journey-browser.desktop\n");
@@ -43,7 +45,7 @@ JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::pa
     auto variables = environment();
     variables["XDG_CACHE_HOME"] = (home_ / "cache").string();
     variables["FOLIVAR_JOURNEY_REPLIES"] = replies_.string();
-    process_ = std::make_unique<ChildProcess>(FOLIVAR_JOURNEY_INSTANCE, std::vector<std::string>{}, variables,
+    process_ = std::make_unique<ChildProcess>(journeyInstance(), std::vector<std::string>{}, variables,
                                               home_ / (instance_ + ".log"), ChildProcess::Input::pipe);
 }
 

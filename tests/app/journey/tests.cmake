@@ -5,14 +5,10 @@
 add_executable(journey_instance
   ${CMAKE_CURRENT_LIST_DIR}/driver/main.cpp ${CMAKE_CURRENT_LIST_DIR}/driver/JourneyDriver.cpp)
 target_link_libraries(journey_instance PRIVATE folivar_app_test_support GTest::gtest)
-target_compile_definitions(journey_instance PRIVATE FOLIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
 add_library(journey_support STATIC ${CMAKE_CURRENT_LIST_DIR}/JourneyInstance.cpp)
 target_include_directories(journey_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(journey_support PUBLIC folivar_app_test_support)
-target_compile_definitions(journey_support PRIVATE
-  FOLIVAR_JOURNEY_INSTANCE="$<TARGET_FILE:journey_instance>" FOLIVAR_APP_BINARY="$<TARGET_FILE:folivar>"
-  FOLIVAR_JOURNEY_BROWSER="${CMAKE_CURRENT_LIST_DIR}/browser.js")
 add_dependencies(journey_support journey_instance folivar)
 
 # The development registry the journey installs from: the journey's notes app as a bundle, the

@@ -2,6 +2,7 @@
 #include "app/support/AppStateFixture.h"
 #include "platform/Sha256.h"
 #include "app/settings/AppStoreTestData.h"
+#include "support/BuildPaths.h"
 #include "support/DevServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -523,7 +524,7 @@ TEST_F(AppStoreModelTest, DevelopmentRegistryRound) {
     EXPECT_EQ(state->apps()[0].version, "2.0");
 
     // A local ZIP: the Checklist sample the build made.
-    model->installFromFile(fs::path(FOLIVAR_BINARY_DIR) / "examples" / "apps" / "checklist.zip");
+    model->installFromFile(fs::path(test::binaryDir()) / "examples" / "apps" / "checklist.zip");
     ASSERT_TRUE(main().runUntil([&] { return !model->isInstallingLocal(); }));
     EXPECT_FALSE(model->errorMessage());
     EXPECT_EQ(namesOf(model->installedApps()), (std::vector<std::string>{"Checklist", "Notes"}));

@@ -1,4 +1,5 @@
 #include "app/settings/DebugSectionModel.h"
+#include "support/BuildPaths.h"
 #include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(DebugSectionModel, VersionTextPutsAQuestionMarkForEachUnknownPart) {
 // The version and build kind come from the build: the project's version in CMakeLists.txt, and
 // a debug or optimised build as the compiler saw it.
 TEST(DebugSectionModel, VersionAndBuildKindComeFromTheBuild) {
-    std::ifstream lists(std::string(FOLIVAR_SOURCE_DIR) + "/CMakeLists.txt");
+    std::ifstream lists(std::string(test::sourceDir()) + "/CMakeLists.txt");
     std::stringstream text;
     text << lists.rdbuf();
     std::smatch match;

@@ -1,5 +1,7 @@
 #include "app/support/UiTest.h"
 
+#include "support/BuildPaths.h"
+
 #include <adwaita.h>
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
@@ -186,7 +188,7 @@ std::string saveScreenshot(Gtk::Widget& widget, const std::string& name) {
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
     gsk_render_node_unref(node);
 
-    std::filesystem::path folder = std::filesystem::path(FOLIVAR_BINARY_DIR) / "screenshots";
+    std::filesystem::path folder = std::filesystem::path(binaryDir()) / "screenshots";
     std::filesystem::create_directories(folder);
     std::string path = (folder / (name + ".png")).string();
     bool saved = gdk_texture_save_to_png(texture, path.c_str());

@@ -1,5 +1,6 @@
 #include "app/support/ChildProcess.h"
 #include "app/support/X11Windows.h"
+#include "support/BuildPaths.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ protected:
             {"FOLIVAR_ENV", std::nullopt}};
         // Without a bus there is no single-instance hand-over: every launch runs on its own.
         if (!withSessionBus) environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
-        return std::make_unique<test::ChildProcess>(FOLIVAR_APP_BINARY, arguments, environment,
+        return std::make_unique<test::ChildProcess>(test::appBinary(), arguments, environment,
                                                     home_ / (name + ".log"));
     }
 

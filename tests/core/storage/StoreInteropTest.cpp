@@ -1,4 +1,5 @@
 #include "core/storage/Store.h"
+#include "support/BuildPaths.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 
 // Runs the reference implementation on one document file; throws when node cannot run it.
 JSONValue loadWithReference(const std::filesystem::path& file) {
-    const std::string command = std::string("node '") + FOLIVAR_SOURCE_DIR + "/tests/core/storage/load_document.mjs' '" +
+    const std::string command = std::string("node '") + test::sourceDir() + "/tests/core/storage/load_document.mjs' '" +
                                 file.string() + "' 2>&1";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot start node");

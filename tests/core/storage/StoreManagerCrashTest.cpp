@@ -1,6 +1,7 @@
 #include "StoreManagerTestSupport.h"
 
 #include "core/sync/DirtyTracker.h"
+#include "support/BuildPaths.h"
 
 #include <csignal>
 #include <cstdio>
@@ -38,7 +39,7 @@ ReturnedWrites runWriterAndKill(const fs::path& namespaceFolder, int round, cons
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
 
-    std::vector<std::string> arguments = {STORE_CRASH_WRITER};
+    std::vector<std::string> arguments = {test::storeCrashWriter()};
     if (!mode.empty()) arguments.push_back(mode);
     arguments.insert(arguments.end(), {namespaceFolder.string(), std::to_string(round)});
     arguments.insert(arguments.end(), storeIds.begin(), storeIds.end());
@@ -47,7 +48,7 @@ ReturnedWrites runWriterAndKill(const fs::path& namespaceFolder, int round, cons
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, STORE_CRASH_WRITER, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, test::storeCrashWriter(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {

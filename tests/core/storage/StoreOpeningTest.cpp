@@ -1,4 +1,5 @@
 #include "core/storage/Store.h"
+#include "support/BuildPaths.h"
 #include "support/FileBytes.h"
 #include "support/ForkedChild.h"
 #include "support/LogCapture.h"
@@ -268,11 +269,13 @@ TEST(StoreOpening, ASetAsideFileGoesBackWhileItsRowStaysAndIsRemovedOnceTheRowIs
 // Runs the writer with the fail-point library, which kills it at the first flush of the objects
 // folder once armed; returns its end status.
 int runWriterToFailPoint(const std::string& failCase, const fs::path& namespaceFolder, const std::string& storeId) {
-    std::vector<std::string> arguments = {STORE_KILL_WRITER, "--fail-point", failCase, namespaceFolder.string(), storeId};
+    std::vector<std::string> arguments = {test::storeKillWriter(), "--fail-point", failCase, namespaceFolder.string(),
+                                          storeId};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environment = {"LD_PRELOAD=" KILL_AT_FOLDER_FLUSH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> environment = {"LD_PRELOAD=" + std::string(test::killAtFolderFlush()),
+                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
     for (char** variable = environ; *variable; ++variable) {
         if (!std::string_view(*variable).starts_with("LD_PRELOAD=") &&
             !std::string_view(*variable).starts_with("ASAN_OPTIONS=")) {
@@ -283,7 +286,7 @@ int runWriterToFailPoint(const std::string& failCase, const fs::path& namespaceF
     for (auto& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, STORE_KILL_WRITER, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (posix_spawn(&pid, test::storeKillWriter(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;

@@ -2,7 +2,6 @@
 add_executable(store_crash_writer ${CMAKE_CURRENT_LIST_DIR}/crash/StoreCrashWriter.cpp)
 target_link_libraries(store_crash_writer PRIVATE folivar_core)
 add_dependencies(core_storage_tests store_crash_writer)
-target_compile_definitions(core_storage_tests PRIVATE STORE_CRASH_WRITER="$<TARGET_FILE:store_crash_writer>")
 
 # The kill tests' writer, and the fail-point library that kills it at the next flush of a
 # store's objects/ folder once armed.
@@ -11,14 +10,11 @@ target_link_libraries(store_kill_writer PRIVATE folivar_core)
 add_library(kill_at_folder_flush SHARED ${CMAKE_CURRENT_LIST_DIR}/crash/KillAtFolderFlush.cpp)
 target_link_libraries(kill_at_folder_flush PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(core_storage_tests store_kill_writer kill_at_folder_flush)
-target_compile_definitions(core_storage_tests PRIVATE STORE_KILL_WRITER="$<TARGET_FILE:store_kill_writer>"
-  KILL_AT_FOLDER_FLUSH="$<TARGET_FILE:kill_at_folder_flush>")
 
 # A hundred and more kills of a writer doing every kind of write: a program and a CTest entry
 # of its own, since it runs for a minute or two.
 add_executable(core_storage_kill_tests ${CMAKE_CURRENT_LIST_DIR}/kill/StoreKillTest.cpp)
 target_link_libraries(core_storage_kill_tests PRIVATE folivar_core folivar_test_support GTest::gtest_main)
-target_compile_definitions(core_storage_kill_tests PRIVATE STORE_KILL_WRITER="$<TARGET_FILE:store_kill_writer>")
 add_dependencies(core_storage_kill_tests store_kill_writer)
 add_test(NAME core_storage_kill_tests COMMAND core_storage_kill_tests)
 set_tests_properties(core_storage_kill_tests PROPERTIES TIMEOUT 300 LABELS "heavy;core_storage_kill_tests")

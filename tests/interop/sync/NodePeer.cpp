@@ -1,7 +1,10 @@
 #include "NodePeer.h"
 
+#include "support/BuildPaths.h"
+
 #include <csignal>
 #include <stdexcept>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@ NodePeer::NodePeer() {
     int input[2];
     int output[2];
     if (pipe(input) != 0 || pipe(output) != 0) throw std::runtime_error("pipe failed");
+    // Made before the fork: the child only execs.
+    const std::string script = std::string(folivar::test::sourceDir()) + "/tests/interop/sync/peer.mjs";
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -22,8 +27,7 @@ NodePeer::NodePeer() {
         close(input[1]);
         close(output[0]);
         close(output[1]);
-        const char* script = FOLIVAR_SOURCE_DIR "/tests/interop/sync/peer.mjs";
-        execlp("node", "node", script, static_cast<char*>(nullptr));
+        execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(input[0]);

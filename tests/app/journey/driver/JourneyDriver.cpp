@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "app/support/UiTest.h"
+#include "support/BuildPaths.h"
 
 #include <boost/json.hpp>
 #include <gtkmm/dropdown.h>
@@ -256,7 +257,7 @@ json::value JourneyDriver::run(const json::object& command) {
             // No page shown, or one that draws no frames: the windows are drawn as they are.
         }
         std::filesystem::create_directories(
-            (std::filesystem::path(FOLIVAR_BINARY_DIR) / "screenshots" / name).parent_path());
+            (std::filesystem::path(binaryDir()) / "screenshots" / name).parent_path());
         json::array paths;
         int index = 0;
         for (Gtk::Window* window : shownWindows()) {

@@ -4,6 +4,7 @@
 #include "app/settings/AppStoreView.h"
 #include "app/support/PointerInput.h"
 #include "app/support/UiTest.h"
+#include "support/BuildPaths.h"
 #include "support/DevServer.h"
 #include "support/ScopedEnv.h"
 #include "support/TestHttpServer.h"
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path sampleApps = fs::path(FOLIVAR_BINARY_DIR) / "examples" / "apps";
+const fs::path sampleApps = fs::path(test::binaryDir()) / "examples" / "apps";
 
 AppState::Settings registryAt(const std::string& url) {
     AppState::Settings settings;

@@ -3,6 +3,7 @@
 // document files and every way of reading a key tells the same.
 
 #include "core/storage/StoreManager.h"
+#include "support/BuildPaths.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -59,13 +60,13 @@ void runWriterAndKill(const fs::path& namespaceFolder, const std::string& storeI
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    std::vector<std::string> arguments = {STORE_KILL_WRITER, "--mixed", namespaceFolder.string(), storeId,
+    std::vector<std::string> arguments = {test::storeKillWriter(), "--mixed", namespaceFolder.string(), storeId,
                                           std::to_string(round), std::to_string(seed)};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, STORE_KILL_WRITER, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, test::storeKillWriter(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     ASSERT_EQ(spawned, 0);
