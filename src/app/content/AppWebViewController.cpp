@@ -179,7 +179,6 @@ void AppWebViewController::documentCommitted() {
 
 void AppWebViewController::retireDocument() {
     if (messageHandler_) messageHandler_->setDocument(nullptr);
-    pushCallbackId_.reset();
     if (!document_) return;
     document_->current = false;
     forgetDocument(bridgeHandler_, coreExecutor_, document_->id, document_->pushCallbackId);
@@ -212,7 +211,6 @@ Task<void> AppWebViewController::registerPushCallback(std::weak_ptr<AppWebViewCo
         co_return;
     }
     document->pushCallbackId = callbackId;
-    self->pushCallbackId_ = callbackId;
 }
 
 Task<void> AppWebViewController::deliverPush(std::weak_ptr<AppWebViewController> weakSelf,

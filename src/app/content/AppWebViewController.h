@@ -65,7 +65,9 @@ public:
     const std::shared_ptr<BridgeHandler>& bridgeHandler() const { return bridgeHandler_; }
     const ViewConfiguration& viewConfig() const { return viewConfig_; }
     // The push callback of the current document, once registered.
-    const std::optional<std::string>& pushCallbackId() const { return pushCallbackId_; }
+    std::optional<std::string> pushCallbackId() const {
+        return document_ ? document_->pushCallbackId : std::nullopt;
+    }
 
 private:
     AppWebViewController(std::shared_ptr<BridgeHandler> bridgeHandler, ViewConfiguration viewConfig,
@@ -112,7 +114,6 @@ private:
     std::string appHost_;
     std::shared_ptr<PageDocument> document_;
     std::shared_ptr<PageDocument> nextDocument_;
-    std::optional<std::string> pushCallbackId_;
     // The navigation under way has committed / has failed.
     bool committed_ = false;
     bool failed_ = false;
