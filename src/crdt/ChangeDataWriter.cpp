@@ -81,8 +81,7 @@ void ChangeDataWriter::finishColumns(const Change& header) {
     insert_.finishInto(c[5]);
     action_.finishInto(c[6]);
     valueMeta_.finishInto(c[7]);
-    c[8].assign(valueRaw_.bytes().begin(), valueRaw_.bytes().end());
-    valueRaw_.clear();
+    valueRaw_.handOver(c[8]);
     predGroup_.finishInto(c[9]);
     predActor_.finishInto(c[10]);
     predCounter_.finishInto(c[11]);
@@ -127,6 +126,7 @@ Bytes ChangeDataWriter::finish(const Change& header) {
         if (present_[i]) out.writeBytes(columns_[i]);
     }
     out.writeBytes(header.extra);
+    forgetLargeBuffers();
     return out.take();
 }
 
@@ -139,7 +139,15 @@ ChangeHash ChangeDataWriter::finishHash(const Change& header) {
         if (present_[i]) parts[count++] = columns_[i];
     }
     parts[count++] = header.extra;
-    return chunkHash(ChunkType::Change, std::span(parts.data(), count));
+    const ChangeHash hash = chunkHash(ChunkType::Change, std::span(parts.data(), count));
+    forgetLargeBuffers();
+    return hash;
+}
+
+void ChangeDataWriter::forgetLargeBuffers() {
+    std::size_t held = valueRaw_.capacity() + head_.capacity();
+    for (const auto& column : columns_) held += column.capacity();
+    if (held > kLargestKept) *this = ChangeDataWriter();
 }
 
 }  // namespace crdt

@@ -43,6 +43,11 @@ private:
     // Finishes every column and writes what comes before the columns into head_; the parts of
     // the data are then head_, the present columns in order, and the extra bytes.
     void finishColumns(const Change& header);
+    // The buffers stay for the thread's life, so those of an exceptionally large change (a
+    // long text, a list of millions) are let go once it is finished rather than kept.
+    void forgetLargeBuffers();
+
+    static constexpr std::size_t kLargestKept = std::size_t{4} << 20;
 
     UintRleEncoder objActor_, objCounter_, keyActor_, action_, valueMeta_, predGroup_, predActor_;
     DeltaEncoder keyCounter_, predCounter_;

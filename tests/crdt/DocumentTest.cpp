@@ -3,7 +3,9 @@
 #include "crdt/Document.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +17,21 @@ namespace {
 Bytes actor(std::uint8_t byte) { return Bytes(2, byte); }
 
 std::int64_t intAt(const std::optional<Value>& value) { return std::get<std::int64_t>(*value); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count (GCC ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the program has allocated and not freed.
+std::int64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);  // hblkhd: large blocks of their own
+#endif
+}
 
 TEST(Document, HistoryListsChangesAfterTheirDependencies) {
     Document a(actor(1));
@@ -308,6 +325,31 @@ TEST(Document, ALongHistorySavesTheSameBytesAndItsChangesReload) {
     EXPECT_EQ(doc.heads(), loaded.heads());
     EXPECT_EQ(doc.text(text), loaded.text(loadedText));
     EXPECT_EQ(Document::load(loaded.save()).save(), doc.save());
+}
+
+}  // namespace
+}  // namespace crdt
+
+namespace crdt {
+namespace {
+
+// The buffers that encode changes are kept from one change to the next; those a change of a
+// large value needed must not stay once its document is gone.
+TEST(Document, ALargeValueLeavesNothingBehindItsDocument) {
+    auto writeAndSave = [](std::size_t size) {
+        Document document(actor(1));
+        auto tx = document.transaction();
+        tx.put(ObjId::root(), "value", std::string(size, 'x'));
+        tx.commit(1);
+        const Bytes saved = document.save();
+        const auto loaded = Document::load(saved).get(ObjId::root(), "value");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(std::get<std::string>(*loaded).size(), size);
+    };
+    writeAndSave(16);  // the thread's buffers exist before the count
+    const std::int64_t before = heapInUse();
+    writeAndSave(std::size_t{32} << 20);
+    EXPECT_LT(heapInUse() - before, std::int64_t{1} << 20);
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ public:
     void clear() { bytes_.clear(); }
     const Bytes& bytes() const { return bytes_; }
     ByteView view() const { return bytes_; }
+    // Gives the bytes to `into` and keeps the buffer `into` had, emptied, for the next ones.
+    void handOver(Bytes& into) {
+        bytes_.swap(into);
+        bytes_.clear();
+    }
+    std::size_t capacity() const { return bytes_.capacity(); }
     // Hands over the buffer and leaves the writer empty.
     Bytes take() {
         Bytes out;
