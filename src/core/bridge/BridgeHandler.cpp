@@ -148,7 +148,7 @@ Task<boost::json::value> BridgeHandler::dispatch(std::string type, boost::json::
     if (type == "stores.create") co_return co_await handleStoresCreate(payload);
     if (type == "stores.delete") co_return co_await handleStoresDelete(payload, viewConfig);
     if (type == "get") co_return co_await handleGet(payload, viewConfig);
-    if (type == "set") co_return co_await handleSet(payload, viewConfig);
+    if (type == "set") co_return co_await handleSet(std::move(payload), viewConfig);
     if (type == "delete") co_return co_await handleDelete(payload, viewConfig);
     if (type == "scan") co_return co_await handleScan(payload, viewConfig);
     if (type == "batch") co_return co_await handleBatch(payload, viewConfig);
@@ -265,11 +265,18 @@ Task<boost::json::value> BridgeHandler::handleGet(const boost::json::value& payl
     co_return value ? value->asAny() : boost::json::value(nullptr);
 }
 
-Task<boost::json::value> BridgeHandler::handleSet(const boost::json::value& payload, const View& view) {
-    const BridgeParameters parameters(payload);
-    auto storeId = parameters.text("storeId");
-    auto key = parameters.text("key");
-    auto value = parameters.value("value");
+Task<boost::json::value> BridgeHandler::handleSet(boost::json::value payload, const View& view) {
+    std::string storeId;
+    std::string key;
+    JSONValue value;
+    {
+        const BridgeParameters parameters(payload);
+        storeId = parameters.text("storeId");
+        key = parameters.text("key");
+        value = parameters.value("value");
+    }
+    // The request's copy of the value goes before the store makes its own ones.
+    payload = nullptr;
     co_await checkStoreAllowed(storeId, view);
     auto store = co_await requireStore(storeId);
     refusePageWriteOfMeta(key);

@@ -123,7 +123,7 @@ private:
     Task<boost::json::value> handleStoresCreate(const boost::json::value& payload);
     Task<boost::json::value> handleStoresDelete(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleGet(const boost::json::value& payload, const View& view);
-    Task<boost::json::value> handleSet(const boost::json::value& payload, const View& view);
+    Task<boost::json::value> handleSet(boost::json::value payload, const View& view);
     Task<boost::json::value> handleDelete(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleScan(const boost::json::value& payload, const View& view);
     Task<boost::json::value> handleBatch(const boost::json::value& payload, const View& view);

@@ -28,11 +28,6 @@ std::int64_t nowMilliseconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<std::string> typeOf(const JSONValue& value) {
-    if (const auto* type = value["type"]; type && type->stringValue()) return *type->stringValue();
-    return std::nullopt;
-}
-
 std::uint64_t nextInstance() {
     static std::atomic<std::uint64_t> instances{0};
     return ++instances;
@@ -184,35 +179,34 @@ void IndexManager::upsert(const std::string& key, const JSONValue& value, const 
 }
 
 void IndexManager::upsertRow(const std::string& key, const JSONValue& value, const DocumentStamp* stamp) {
-    const auto type = typeOf(value);
     // Encoding fails (non-finite double) before anything is written. The encoder writes
     // invalid UTF-8 in strings as U+FFFD, so the text is always valid UTF-8.
-    const std::string data = value.encode();
+    const IndexedValue indexed = IndexedValue::of(value);
     const std::int64_t updatedAt = nowMilliseconds();
     noteWrite(key);
 
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
-    writeRow(key, type, data, updatedAt, stamp);
+    writeRow(key, indexed, updatedAt, stamp);
     transaction.commit();
 }
 
 void IndexManager::upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows,
                              const std::vector<DocumentStamp>& stamps) {
-    writeAll(rows, stamps, {});
+    std::vector<std::pair<std::string, IndexedValue>> indexed;
+    indexed.reserve(rows.size());
+    for (const auto& [key, value] : rows) indexed.emplace_back(key, IndexedValue::of(value));
+    writeAll(indexed, stamps, {});
 }
 
-void IndexManager::writeAll(const std::vector<std::pair<std::string, JSONValue>>& rows,
+void IndexManager::writeAll(const std::vector<std::pair<std::string, IndexedValue>>& rows,
                             const std::vector<DocumentStamp>& stamps, const std::vector<std::string>& deletedKeys) {
-    std::vector<std::string> data;
-    data.reserve(rows.size());
-    for (const auto& [key, value] : rows) data.push_back(value.encode());
     const std::int64_t updatedAt = nowMilliseconds();
     for (const auto& [key, value] : rows) noteWrite(key);
     for (const auto& key : deletedKeys) noteWrite(key);
 
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        writeRow(rows[i].first, typeOf(rows[i].second), data[i], updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
+        writeRow(rows[i].first, rows[i].second, updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
     }
     for (const auto& key : deletedKeys) deleteRow(key);
     for (const auto& [key, value] : rows) {
@@ -294,8 +288,9 @@ std::vector<std::pair<std::string, std::optional<DocumentStamp>>> IndexManager::
     return rows;
 }
 
-void IndexManager::writeRow(const std::string& key, const std::optional<std::string>& type, const std::string& data,
-                            std::int64_t updatedAt, const DocumentStamp* stamp) {
+void IndexManager::writeRow(const std::string& key, const IndexedValue& value, std::int64_t updatedAt,
+                            const DocumentStamp* stamp) {
+    const auto& [type, data] = value;
     updateRow_.reset();
     if (type) updateRow_.bind(1, *type); else updateRow_.bind(1);
     updateRow_.bindNoCopy(2, data);

@@ -4,6 +4,7 @@
 #include "core/index/DatabaseChangeWatch.h"
 #include "core/index/DocumentStamp.h"
 #include "core/index/IndexedObject.h"
+#include "core/index/IndexedValue.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -51,9 +52,9 @@ public:
     // transaction: all of them are written or, when it throws, none. Values are checked
     // (encoded) before anything is written.
     void upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows, const std::vector<DocumentStamp>& stamps);
-    // upsertAll() of `rows` and delete_() of `deletedKeys` in one transaction: all of it is
-    // written or, when it throws, none. A key must not be in both.
-    void writeAll(const std::vector<std::pair<std::string, JSONValue>>& rows, const std::vector<DocumentStamp>& stamps,
+    // upsertAll() of `rows`, already in their indexed form, and delete_() of `deletedKeys` in
+    // one transaction: all of it is written or, when it throws, none. A key must not be in both.
+    void writeAll(const std::vector<std::pair<std::string, IndexedValue>>& rows, const std::vector<DocumentStamp>& stamps,
                   const std::vector<std::string>& deletedKeys);
     // Notes keys whose document files are about to be written before their rows, so that an
     // opening after a kill in between finds each file's key (a file name does not tell whether
@@ -122,8 +123,8 @@ private:
     void noteWrite(const std::string& key);
     void upsertRow(const std::string& key, const JSONValue& value, const DocumentStamp* stamp);
     // The row's statements, inside a transaction the caller holds.
-    void writeRow(const std::string& key, const std::optional<std::string>& type, const std::string& data,
-                  std::int64_t updatedAt, const DocumentStamp* stamp);
+    void writeRow(const std::string& key, const IndexedValue& value, std::int64_t updatedAt,
+                  const DocumentStamp* stamp);
     void deleteRow(const std::string& key);
     std::int64_t dataVersion();
 

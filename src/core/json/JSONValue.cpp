@@ -34,6 +34,8 @@ JSONValue JSONValue::decode(std::string_view json) { return jsonDecoder::decode(
 
 std::string JSONValue::encode() const { return jsonWriter::encode(*this); }
 
+void JSONValue::checkEncodable() const { jsonWriter::checkEncodable(*this); }
+
 bool operator==(const JSONValue& a, const JSONValue& b) {
     if (a.storage_.index() != b.storage_.index()) return false;
     switch (a.kind()) {

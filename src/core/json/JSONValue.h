@@ -93,6 +93,8 @@ public:
     // JSONEncodingError for a NaN or infinite double and for nesting deeper than kMaxDepth.
     // Bytes of a string that are not valid UTF-8 are written as U+FFFD.
     std::string encode() const;
+    // Throws what encode() would throw, without writing the text.
+    void checkEncodable() const;
 
     // Structural equality: same case and equal payloads. int 1, double 1.0 and bool true
     // all differ; doubles compare as IEEE numbers (0.0 == -0.0, NaN equals nothing);

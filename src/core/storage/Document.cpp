@@ -1,5 +1,6 @@
 #include "core/storage/Document.h"
 
+#include "core/json/JSONTextWriter.h"
 #include "core/storage/DocumentError.h"
 #include "crdt/sync/Sync.h"
 #include "platform/AtomicFile.h"
@@ -96,6 +97,89 @@ std::optional<JSONValue> readRootValue(const Reader& reader) {
     }
 }
 
+// Writing as JSON text: the same text as crdtToJSON(...)->encode(), without the JSONValue.
+void writeScalarText(JSONTextWriter& out, const crdt::Value& value) {
+    std::visit(
+        [&out](const auto& scalar) {
+            using T = std::decay_t<decltype(scalar)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                out.boolean(scalar);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                out.integer(scalar);
+            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                // Above the signed range a double, as JSONValue makes it.
+                if (scalar > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    out.number(static_cast<double>(scalar));
+                } else {
+                    out.integer(static_cast<std::int64_t>(scalar));
+                }
+            } else if constexpr (std::is_same_v<T, double>) {
+                out.number(scalar);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                out.string(scalar);
+            } else if constexpr (std::is_same_v<T, crdt::Counter>) {
+                out.integer(scalar.value);
+            } else if constexpr (std::is_same_v<T, crdt::Timestamp>) {
+                out.integer(scalar.millis);
+            } else if constexpr (std::is_same_v<T, crdt::Bytes>) {
+                out.string(Base64::encode(scalar));
+            } else {
+                out.null();
+            }
+        },
+        value);
+}
+
+// Whether crdtToJSON gives `value` a JSON form (it leaves out objects of kinds it does not know).
+bool hasJSONForm(const crdt::Value& value) {
+    const auto* object = std::get_if<crdt::ObjRef>(&value);
+    if (!object) return true;
+    switch (object->type) {
+        case crdt::ObjType::Map:
+        case crdt::ObjType::Table:
+        case crdt::ObjType::List:
+        case crdt::ObjType::Text: return true;
+    }
+    return false;
+}
+
+void writeText(JSONTextWriter& out, const crdt::Document& doc, const crdt::Value& value, int depth) {
+    const auto* object = std::get_if<crdt::ObjRef>(&value);
+    if (!object) return writeScalarText(out, value);
+    if (depth >= JSONValue::kMaxDepth) return out.null();
+    switch (object->type) {
+        case crdt::ObjType::Map:
+        case crdt::ObjType::Table:
+            out.beginObject();
+            doc.forEachEntry(object->id, [&](const std::string& name, const crdt::Value& member) {
+                if (!hasJSONForm(member)) return;
+                out.key(name);
+                writeText(out, doc, member, depth + 1);
+            });
+            return out.endObject();
+        case crdt::ObjType::List:
+            out.beginArray();
+            doc.forEachValue(object->id, [&](const crdt::Value& element) {
+                if (hasJSONForm(element)) writeText(out, doc, element, depth + 1);
+            });
+            return out.endArray();
+        case crdt::ObjType::Text: return out.string(doc.text(object->id));
+    }
+}
+
+// The text of the "type" member of a map `value`, as IndexedValue::of() reads it from its JSON form.
+std::optional<std::string> typeMemberText(const crdt::Document& doc, const crdt::Value& value) {
+    const auto* object = std::get_if<crdt::ObjRef>(&value);
+    if (!object || (object->type != crdt::ObjType::Map && object->type != crdt::ObjType::Table)) return std::nullopt;
+    auto type = doc.get(object->id, "type");
+    if (!type) return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(&*type)) return *text;
+    if (const auto* bytes = std::get_if<crdt::Bytes>(&*type)) return Base64::encode(*bytes);
+    const auto* typeObject = std::get_if<crdt::ObjRef>(&*type);
+    if (typeObject && typeObject->type == crdt::ObjType::Text) return doc.text(typeObject->id);
+    return std::nullopt;
+}
+
 // Writing. Every write creates fresh scalars and objects; lists are filled by inserting each
 // element at the next index.
 void setCRDTValue(crdt::Transaction& tx, const crdt::ObjId& list, std::size_t index, const JSONValue& value);
@@ -169,6 +253,21 @@ Document::Document(std::string key, std::filesystem::path fileURL, crdt::ByteVie
 Task<std::optional<JSONValue>> Document::getValue() { co_return value(); }
 
 std::optional<JSONValue> Document::value() const { return readRootValue(doc_); }
+
+std::optional<IndexedValue> Document::indexedValue() const {
+    std::optional<crdt::Value> root;
+    IndexedValue indexed;
+    try {
+        root = doc_.get(crdt::ObjId::root(), kValueKey);
+        if (!root || !hasJSONForm(*root)) return std::nullopt;
+        indexed.type = typeMemberText(doc_, *root);
+        JSONTextWriter writer(indexed.data);
+        writeText(writer, doc_, *root, 0);
+    } catch (const crdt::CrdtError&) {
+        return std::nullopt;
+    }
+    return indexed;
+}
 
 void Document::writeValue(const JSONValue& value) {
     auto tx = doc_.transaction();

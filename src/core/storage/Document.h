@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/index/IndexedValue.h"
 #include "core/json/JSONValue.h"
 #include "core/storage/StoreMetadata.h"
 #include "crdt/Document.h"
@@ -54,6 +55,10 @@ public:
     Task<std::optional<JSONValue>> getValue();
     // getValue() for the store's own steps that cannot wait (it never waits anyway).
     std::optional<JSONValue> value() const;
+    // value() as an index row holds it, written straight from the document: a large value is
+    // not held a second time as a JSONValue on its way to the index. Throws JSONEncodingError
+    // as value()->encode() would.
+    std::optional<IndexedValue> indexedValue() const;
     // Writes the value as one change. A library failure is passed on (what was written before
     // it stays) and leaves isDirty as it was.
     Task<void> setValue(JSONValue value);

@@ -195,7 +195,7 @@ Task<void> Store::set(std::string key, JSONValue value) {
 Task<std::shared_ptr<Store::PendingWrite>> Store::beginSet(std::string key, JSONValue value) {
     // A value the index cannot hold (a non-finite number) is refused before the document or
     // its file change, so the key keeps its previous value everywhere.
-    (void)value.encode();
+    value.checkEncodable();
     LocalWrite write = beginLocalWrite(key);
     std::exception_ptr failure;
     try {
@@ -519,7 +519,7 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
     notePendingKeys(documents);
     FileGroupWrite written = AtomicFile::writeGroup(entries);
 
-    std::vector<std::pair<std::string, JSONValue>> rows;
+    std::vector<std::pair<std::string, IndexedValue>> rows;
     std::vector<DocumentStamp> stamps;
     std::vector<std::size_t> placed;
     std::vector<std::size_t> unindexed;
@@ -530,7 +530,7 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
         if (written.failures()[i]) continue;
         placed.push_back(i);
         try {
-            std::optional<JSONValue> value = co_await documents[i]->getValue();
+            std::optional<IndexedValue> value = documents[i]->indexedValue();
             if (value) {
                 rows.emplace_back(key, std::move(*value));
                 stamps.push_back(stampOf(*documents[i]));

@@ -33,6 +33,17 @@ namespace {
 
 constexpr const char* kTag = "Store";
 constexpr std::string_view kDocumentSuffix = ".automerge";
+
+// A document whose value has no JSON text (a non-finite number a peer wrote) gets no new row;
+// the others are indexed all the same.
+std::optional<IndexedValue> indexedValueOf(const Document& document) {
+    try {
+        return document.indexedValue();
+    } catch (const JSONEncodingError&) {
+        return std::nullopt;
+    }
+}
+
 // AtomicFile's temporary files.
 constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr std::string_view kSetAsidePrefix = ".deleted-";
@@ -336,7 +347,7 @@ void Store::settleSetAsideFiles(int folder, const std::vector<std::string>& setA
 
 void Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
                            const std::vector<std::string>& unindexed) {
-    std::vector<std::pair<std::string, JSONValue>> rows;
+    std::vector<std::pair<std::string, IndexedValue>> rows;
     std::vector<DocumentStamp> stamps;
     std::vector<std::pair<std::string, DocumentStamp>> restamped;
     std::size_t corrected = 0;
@@ -351,7 +362,7 @@ void Store::reconcileIndex(const std::vector<std::string>& missing, const std::v
         // A row from before stamps were kept has its value from the same writes as its file.
         if (!indexed->stamp || indexed->stamp->heads == actual.heads) {
             restamped.emplace_back(key, actual);
-        } else if (auto value = document->value()) {
+        } else if (auto value = indexedValueOf(*document)) {
             rows.emplace_back(key, std::move(*value));
             stamps.push_back(actual);
             repairedKeys_.push_back(key);
@@ -363,7 +374,7 @@ void Store::reconcileIndex(const std::vector<std::string>& missing, const std::v
     for (const auto& key : unindexed) {
         auto document = readDocument(key);
         if (!document) continue;
-        if (auto value = document->value()) {
+        if (auto value = indexedValueOf(*document)) {
             rows.emplace_back(key, std::move(*value));
             stamps.push_back(stampOf(*document));
             repairedKeys_.push_back(key);

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -272,6 +273,34 @@ TEST_F(DataFixture, SetThenGetReturnsTheConvertedValue) {
     EXPECT_TRUE(get("n").is_int64());
     set("b", "true");
     EXPECT_TRUE(get("b").is_bool());
+}
+
+// The process's peak resident memory in bytes since the last resetPeakMemory().
+std::int64_t peakMemory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A large value is held by the request, the document, its encoded change, the index row's text
+// and SQLite's record of it; none of them may be held twice at once.
+TEST_F(DataFixture, ALargeSetPeaksUnderThreeAndAHalfTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory and its own shadow of it";
+#endif
+    constexpr std::size_t kSize = std::size_t{48} << 20;
+    set("small", "1");  // the store and its index are open before the count
+    boost::json::value payload = {{"storeId", id}, {"key", "big"}, {"value", boost::json::string(kSize, 'x')}};
+    resetPeakMemory();
+    const std::int64_t before = peakMemory();
+    EXPECT_EQ(runSync(handler->handle("set", std::move(payload), std::nullopt)), kOk);
+    EXPECT_LT(peakMemory() - before, static_cast<std::int64_t>(kSize * 7 / 2));
+    EXPECT_EQ(stored(id, "big")->stringValue()->size(), kSize);
 }
 
 TEST_F(DataFixture, NullIsStoredAndNeverWrittenKeysReadAsNull) {

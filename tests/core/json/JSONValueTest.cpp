@@ -8,6 +8,9 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace folivar {
 namespace {
@@ -218,12 +221,37 @@ TEST(JSONValue, EncodedDoublesReadBackExactly) {
     }
 }
 
+// checkEncodable() refuses exactly what encode() refuses, with the same message.
 TEST(JSONValue, EncodeRefusesWhatJsonCannotHold) {
+    auto refusal = [](auto attempt) -> std::optional<std::string> {
+        try {
+            attempt();
+        } catch (const JSONEncodingError& error) {
+            return error.message();
+        }
+        return std::nullopt;
+    };
+    struct Case {
+        JSONValue value;
+        std::optional<std::string> message;
+    };
+    std::vector<Case> cases;
     for (double d : {kNaN, kInf, -kInf}) {
-        EXPECT_THROW(JSONValue(d).encode(), JSONEncodingError) << d;
-        EXPECT_THROW(JSONValue(JSONObject{{"x", JSONArray{1, d}}}).encode(), JSONEncodingError) << d;
+        const std::string message = std::string("Unable to encode the non-finite number ") +
+                                    (std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf") + " in JSON";
+        cases.push_back({JSONValue(d), message});
+        cases.push_back({JSONValue(JSONObject{{"x", JSONArray{1, d}}}), message});
     }
-    EXPECT_THROW(nestedArrays(JSONValue::kMaxDepth + 1).encode(), JSONEncodingError);
+    cases.push_back({nestedArrays(JSONValue::kMaxDepth + 1), "JSON value nested too deeply to encode"});
+    cases.push_back({nestedArrays(JSONValue::kMaxDepth - 1, JSONObject{{"a", JSONObject{}}}),
+                     "JSON value nested too deeply to encode"});
+    cases.push_back({nestedArrays(JSONValue::kMaxDepth), std::nullopt});
+    cases.push_back({JSONValue(JSONObject{{"x", JSONArray{1.5, DBL_MAX, "text"}}}), std::nullopt});
+    for (const auto& c : cases) {
+        const std::string context = c.message.value_or("encodable");
+        EXPECT_EQ(refusal([&] { (void)c.value.encode(); }), c.message) << context;
+        EXPECT_EQ(refusal([&] { c.value.checkEncodable(); }), c.message) << context;
+    }
     JSONValue deepest = nestedArrays(JSONValue::kMaxDepth);
     EXPECT_TRUE(JSONValue::decode(deepest.encode()) == deepest);
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <set>
 
 namespace folivar {
@@ -202,6 +205,124 @@ TEST(DocumentReading, NestingBeyondTheJSONLimitReadsAsNull) {
     EXPECT_TRUE(level->isNull());
     EXPECT_EQ(depth, JSONValue::kMaxDepth);
     EXPECT_NO_THROW((void)value->encode());
+}
+
+// The index row is written straight from the document; it must be the text and type that
+// the document's JSON value gives, for every kind of content.
+TEST(DocumentReading, IndexedValueIsTheValuesTextAndType) {
+    using Write = std::function<void(crdt::Transaction&)>;
+    const auto root = crdt::ObjId::root();
+    auto scalar = [root](crdt::Value value) -> Write {
+        return [root, value](crdt::Transaction& tx) { tx.put(root, "value", value); };
+    };
+    auto mapWithType = [root](std::function<void(crdt::Transaction&, const crdt::ObjId&)> type) -> Write {
+        return [root, type](crdt::Transaction& tx) {
+            auto map = tx.putObject(root, "value", crdt::ObjType::Map);
+            tx.put(map, "n", std::int64_t{1});
+            type(tx, map);
+        };
+    };
+    struct Case {
+        const char* name;
+        Write write;
+        std::optional<std::string> expectedData = std::nullopt;  // checked when given
+    };
+    const std::vector<Case> cases = {
+        {"int", scalar(std::int64_t{-7}), "-7"},
+        {"unsigned within range", scalar(std::uint64_t{9}), "9"},
+        {"unsigned above the signed range", scalar(std::uint64_t{18446744073709551615ULL}), "18446744073709551616"},
+        {"integral double", scalar(4.0), "4"},
+        {"negative zero", scalar(-0.0), "-0"},
+        {"double", scalar(0.1), "0.1"},
+        {"bool", scalar(true), "true"},
+        {"null", scalar(crdt::Null{}), "null"},
+        {"counter", scalar(crdt::Counter{42}), "42"},
+        {"timestamp", scalar(crdt::Timestamp{1500}), "1500"},
+        {"bytes", scalar(crdt::Bytes{0x00, 0xFF, 0x10}), R"("AP8Q")"},
+        {"text needing escapes", scalar(std::string("q\"\\\n\x01 \xC3\xA9")), "\"q\\\"\\\\\\n\\u0001 \xC3\xA9\""},
+        {"text object",
+         [root](crdt::Transaction& tx) {
+             auto text = tx.putObject(root, "value", crdt::ObjType::Text);
+             tx.splice(text, 0, 0, "h\xC3\xA9llo");
+         },
+         "\"h\xC3\xA9llo\""},
+        {"map in key order, removed and incremented members",
+         [root](crdt::Transaction& tx) {
+             auto map = tx.putObject(root, "value", crdt::ObjType::Map);
+             for (const char* key : {"z", "\xC3\xA9", "a", "B", ""}) tx.put(map, key, std::string(key));
+             tx.put(map, "gone", true);
+             tx.remove(map, "gone");
+             tx.put(map, "count", crdt::Counter{5});
+             tx.increment(map, "count", 3);
+             auto list = tx.putObject(map, "list", crdt::ObjType::List);
+             tx.insert(list, 0, 1.5);
+             tx.insert(list, 1, crdt::Null{});
+             auto inner = tx.insertObject(list, 2, crdt::ObjType::Map);
+             tx.put(inner, "x", std::int64_t{1});
+             tx.remove(list, 1);
+         },
+         R"({"":"","B":"B","a":"a","count":8,"list":[1.5,{"x":1}],"z":"z",")" "\xC3\xA9" R"(":")" "\xC3\xA9" R"("})"},
+        {"list of mixed kinds",
+         [root](crdt::Transaction& tx) {
+             auto list = tx.putObject(root, "value", crdt::ObjType::List);
+             tx.insert(list, 0, std::string("a"));
+             auto text = tx.insertObject(list, 1, crdt::ObjType::Text);
+             tx.splice(text, 0, 0, "t");
+             tx.insertObject(list, 2, crdt::ObjType::List);
+             tx.insertObject(list, 3, crdt::ObjType::Map);
+             tx.insert(list, 4, crdt::Timestamp{7});
+         },
+         R"(["a","t",[],{},7])"},
+        {"type as a string", mapWithType([](auto& tx, const auto& map) { tx.put(map, "type", std::string("note")); })},
+        {"type as a text object", mapWithType([](auto& tx, const auto& map) {
+             tx.splice(tx.putObject(map, "type", crdt::ObjType::Text), 0, 0, "task");
+         })},
+        {"type as bytes", mapWithType([](auto& tx, const auto& map) { tx.put(map, "type", crdt::Bytes{1, 2}); })},
+        {"type as a number", mapWithType([](auto& tx, const auto& map) { tx.put(map, "type", std::int64_t{3}); })},
+        {"type as a map", mapWithType([](auto& tx, const auto& map) { tx.putObject(map, "type", crdt::ObjType::Map); })},
+        {"type inside a list",
+         [root](crdt::Transaction& tx) {
+             auto list = tx.putObject(root, "value", crdt::ObjType::List);
+             tx.put(tx.insertObject(list, 0, crdt::ObjType::Map), "type", std::string("note"));
+         }},
+        {"nesting beyond the limit",
+         [root](crdt::Transaction& tx) {
+             auto current = tx.putObject(root, "value", crdt::ObjType::Map);
+             for (int depth = 1; depth < JSONValue::kMaxDepth + 10; ++depth) {
+                 current = depth % 2 ? tx.putObject(current, "m", crdt::ObjType::List)
+                                     : tx.insertObject(current, 0, crdt::ObjType::Map);
+             }
+         }},
+        {"no value", [root](crdt::Transaction& tx) { tx.put(root, "other", true); }},
+    };
+    for (const auto& c : cases) {
+        auto document = documentWithRaw(c.write);
+        const auto value = document->value();
+        const auto indexed = document->indexedValue();
+        ASSERT_EQ(indexed.has_value(), value.has_value()) << c.name;
+        if (!value) continue;
+        const IndexedValue expected = IndexedValue::of(*value);
+        EXPECT_EQ(indexed->data, expected.data) << c.name;
+        EXPECT_EQ(indexed->type, expected.type) << c.name;
+        if (c.expectedData) {
+            EXPECT_EQ(indexed->data, *c.expectedData) << c.name;
+        }
+    }
+    // The comparison alone would pass if neither found the type.
+    const auto textType = std::find_if(cases.begin(), cases.end(),
+                                       [](const Case& c) { return std::string(c.name) == "type as a text object"; });
+    auto typed = documentWithRaw(textType->write)->indexedValue();
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->type, std::optional<std::string>("task"));
+}
+
+TEST(DocumentReading, IndexedValueRefusesANonFiniteNumberAsEncodingDoes) {
+    auto document = documentWithRaw([](crdt::Transaction& tx) {
+        auto list = tx.putObject(crdt::ObjId::root(), "value", crdt::ObjType::List);
+        tx.insert(list, 0, std::numeric_limits<double>::infinity());
+    });
+    EXPECT_THROW((void)document->value()->encode(), JSONEncodingError);
+    EXPECT_THROW((void)document->indexedValue(), JSONEncodingError);
 }
 
 TEST_F(DocumentTest, SaveWritesTheFileAndClearsDirty) {
