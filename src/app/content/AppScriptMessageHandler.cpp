@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
@@ -32,31 +33,25 @@ bool carriesSecret(JSCValue* body, const std::string& secret) {
     return matches;
 }
 
-// Appends the member `name` of `object` as JSON text ("null" when it is missing or has no JSON
-// form), with room for one more character, so a large payload is copied once.
-void appendMemberJSON(std::string& out, JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    char* json = jsc_value_to_json(value, 0);
-    g_object_unref(value);
-    std::string_view text = json ? std::string_view(json) : std::string_view("null");
-    out.reserve(out.size() + text.size() + 1);
-    out.append(text);
-    g_free(json);
-}
+// The member `name` of `object` as JSON text, as GLib gives it (to be freed with g_free), or
+// "null" when it is missing or has no JSON form.
+class MemberJSON {
+public:
+    MemberJSON(JSCValue* object, const char* name) {
+        JSCValue* value = jsc_value_object_get_property(object, name);
+        text_ = jsc_value_to_json(value, 0);
+        g_object_unref(value);
+    }
+    ~MemberJSON() { g_free(text_); }
+    MemberJSON(const MemberJSON&) = delete;
+    MemberJSON& operator=(const MemberJSON&) = delete;
 
-// The message as JSON text with its envelope first: {"id":…,"type":…,"payload":…}. The members
-// of a posted body arrive in no fixed order, and a payload too deep to read ends the reading,
-// so an id or type written after it would never be seen and the page would get no answer.
-std::string envelopeJSON(JSCValue* body) {
-    std::string envelope = R"({"id":)";
-    appendMemberJSON(envelope, body, "id");
-    envelope.append(R"(,"type":)");
-    appendMemberJSON(envelope, body, "type");
-    envelope.append(R"(,"payload":)");
-    appendMemberJSON(envelope, body, "payload");
-    envelope.push_back('}');
-    return envelope;
-}
+    std::span<char> text() { return text_ ? std::span<char>(text_, std::strlen(text_)) : std::span<char>(null_); }
+
+private:
+    char* text_ = nullptr;
+    char null_[4] = {'n', 'u', 'l', 'l'};
+};
 
 void onScriptMessage(WebKitUserContentManager*, JSCValue* body, gpointer data) {
     auto handler = static_cast<std::weak_ptr<AppScriptMessageHandler>*>(data)->lock();
@@ -94,8 +89,15 @@ void AppScriptMessageHandler::didReceive(JSCValue* body) {
         log(logTag, "Refused a message that does not come from the page now shown");
         return;
     }
-    std::string json = envelopeJSON(body);
-    std::optional<PageMessage> message = PageMessage::parse(std::span<char>(json.data(), json.size()));
+    // The envelope is read before the payload: the members of a posted body arrive in no fixed
+    // order, and a payload too deep to read ends the reading, so an id or type after it would
+    // never be seen and the page would get no answer.
+    MemberJSON id(body, "id");
+    MemberJSON type(body, "type");
+    std::optional<PageMessage> message = [&] {
+        MemberJSON payload(body, "payload");
+        return PageMessage::parse(id.text(), type.text(), payload.text());
+    }();
     if (!message) return;
     asio::co_spawn(mainExecutor_, run(shared_from_this(), document_, std::move(*message)), asio::detached);
 }

@@ -256,9 +256,21 @@ std::size_t keepLoneSurrogates(std::span<char> json) {
 
 }  // namespace
 
-std::optional<PageMessage> PageMessage::parse(std::span<char> json) {
-    const bool tooLarge = json.size() > kMaxSize;
-    const std::size_t size = keepLoneSurrogates(json);
+std::optional<PageMessage> PageMessage::parse(std::span<char> json) { return parsePieces({json}); }
+
+std::optional<PageMessage> PageMessage::parse(std::span<char> id, std::span<char> type, std::span<char> payload) {
+    char open[] = R"({"id":)";
+    char typeName[] = R"(,"type":)";
+    char payloadName[] = R"(,"payload":)";
+    char close[] = "}";
+    auto literal = [](auto& text) { return std::span<char>(text, sizeof text - 1); };
+    return parsePieces({literal(open), id, literal(typeName), type, literal(payloadName), payload, literal(close)});
+}
+
+std::optional<PageMessage> PageMessage::parsePieces(std::initializer_list<std::span<char>> pieces) {
+    std::size_t total = 0;
+    for (const auto piece : pieces) total += piece.size();
+    const bool tooLarge = total > kMaxSize;
 
     boost::json::parse_options options;
     options.max_depth = kMaxLevels;
@@ -266,9 +278,15 @@ std::optional<PageMessage> PageMessage::parse(std::span<char> json) {
     // A message too large to read is only looked through for its envelope.
     boost::json::basic_parser<EnvelopeReader> parser(options, !tooLarge);
     error_code error;
-    const std::size_t read = parser.write_some(false, json.data(), size, error);
+    std::size_t left = pieces.size();
+    for (const auto piece : pieces) {
+        const std::size_t size = keepLoneSurrogates(piece);
+        const std::size_t read = parser.write_some(--left > 0, piece.data(), size, error);
+        if (error) break;
+        if (read != size) return std::nullopt;
+    }
     const bool tooDeep = error == boost::json::error::too_deep;
-    if ((error && !tooDeep) || (!error && read != size)) return std::nullopt;
+    if (error && !tooDeep) return std::nullopt;
 
     auto& reader = parser.handler();
     if (!reader.isDictionary() || !reader.id() || !reader.type() || !BridgeParameters::isValidUTF8(*reader.type()) ||

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,13 @@ struct PageMessage {
     //
     // `json` is rewritten in place while it is read.
     static std::optional<PageMessage> parse(std::span<char> json);
+    // parse() of the message {"id":<id>,"type":<type>,"payload":<payload>}, each part JSON text,
+    // without putting the text together first (a payload can be most of a large message).
+    static std::optional<PageMessage> parse(std::span<char> id, std::span<char> type, std::span<char> payload);
+
+private:
+    // parse() of the text the pieces make one after the other.
+    static std::optional<PageMessage> parsePieces(std::initializer_list<std::span<char>> pieces);
 };
 
 }  // namespace folivar

@@ -151,5 +151,49 @@ TEST(PageMessageParse, AMessageLargerThanTheLimitIsRefusedUnread) {
     EXPECT_FALSE(parse(text));
 }
 
+// The host hands the envelope's members over as three texts; they read as the message they make.
+TEST(PageMessageParse, TheEnvelopesPartsReadAsTheWholeMessage) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string type;
+        std::string payload;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<Case> cases = {
+        {"a request", "3", R"("set")", R"({"storeId":"s","key":"k","value":[1,"\ud800",{"a":null}]})"},
+        {"a whole double id", "3.0", R"("get")", "{}"},
+        {"an id that is not a number", R"("3")", R"("get")", "{}"},
+        {"a missing id", "null", R"("get")", "{}"},
+        {"a type that is not text", "4", R"("get\udc00")", "{}"},
+        {"a payload that is not a dictionary", "4", R"("get")", "[1]"},
+        {"a payload too deep to read", "5", R"("set")", R"({"value":)" + deep + "}"},
+        {"a payload larger than the limit", "6", R"("set")",
+         R"({"value":")" + std::string(PageMessage::kMaxSize, 'x') + R"("})"},
+    };
+    for (auto c : cases) {
+        auto whole = parse(R"({"id":)" + c.id + R"(,"type":)" + c.type + R"(,"payload":)" + c.payload + "}");
+        auto parts = PageMessage::parse(std::span<char>(c.id), std::span<char>(c.type), std::span<char>(c.payload));
+        ASSERT_EQ(parts.has_value(), whole.has_value()) << c.name;
+        if (!whole) continue;
+        EXPECT_EQ(parts->id, whole->id) << c.name;
+        EXPECT_EQ(parts->type, whole->type) << c.name;
+        EXPECT_EQ(parts->payload, whole->payload) << c.name;
+        ASSERT_EQ(parts->refusal.has_value(), whole->refusal.has_value()) << c.name;
+        if (whole->refusal) {
+            EXPECT_EQ(parts->refusal->message(), whole->refusal->message()) << c.name;
+        }
+    }
+    // What the table reads, beyond being the same both ways.
+    std::string id = "7";
+    std::string type = R"("set")";
+    std::string payload = R"({"value":)" + deep + "}";
+    auto refused = PageMessage::parse(std::span<char>(id), std::span<char>(type), std::span<char>(payload));
+    ASSERT_TRUE(refused && refused->refusal);
+    EXPECT_EQ(refused->id, 7);
+    EXPECT_EQ(refused->refusal->message(),
+              "Invalid parameter 'value': nested deeper than 512 levels of arrays and objects");
+}
+
 }  // namespace
 }  // namespace folivar
