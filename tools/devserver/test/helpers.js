@@ -14,8 +14,16 @@ const A = require('@automerge/automerge');
 const SERVER = path.join(__dirname, '..', 'index.js');
 const READY_LINE = /^devserver ready relay=(ws:\/\/127\.0\.0\.1:\d+) auth=(http:\/\/127\.0\.0\.1:\d+)$/;
 
+// Every folder made here goes when the test process ends, whether its tests passed or not.
+const madeFolders = [];
+process.on('exit', () => {
+  for (const folder of madeFolders) fs.rmSync(folder, { recursive: true, force: true });
+});
+
 function temporaryDirectory() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'folivar-devserver-test-'));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'folivar-devserver-test-'));
+  madeFolders.push(folder);
+  return folder;
 }
 
 // Starts the server and resolves once it printed its ready line.
