@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <limits>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -540,6 +541,34 @@ TEST_F(TwoStores, ADocumentWhoseFileCannotBeReplacedFailsAloneInItsFrame) {
     for (const auto& entry : fs::directory_iterator(objects())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
     }
+}
+
+// Only a peer can write a number the index has no text for (a local set refuses it first); the
+// document holding it fails alone, and the others of its frame are written and indexed.
+TEST_F(TwoStores, APeersNonFiniteNumberFailsItsDocumentAloneInItsFrame) {
+    runSync(other.set("fine", JSONObject{{"n", 1}}));
+    crdt::Document peer;
+    {
+        auto tx = peer.transaction();
+        auto list = tx.putObject(crdt::ObjId::root(), "value", crdt::ObjType::List);
+        tx.insert(list, 0, std::numeric_limits<double>::infinity());
+        tx.commit();
+    }
+    std::vector<Store::RemoteMessage> frame = {
+        {"infinite", peer.save(), Store::RemoteOperation::merge},
+        {"fine", *runSync(other.getDocumentData("fine")), Store::RemoteOperation::merge},
+    };
+    const auto outcomes = runSync(store->applyRemoteMessages(std::move(frame)));
+
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].failure);
+    EXPECT_FALSE(outcomes[1].failure);
+    EXPECT_TRUE(outcomes[1].changed);
+    EXPECT_FALSE(row("infinite"));
+    EXPECT_EQ(row("fine")->data, R"({"n":1})");
+    store = reopen();
+    EXPECT_EQ(get("fine"), some(JSONObject{{"n", 1}}));
+    EXPECT_EQ(scanKeys(), (Keys{"fine"}));
 }
 
 TEST_F(StoreTest, SyncMessageThatBringsNothingLeavesOnlyAnEmptyDocumentInMemory) {
