@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace folivar {
 namespace {
@@ -35,6 +36,13 @@ public:
         return ShareStoreSheetModel::create(state, store, [](bool) {});
     }
 };
+
+// The sharing sheet's lines among those captured.
+std::vector<std::string> shareLines(const test::LogCapture& capture) {
+    std::vector<std::string> lines = capture.lines();
+    std::erase_if(lines, [](const std::string& line) { return !line.starts_with("[Share]"); });
+    return lines;
+}
 
 std::vector<std::pair<std::string, std::string>> membersOf(const ShareStoreSheetModel& sheet) {
     std::vector<std::pair<std::string, std::string>> members;
@@ -99,12 +107,13 @@ TEST_F(ShareStoreSheetRelay, OwnerInvitesAMemberWhoAcceptsAndIsThenRemoved) {
     EXPECT_FALSE(memberSheet->canAdmin());
 
     {
-        // The relay refuses an address it cannot use: only a log line, the text stays.
+        // The relay refuses an address it cannot use: only a log line, the text stays. (The
+        // sync engine logs meanwhile as it pleases; only the sheet's lines count.)
         test::LogCapture lines;
         sheet->setNewEmail("not-an-address");
         owner.main().run(sheet->inviteUser());
-        EXPECT_EQ(lines.lines(), std::vector<std::string>{
-                                     "[Share] Failed to invite: SyncError.sharingError(\"Invalid e-mail address: not-an-address\")"});
+        EXPECT_EQ(shareLines(lines), std::vector<std::string>{
+                                         "[Share] Failed to invite: SyncError.sharingError(\"Invalid e-mail address: not-an-address\")"});
         EXPECT_EQ(sheet->newEmail(), "not-an-address");
         EXPECT_FALSE(sheet->isInviting());
 
