@@ -63,7 +63,53 @@ void makeRoomForLongText(std::string& out, std::size_t size) {
     if (size >= kLong && needed > out.capacity()) out.reserve(needed + needed / 16);
 }
 
+void checkDepth(int depth) {
+    if (depth > JSONValue::kMaxDepth) throw JSONEncodingError("JSON value nested too deeply to encode");
+}
+
 }  // namespace
+
+// Flattened: left to itself GCC keeps std::string::push_back a call for each comma, quote and
+// bracket here, which made encoding about 20% slower than with everything inlined.
+[[gnu::flatten]] void JSONTextWriter::write(const JSONValue& value, int depth) {
+    switch (value.kind()) {
+        case JSONValue::Kind::bool_: boolean(*value.boolValue()); break;
+        case JSONValue::Kind::int_: integer(*value.intValue()); break;
+        case JSONValue::Kind::double_: number(std::get<double>(value.storage())); break;
+        case JSONValue::Kind::string: string(*value.stringValue()); break;
+        case JSONValue::Kind::array:
+            checkDepth(depth + 1);
+            beginArray();
+            for (const auto& element : *value.arrayValue()) write(element, depth + 1);
+            endArray();
+            break;
+        case JSONValue::Kind::object:
+            checkDepth(depth + 1);
+            beginObject();
+            for (const auto& [name, member] : *value.objectValue()) {
+                key(name);
+                write(member, depth + 1);
+            }
+            endObject();
+            break;
+        case JSONValue::Kind::null: null(); break;
+    }
+}
+
+void JSONTextWriter::check(const JSONValue& value, int depth) {
+    switch (value.kind()) {
+        case JSONValue::Kind::double_: checkFinite(std::get<double>(value.storage())); break;
+        case JSONValue::Kind::array:
+            checkDepth(depth + 1);
+            for (const auto& element : *value.arrayValue()) check(element, depth + 1);
+            break;
+        case JSONValue::Kind::object:
+            checkDepth(depth + 1);
+            for (const auto& [name, member] : *value.objectValue()) check(member, depth + 1);
+            break;
+        default: break;
+    }
+}
 
 void JSONTextWriter::number(double value) {
     checkFinite(value);

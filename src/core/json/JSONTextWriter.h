@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json/JSONValue.h"
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -7,17 +9,20 @@
 
 namespace folivar {
 
-// Writes compact JSON text piece by piece, the way JSONValue::encode() writes a value, so a
-// caller walking another form of a value (a CRDT document) writes the same text without
-// building a JSONValue first. The caller keeps the pieces in order (a key before each member,
-// ends matching begins) and bounds the nesting; commas are placed here. Strings are written as
-// valid UTF-8: a byte that starts no valid sequence becomes U+FFFD. number() throws
-// JSONEncodingError for a NaN or an infinity, having written nothing of it.
+// Writes compact JSON text: a whole JSONValue (what JSONValue::encode() gives), or piece by
+// piece, so a caller walking another form of a value (a CRDT document) writes the same text
+// without building a JSONValue first. A piecewise caller keeps the pieces in order (a key
+// before each member, ends matching begins) and bounds the nesting; commas are placed here.
+// Strings are written as valid UTF-8: a byte that starts no valid sequence becomes U+FFFD.
+// number() throws JSONEncodingError for a NaN or an infinity, having written nothing of it;
+// value() also for nesting deeper than JSONValue::kMaxDepth.
 //
 // The small pieces are defined here so that a walk over millions of values inlines them.
 class JSONTextWriter {
 public:
     explicit JSONTextWriter(std::string& out) : out_(out) {}
+
+    void value(const JSONValue& value) { write(value, 0); }
 
     void null() { scalar("null"); }
     void boolean(bool value) { scalar(value ? "true" : "false"); }
@@ -43,8 +48,8 @@ public:
     }
     void endObject() { close('}'); }
 
-    // Throws what number() throws for `value`, if anything.
-    static void checkFinite(double value);
+    // Throws what value() would throw for `value`, without writing anything.
+    static void checkEncodable(const JSONValue& value) { check(value, 0); }
 
 private:
     // A comma when a value or member came before at this level.
@@ -65,6 +70,9 @@ private:
         out_ += bracket;
         afterValue_ = true;
     }
+    void write(const JSONValue& value, int depth);
+    static void check(const JSONValue& value, int depth);
+    static void checkFinite(double value);
     void writeString(std::string_view text);
     void writeEscape(unsigned char c);
 

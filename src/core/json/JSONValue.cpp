@@ -3,7 +3,7 @@
 #include "core/json/JSONDecoder.h"
 #include "core/json/JSONHostConversion.h"
 #include "core/json/JSONTextEquality.h"
-#include "core/json/JSONWriter.h"
+#include "core/json/JSONTextWriter.h"
 
 #include <algorithm>
 
@@ -32,9 +32,13 @@ boost::json::value JSONValue::asAny() const { return jsonHostConversion::toHost(
 
 JSONValue JSONValue::decode(std::string_view json) { return jsonDecoder::decode(json); }
 
-std::string JSONValue::encode() const { return jsonWriter::encode(*this); }
+std::string JSONValue::encode() const {
+    std::string out;
+    JSONTextWriter(out).value(*this);
+    return out;
+}
 
-void JSONValue::checkEncodable() const { jsonWriter::checkEncodable(*this); }
+void JSONValue::checkEncodable() const { JSONTextWriter::checkEncodable(*this); }
 
 bool operator==(const JSONValue& a, const JSONValue& b) {
     if (a.storage_.index() != b.storage_.index()) return false;

@@ -97,39 +97,6 @@ std::optional<JSONValue> readRootValue(const Reader& reader) {
     }
 }
 
-// Writing as JSON text: the same text as crdtToJSON(...)->encode(), without the JSONValue.
-void writeScalarText(JSONTextWriter& out, const crdt::Value& value) {
-    std::visit(
-        [&out](const auto& scalar) {
-            using T = std::decay_t<decltype(scalar)>;
-            if constexpr (std::is_same_v<T, bool>) {
-                out.boolean(scalar);
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                out.integer(scalar);
-            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                // Above the signed range a double, as JSONValue makes it.
-                if (scalar > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                    out.number(static_cast<double>(scalar));
-                } else {
-                    out.integer(static_cast<std::int64_t>(scalar));
-                }
-            } else if constexpr (std::is_same_v<T, double>) {
-                out.number(scalar);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                out.string(scalar);
-            } else if constexpr (std::is_same_v<T, crdt::Counter>) {
-                out.integer(scalar.value);
-            } else if constexpr (std::is_same_v<T, crdt::Timestamp>) {
-                out.integer(scalar.millis);
-            } else if constexpr (std::is_same_v<T, crdt::Bytes>) {
-                out.string(Base64::encode(scalar));
-            } else {
-                out.null();
-            }
-        },
-        value);
-}
-
 // Whether crdtToJSON gives `value` a JSON form (it leaves out objects of kinds it does not know).
 bool hasJSONForm(const crdt::Value& value) {
     const auto* object = std::get_if<crdt::ObjRef>(&value);
@@ -143,9 +110,12 @@ bool hasJSONForm(const crdt::Value& value) {
     return false;
 }
 
+// Writing as JSON text: the same text as crdtToJSON(...)->encode(), without the JSONValue.
 void writeText(JSONTextWriter& out, const crdt::Document& doc, const crdt::Value& value, int depth) {
+    // A text is written from where the engine keeps it, not copied into a JSONValue first.
+    if (const auto* text = std::get_if<std::string>(&value)) return out.string(*text);
     const auto* object = std::get_if<crdt::ObjRef>(&value);
-    if (!object) return writeScalarText(out, value);
+    if (!object) return out.value(scalarToJSON(value));
     if (depth >= JSONValue::kMaxDepth) return out.null();
     switch (object->type) {
         case crdt::ObjType::Map:
@@ -173,10 +143,12 @@ std::optional<std::string> typeMemberText(const crdt::Document& doc, const crdt:
     if (!object || (object->type != crdt::ObjType::Map && object->type != crdt::ObjType::Table)) return std::nullopt;
     auto type = doc.get(object->id, "type");
     if (!type) return std::nullopt;
-    if (const auto* text = std::get_if<std::string>(&*type)) return *text;
-    if (const auto* bytes = std::get_if<crdt::Bytes>(&*type)) return Base64::encode(*bytes);
-    const auto* typeObject = std::get_if<crdt::ObjRef>(&*type);
-    if (typeObject && typeObject->type == crdt::ObjType::Text) return doc.text(typeObject->id);
+    if (const auto* typeObject = std::get_if<crdt::ObjRef>(&*type)) {
+        if (typeObject->type == crdt::ObjType::Text) return doc.text(typeObject->id);
+        return std::nullopt;
+    }
+    const JSONValue scalar = scalarToJSON(*type);
+    if (const auto* text = scalar.stringValue()) return *text;
     return std::nullopt;
 }
 
