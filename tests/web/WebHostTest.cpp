@@ -266,7 +266,11 @@ TEST_F(WebHostTest, PushesFollowTheViewNowShown) {
     auto web = openLoaded(WebPageHarness::view("VIEW-A", "*"));
     std::string firstId = *web->controller()->pushCallbackId();
     web->update(harness.bridge(), WebPageHarness::view("VIEW-B", "*"), app / "index.html");
-    ASSERT_TRUE(WebPageHarness::runUntil([&] { return web->controller()->pushCallbackId() != firstId; }));
+    // The old callback goes as the new page commits, and the new one is registered after.
+    ASSERT_TRUE(WebPageHarness::runUntil([&] {
+        auto id = web->controller()->pushCallbackId();
+        return id && *id != firstId;
+    }));
     ASSERT_TRUE(waitForLoaded("View VIEW-B"));
     EXPECT_EQ(pushCallbackCount(harness.bridge()), 1u);
 
