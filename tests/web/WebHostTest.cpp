@@ -201,6 +201,11 @@ TEST_F(WebHostTest, RequestsTheHostCannotReadSettleWithAnError) {
         {"folivar.stores.create('name\\udbff')", R"({"error":"Missing required parameter: name"})"},
         {"folivar.set(" + S + ", 'pair', '\\ud83d\\ude00')", R"({"value":{"ok":true}})"},
         {"folivar.get(" + S + ", 'pair')", R"({"value":"\ud83d\ude00"})"},
+        // Values JSON cannot hold fail in the page; a function, as JSON writes it, is no value.
+        {"(() => { const o = {}; o.self = o; return folivar.set(" + S + ", 'k', o); })()",
+         R"({"error":"JSON.stringify cannot serialize cyclic structures."})"},
+        {"folivar.set(" + S + ", 'k', {n: 1n})", R"({"error":"JSON.stringify cannot serialize BigInt."})"},
+        {"folivar.set(" + S + ", 'k', () => 1)", R"({"error":"Missing required parameter: value"})"},
         // Larger than the host reads.
         {"folivar.set(" + S + ", 'k', 'x'.repeat(64 * 1024 * 1024))",
          R"({"error":"Invalid parameter 'payload': larger than 64 MiB"})"},

@@ -20,9 +20,12 @@ function freshDocument(onPost = () => {}) {
   window.webkit = {
     messageHandlers: {
       folivar: {
+        // Recorded as the host reads it: the payload is JSON text.
         postMessage: (message) => {
-          posted.push(structuredClone(message));
-          onPost(message, window);
+          assert.equal(typeof message.payload, 'string');
+          const read = { ...structuredClone(message), payload: JSON.parse(message.payload) };
+          posted.push(read);
+          onPost(read, window);
         },
       },
     },
@@ -104,6 +107,19 @@ test('stores.create sends an empty tags list when tags are missing or false', ()
   const { folivar, posted } = freshDocument();
   folivar.stores.create('Only name');
   assert.deepEqual(posted[0].payload, { name: 'Only name', tags: [] });
+});
+
+test('a payload JSON cannot hold fails its request in the page and posts nothing', async () => {
+  const { folivar, posted } = freshDocument();
+  const cyclic = {};
+  cyclic.self = cyclic;
+  for (const value of [cyclic, { n: 1n }]) {
+    const outcome = await settled(folivar.set('s', 'k', value));
+    assert.equal(outcome.error?.name, 'TypeError', String(outcome.error));
+  }
+  assert.deepEqual(posted, []);
+  folivar.get('s', 'k');
+  assert.deepEqual(posted.map((m) => m.id), [3]);
 });
 
 test('replies settle the promise of their id', async () => {

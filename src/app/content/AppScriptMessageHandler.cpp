@@ -33,24 +33,30 @@ bool carriesSecret(JSCValue* body, const std::string& secret) {
     return matches;
 }
 
-// The member `name` of `object` as JSON text, as GLib gives it (to be freed with g_free), or
-// "null" when it is missing or has no JSON form.
-class MemberJSON {
+// A member of a posted body as text, as GLib gives it (freed with g_free): written as JSON, or,
+// for a member that the page script posts as JSON text, that text. Empty when the member has
+// no such form, which no message can be read with.
+class MemberText {
 public:
-    MemberJSON(JSCValue* object, const char* name) {
+    enum class Form { json, jsonText };
+
+    MemberText(JSCValue* object, const char* name, Form form) {
         JSCValue* value = jsc_value_object_get_property(object, name);
-        text_ = jsc_value_to_json(value, 0);
+        if (form == Form::json) {
+            text_ = jsc_value_to_json(value, 0);
+        } else if (jsc_value_is_string(value)) {
+            text_ = jsc_value_to_string(value);
+        }
         g_object_unref(value);
     }
-    ~MemberJSON() { g_free(text_); }
-    MemberJSON(const MemberJSON&) = delete;
-    MemberJSON& operator=(const MemberJSON&) = delete;
+    ~MemberText() { g_free(text_); }
+    MemberText(const MemberText&) = delete;
+    MemberText& operator=(const MemberText&) = delete;
 
-    std::span<char> text() { return text_ ? std::span<char>(text_, std::strlen(text_)) : std::span<char>(null_); }
+    std::span<char> text() { return text_ ? std::span<char>(text_, std::strlen(text_)) : std::span<char>(); }
 
 private:
     char* text_ = nullptr;
-    char null_[4] = {'n', 'u', 'l', 'l'};
 };
 
 void onScriptMessage(WebKitUserContentManager*, JSCValue* body, gpointer data) {
@@ -92,10 +98,10 @@ void AppScriptMessageHandler::didReceive(JSCValue* body) {
     // The envelope is read before the payload: the members of a posted body arrive in no fixed
     // order, and a payload too deep to read ends the reading, so an id or type after it would
     // never be seen and the page would get no answer.
-    MemberJSON id(body, "id");
-    MemberJSON type(body, "type");
+    MemberText id(body, "id", MemberText::Form::json);
+    MemberText type(body, "type", MemberText::Form::json);
     std::optional<PageMessage> message = [&] {
-        MemberJSON payload(body, "payload");
+        MemberText payload(body, "payload", MemberText::Form::jsonText);
         return PageMessage::parse(id.text(), type.text(), payload.text());
     }();
     if (!message) return;

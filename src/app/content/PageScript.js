@@ -1,11 +1,14 @@
 // Injected into every document of an app's web view at document start, before the page's own
-// scripts. Defines window.folivar: each operation posts {id, type, payload, secret} to the
-// host's "folivar" message handler and returns a promise that the host settles through
-// _respond; live query results arrive through _onPush. The state is private to one document.
+// scripts. Defines window.folivar: each operation posts {id, type, payload, secret}, the
+// payload as JSON text, to the host's "folivar" message handler and returns a promise that the
+// host settles through _respond; live query results arrive through _onPush. The state is
+// private to one document.
 // The host writes a fresh secret into each document's copy of this script: it is how the host
 // tells this document's messages from those of frames and of documents that have gone.
 (function () {
   const secret = '__FOLIVAR_DOCUMENT_SECRET__';
+  // Taken before the page's own scripts run, which may replace it.
+  const stringify = JSON.stringify;
   const pending = new Map();
   let requestId = 0;
   const subscriptions = new Map();
@@ -18,11 +21,15 @@
   const folivar = {
     _request(type, payload) {
       const id = nextId();
-      const promise = new Promise((resolve, reject) => {
+      return new Promise((resolve, reject) => {
+        // The payload goes as JSON text written here: a value JSON cannot hold (a cycle, a
+        // BigInt) fails its request at once, rather than reaching the host unreadable or
+        // changed on the way, and the host reads one text instead of a copy of the page's
+        // objects.
+        const text = stringify(payload);
         pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.folivar.postMessage({ id, type, payload: text, secret });
       });
-      window.webkit.messageHandlers.folivar.postMessage({ id, type, payload, secret });
-      return promise;
     },
 
     _respond(id, error, result) {
