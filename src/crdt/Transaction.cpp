@@ -118,14 +118,13 @@ void addVisibleAsPredecessors(const OpSet& ops, const OpSet::Slot* slot, OpSet::
 
 // Writes a value at a map key (elem == 0 and key set) or over a list element.
 static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_t key, OpKey elem,
-                      const OpSet::Slot* slot, const OpValue& value) {
+                      const OpSet::Slot* slot, OpValue value) {
     OpSet::Op op;
     op.id = OpSet::packId(counter, ops.localActor());
     op.obj = obj;
     op.key = key;
     op.elem = elem;
     op.action = Action::Set;
-    op.value = value;
     if (slot && !slot->visible.empty()) {
         std::uint32_t winnerIndex = slot->visible.back();
         const OpSet::Op& winner = ops.op(winnerIndex);
@@ -138,12 +137,12 @@ static void putScalar(OpSet& ops, std::uint64_t counter, OpKey obj, std::uint32_
         if (sameAsWinner) {
             // Keep the winner; retire the values it conflicts with.
             op.action = Action::Delete;
-            op.value = OpValue{};
             for (std::size_t i = 0; i + 1 < slot->visible.size(); ++i) op.links.addPred(ops.op(slot->visible[i]).id);
             ops.integrate(std::move(op));
             return;
         }
     }
+    op.value = std::move(value);
     addVisibleAsPredecessors(ops, slot, op);
     ops.integrate(std::move(op));
 }
@@ -152,7 +151,7 @@ void Transaction::put(const ObjId& obj, std::string_view key, const Value& scala
     OpSet& ops = *document_->ops_;
     OpValue value = toScalar(scalar);
     Target target = mapTarget(ops, obj, key);
-    putScalar(ops, nextCounter(), keyOf(obj), ops.internKey(std::string(key)), 0, target.slot, value);
+    putScalar(ops, nextCounter(), keyOf(obj), ops.internKey(std::string(key)), 0, target.slot, std::move(value));
 }
 
 ObjId Transaction::putObject(const ObjId& obj, std::string_view key, ObjType type) {
@@ -173,7 +172,7 @@ void Transaction::put(const ObjId& list, std::size_t index, const Value& scalar)
     OpSet& ops = *document_->ops_;
     OpValue value = toScalar(scalar);
     Target target = listTarget(ops, list, index);
-    putScalar(ops, nextCounter(), keyOf(list), OpSet::noKey, target.elem, target.slot, value);
+    putScalar(ops, nextCounter(), keyOf(list), OpSet::noKey, target.elem, target.slot, std::move(value));
 }
 
 ObjId Transaction::putObject(const ObjId& list, std::size_t index, ObjType type) {

@@ -66,6 +66,7 @@ public:
     std::optional<bool> boolValue() const;
     std::optional<std::int64_t> intValue() const;
     const std::string* stringValue() const { return std::get_if<std::string>(&storage_); }
+    std::string* stringValue() { return std::get_if<std::string>(&storage_); }
     const JSONArray* arrayValue() const { return std::get_if<JSONArray>(&storage_); }
     JSONArray* arrayValue() { return std::get_if<JSONArray>(&storage_); }
     const JSONObject* objectValue() const { return std::get_if<JSONObject>(&storage_); }

@@ -153,46 +153,45 @@ std::optional<std::string> typeMemberText(const crdt::Document& doc, const crdt:
 }
 
 // Writing. Every write creates fresh scalars and objects; lists are filled by inserting each
-// element at the next index.
-void setCRDTValue(crdt::Transaction& tx, const crdt::ObjId& list, std::size_t index, const JSONValue& value);
+// element at the next index. The value written is used up: its texts are moved into the
+// document's scalars, so a large text is not held twice while it is written.
+void setCRDTValue(crdt::Transaction& tx, const crdt::ObjId& list, std::size_t index, JSONValue& value);
 
-crdt::Value scalarFor(const JSONValue& value) {
+crdt::Value takeScalar(JSONValue& value) {
+    if (std::string* text = value.stringValue()) return std::move(*text);
     return std::visit(
         [](const auto& payload) -> crdt::Value {
             using T = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                return crdt::Null{};
-            } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-                                 std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
+            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
                 return payload;
             } else {
-                return crdt::Null{};  // containers never get here
+                return crdt::Null{};  // null; texts are taken above and containers never get here
             }
         },
         value.storage());
 }
 
-void setCRDTValue(crdt::Transaction& tx, const crdt::ObjId& map, std::string_view key, const JSONValue& value) {
-    if (const auto* array = value.arrayValue()) {
+void setCRDTValue(crdt::Transaction& tx, const crdt::ObjId& map, std::string_view key, JSONValue& value) {
+    if (auto* array = value.arrayValue()) {
         auto list = tx.putObject(map, key, crdt::ObjType::List);
         for (std::size_t i = 0; i < array->size(); ++i) setCRDTValue(tx, list, i, (*array)[i]);
-    } else if (const auto* object = value.objectValue()) {
+    } else if (auto* object = value.objectValue()) {
         auto child = tx.putObject(map, key, crdt::ObjType::Map);
-        for (const auto& [name, member] : *object) setCRDTValue(tx, child, name, member);
+        for (auto& [name, member] : *object) setCRDTValue(tx, child, name, member);
     } else {
-        tx.put(map, key, scalarFor(value));
+        tx.put(map, key, takeScalar(value));
     }
 }
 
-void setCRDTValue(crdt::Transaction& tx, const crdt::ObjId& list, std::size_t index, const JSONValue& value) {
-    if (const auto* array = value.arrayValue()) {
+void setCRDTValue(crdt::Transaction& tx, const crdt::ObjId& list, std::size_t index, JSONValue& value) {
+    if (auto* array = value.arrayValue()) {
         auto child = tx.insertObject(list, index, crdt::ObjType::List);
         for (std::size_t i = 0; i < array->size(); ++i) setCRDTValue(tx, child, i, (*array)[i]);
-    } else if (const auto* object = value.objectValue()) {
+    } else if (auto* object = value.objectValue()) {
         auto child = tx.insertObject(list, index, crdt::ObjType::Map);
-        for (const auto& [name, member] : *object) setCRDTValue(tx, child, name, member);
+        for (auto& [name, member] : *object) setCRDTValue(tx, child, name, member);
     } else {
-        tx.insert(list, index, scalarFor(value));
+        tx.insert(list, index, takeScalar(value));
     }
 }
 
@@ -241,7 +240,7 @@ std::optional<IndexedValue> Document::indexedValue() const {
     return indexed;
 }
 
-void Document::writeValue(const JSONValue& value) {
+void Document::writeValue(JSONValue value) {
     auto tx = doc_.transaction();
     // A failure part-way leaves the transaction to commit what was written before it.
     setCRDTValue(tx, crdt::ObjId::root(), kValueKey, value);
@@ -249,7 +248,7 @@ void Document::writeValue(const JSONValue& value) {
 }
 
 Task<void> Document::setValue(JSONValue value) {
-    writeValue(value);
+    writeValue(std::move(value));
     isDirty_ = true;
     co_return;
 }
@@ -334,7 +333,7 @@ Task<std::optional<JSONValue>> Document::getValueAt(std::string hash) { co_retur
 Task<void> Document::revertTo(std::string hash) {
     auto value = valueAt(hash);
     if (!value) throw DocumentError::changeNotFound(hash);
-    writeValue(*value);
+    writeValue(std::move(*value));
     isDirty_ = true;
     co_return;
 }

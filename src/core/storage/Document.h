@@ -101,7 +101,7 @@ public:
 
 private:
     std::optional<JSONValue> valueAt(const std::string& hash) const;
-    void writeValue(const JSONValue& value);
+    void writeValue(JSONValue value);
 
     crdt::Document doc_;
     std::filesystem::path fileURL_;

@@ -287,9 +287,9 @@ std::int64_t peakMemory() {
 
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A large value is held by the request, the document, its encoded change, the index row's text
-// and SQLite's record of it; none of them may be held twice at once.
-TEST_F(DataFixture, ALargeSetPeaksUnderThreeAndAHalfTimesItsSize) {
+// A large text moves from the request into the document, which holds it once; its encoded
+// change, the index row's text and SQLite's record of it each come and go after that.
+TEST_F(DataFixture, ALargeSetPeaksUnderTwoAndAHalfTimesItsSize) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer keeps freed memory and its own shadow of it";
 #endif
@@ -299,7 +299,7 @@ TEST_F(DataFixture, ALargeSetPeaksUnderThreeAndAHalfTimesItsSize) {
     resetPeakMemory();
     const std::int64_t before = peakMemory();
     EXPECT_EQ(runSync(handler->handle("set", std::move(payload), std::nullopt)), kOk);
-    EXPECT_LT(peakMemory() - before, static_cast<std::int64_t>(kSize * 7 / 2));
+    EXPECT_LT(peakMemory() - before, static_cast<std::int64_t>(kSize * 5 / 2));
     EXPECT_EQ(stored(id, "big")->stringValue()->size(), kSize);
 }
 
