@@ -24,11 +24,12 @@ namespace folivar {
 // is refused with a log line and no reply. A well-formed message ({id: whole number, type:
 // text, payload: JSON text of a dictionary}) then starts its own task on the main executor, so
 // one page has many requests in flight and their replies come in the order they finish;
-// anything else is dropped without reply or log. A message whose payload cannot be read (PageMessage::refusal)
-// is answered with that error. Each message acts for its document: "view.getConfig" is
-// answered here with the document's view, every other type goes to the bridge handler on the
-// core executor with that view and the document's id. A reply is written only while its
-// document is still current and the web view is there; otherwise it is dropped.
+// anything else is dropped without reply or log. A message whose payload cannot be read
+// (PageMessage::refusal) is answered with that error. Each message acts for its document:
+// "view.getConfig" is answered here with the document's view, every other type goes to the
+// bridge handler on the core executor with that view and the document's id. A reply is
+// written only while its document is still current and the web view is there; otherwise it
+// is dropped.
 //
 // Main thread only. Holds its web view weakly; each message's task holds the handler.
 class AppScriptMessageHandler : public std::enable_shared_from_this<AppScriptMessageHandler> {
