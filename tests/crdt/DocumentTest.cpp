@@ -327,12 +327,6 @@ TEST(Document, ALongHistorySavesTheSameBytesAndItsChangesReload) {
     EXPECT_EQ(Document::load(loaded.save()).save(), doc.save());
 }
 
-}  // namespace
-}  // namespace crdt
-
-namespace crdt {
-namespace {
-
 // The buffers that encode changes are kept from one change to the next; those a change of a
 // large value needed must not stay once its document is gone.
 TEST(Document, ALargeValueLeavesNothingBehindItsDocument) {
