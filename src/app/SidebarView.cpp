@@ -1,5 +1,6 @@
 #include "app/SidebarView.h"
 
+#include "app/MenuItem.h"
 #include "app/SystemIcon.h"
 #include "app/auth/LoginBannerView.h"
 
@@ -153,14 +154,7 @@ void SidebarView::rebuildRows() {
         auto* listRow = list_.get_row_at_index(static_cast<int>(rowIds_.size() - 1));
         // The context menu: one destructive entry that asks for confirmation.
         auto* popover = Gtk::make_managed<Gtk::Popover>();
-        auto* deleteButton = Gtk::make_managed<Gtk::Button>();
-        auto* deleteLabel = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-        deleteLabel->append(*makeIcon("trash"));
-        deleteLabel->append(*Gtk::make_managed<Gtk::Label>("Delete View"));
-        deleteButton->set_child(*deleteLabel);
-        deleteButton->add_css_class("flat");
-        deleteButton->add_css_class("destructive-action");
-        deleteButton->set_name("Delete View");
+        auto* deleteButton = makeMenuItem("Delete View", "trash", MenuItemRole::destructive);
         ViewConfiguration view = row.view;
         deleteButton->signal_clicked().connect([this, popover, view] {
             popover->popdown();

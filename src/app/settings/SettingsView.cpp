@@ -1,5 +1,6 @@
 #include "app/settings/SettingsView.h"
 
+#include "app/MenuItem.h"
 #include "app/SystemIcon.h"
 #include "app/auth/AccountSectionView.h"
 #include "app/settings/AppStoreView.h"
@@ -20,23 +21,6 @@
 #include <gtkmm/separator.h>
 
 namespace folivar {
-
-namespace {
-
-Gtk::Button* makeMenuItem(const char* title, const char* systemImage) {
-    auto* button = Gtk::make_managed<Gtk::Button>();
-    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name(systemIcon(systemImage));
-    content->append(*icon);
-    content->append(*Gtk::make_managed<Gtk::Label>(title));
-    button->set_child(*content);
-    button->set_name(title);
-    button->add_css_class("flat");
-    return button;
-}
-
-}  // namespace
 
 SettingsView::SettingsView(std::shared_ptr<AppState> appState)
     : appState_(std::move(appState)), model_(SettingsModel::create(appState_)),
@@ -162,8 +146,7 @@ void SettingsView::openStoreMenu(Gtk::Widget& row, const StoreMetadata& store) {
             items->append(*Gtk::make_managed<Gtk::Separator>());
             continue;
         case SettingsModel::MenuItem::deleteStore:
-            button = makeMenuItem("Delete Store", "trash");
-            button->add_css_class("destructive-action");
+            button = makeMenuItem("Delete Store", "trash", MenuItemRole::destructive);
             button->signal_clicked().connect([this, store] { model_->requestDelete(store); });
             break;
         }

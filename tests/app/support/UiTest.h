@@ -42,4 +42,12 @@ void secondaryClick(Gtk::Widget& widget);
 // returns the path. Throws when it cannot.
 std::string saveScreenshot(Gtk::Widget& widget, const std::string& name);
 
+// What keeps a menu entry (a button in a popover) from reading right, as it is drawn on screen
+// with its window behind it; empty when nothing does. Each label and icon of the entry is read
+// in its own box: its background is the colour of most of the box, its ink the colour farthest
+// from that. A part is at fault when its ink is less than 100 (of 255) from the background in
+// every channel, or when its ink is red (red well above green and blue) and the entry is not
+// destructive, or not red and the entry is. Throws when the entry is not shown.
+std::string menuEntryFaults(Gtk::Widget& entry, bool destructive);
+
 }  // namespace folivar::test

@@ -377,14 +377,18 @@ TEST_F(MainWindowScreens, PlusOpensTheSheetAndCancelClosesIt) {
     EXPECT_EQ(state().views().size(), 1u) << "Cancel creates nothing";
 }
 
-TEST_F(MainWindowScreens, DeletingThroughTheAlertRemovesTheRow) {
+TEST_F(MainWindowScreens, DeletingThroughTheMenuAndTheAlertRemovesTheRow) {
     installApp("notes");
     start();
     createView("notes", R"(Say "hi")");
     auto* row = rowNamed(R"(Say "hi")");
     ASSERT_NE(row, nullptr);
-    auto* deleteItem = test::findWidget(*row, "Delete View");
-    ASSERT_NE(deleteItem, nullptr);
+    // The row's menu, opened by a secondary click: its one entry reads as destructive.
+    test::secondaryClick(*row);
+    Gtk::Widget* deleteItem = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (deleteItem = test::findOnScreen("Delete View")) != nullptr; }));
+    test::saveScreenshot(*deleteItem->get_ancestor(GTK_TYPE_POPOVER), "view-menu");
+    EXPECT_EQ(test::menuEntryFaults(*deleteItem, true), "");
     ASSERT_TRUE(test::activate(*deleteItem));
     AdwMessageDialog* alert = nullptr;
     ASSERT_TRUE(test::runMainLoopUntil([&] { return (alert = shownAlert()) != nullptr; }));

@@ -87,10 +87,23 @@ TEST(StoreList, CreateEditAndDeleteAStoreThroughItsSheetsAndAlert) {
     ASSERT_NE(row, nullptr);
     ASSERT_TRUE(ui.waitUntil([&] { return test::findVisibleWidget(*row, "#home #work") != nullptr; }));
 
-    // Delete Store asks first; Delete removes the folder and the row.
+    // Signed in, the menu offers every entry; each reads, and only Delete Store as destructive.
+    ui.state->setCurrentUser(AuthUser{"user-1", "one@example.com", {}});
     test::secondaryClick(*row);
     Gtk::Widget* deleteItem = ui.waitFor("Delete Store");
     ASSERT_NE(deleteItem, nullptr);
+    test::saveScreenshot(*deleteItem->get_ancestor(GTK_TYPE_POPOVER), "SettingsPage-store-menu");
+    const struct {
+        const char* entry;
+        bool destructive;
+    } entries[] = {{"Edit Tags", false}, {"Sharing", false}, {"Delete Store", true}};
+    for (const auto& entry : entries) {
+        Gtk::Widget* item = ui.findOnScreen(entry.entry);
+        ASSERT_NE(item, nullptr) << entry.entry;
+        EXPECT_EQ(test::menuEntryFaults(*item, entry.destructive), "") << entry.entry;
+    }
+
+    // Delete Store asks first; Delete removes the folder and the row.
     ASSERT_TRUE(test::activate(*deleteItem));
     AdwMessageDialog* alert = nullptr;
     ASSERT_TRUE(ui.waitUntil([&] { return (alert = shownAlert()) != nullptr; }));
