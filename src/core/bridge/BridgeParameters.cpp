@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace folivar {
 
 namespace {
@@ -18,6 +20,16 @@ bool isTextList(const boost::json::value& value) {
         if (!isText(element)) return false;
     }
     return true;
+}
+
+// Text, or a list of only texts, of which some is not valid UTF-8: the form a parameter asks
+// for, with text in it that cannot be read as text.
+bool holdsInvalidText(const boost::json::value& value) {
+    if (value.is_string()) return !isText(value);
+    if (!value.is_array()) return false;
+    const auto& array = value.get_array();
+    const bool allStrings = std::all_of(array.begin(), array.end(), [](const auto& e) { return e.is_string(); });
+    return allStrings && !isTextList(value);
 }
 
 bool isDictionaryValue(const boost::json::value& value) {
@@ -91,13 +103,22 @@ const boost::json::array& BridgeParameters::objectList(std::string_view key) con
 
 JSONValue BridgeParameters::value(std::string_view key) const {
     const auto* found = member(key);
-    const auto problem = found ? unstorableAt(*found, 0) : Unstorable::no;
-    if (problem == Unstorable::tooDeep) throw nestedTooDeep(key);
-    if (!found || problem != Unstorable::no) throw BridgeError::missingParameter(std::string(key));
+    if (!found) throw BridgeError::missingParameter(std::string(key));
+    switch (unstorableAt(*found, 0)) {
+        case Unstorable::tooDeep: throw nestedTooDeep(key);
+        case Unstorable::notText: throw invalidText(key);
+        case Unstorable::no: break;
+    }
     return JSONValue::from(*found);
 }
 
 std::optional<std::string> BridgeParameters::optionalText(std::string_view key) const {
+    const auto* found = member(key);
+    if (found && holdsInvalidText(*found)) throw invalidText(key);
+    return lenientText(key);
+}
+
+std::optional<std::string> BridgeParameters::lenientText(std::string_view key) const {
     const auto* found = member(key);
     if (!found || !isText(*found)) return std::nullopt;
     return std::string(found->get_string());
@@ -105,6 +126,7 @@ std::optional<std::string> BridgeParameters::optionalText(std::string_view key) 
 
 std::optional<std::vector<std::string>> BridgeParameters::optionalTextList(std::string_view key) const {
     const auto* found = member(key);
+    if (found && holdsInvalidText(*found)) throw invalidText(key);
     if (!found || !isTextList(*found)) return std::nullopt;
     return toTextList(found->get_array());
 }
@@ -120,7 +142,7 @@ ScanQuery BridgeParameters::query() const {
     const auto* found = member("query");
     if (!found || !found->is_object()) return query;
     const BridgeParameters inner(*found);
-    query.prefix = inner.optionalText("prefix");
+    query.prefix = inner.lenientText("prefix");
     if (const auto* filter = inner.member("filter");
         filter && isDictionaryValue(*filter) && unstorableAt(*filter, 0) == Unstorable::no) {
         query.filter = std::move(*JSONValue::from(*filter).objectValue());
@@ -131,6 +153,10 @@ ScanQuery BridgeParameters::query() const {
 BridgeError BridgeParameters::nestedTooDeep(std::string_view key) {
     auto reason = "nested deeper than " + std::to_string(JSONValue::kMaxDepth) + " levels of arrays and objects";
     return BridgeError::invalidParameter(std::string(key), std::move(reason));
+}
+
+BridgeError BridgeParameters::invalidText(std::string_view key) {
+    return BridgeError::invalidParameter(std::string(key), "holds text that is not valid Unicode");
 }
 
 bool BridgeParameters::isValidUTF8(std::string_view text) {

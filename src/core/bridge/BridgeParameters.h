@@ -20,10 +20,12 @@ namespace folivar {
 // BridgeError::missingParameter naming the key. A payload that is not a dictionary holds no
 // parameter at all.
 //
-// Text is text only when it is valid UTF-8, and a "value" counts only when every text inside
-// it (member names included) is valid UTF-8: anything else could not be stored faithfully, so it
-// is refused before any store changes. A "value" nested deeper than JSONValue::kMaxDepth is
-// there but cannot be stored either: it is refused with BridgeError::invalidParameter saying so.
+// Text is text only when it is valid UTF-8 (a page's lone surrogate arrives as bytes that are
+// not), and a "value" counts only when every text inside it (member names included) is: anything
+// else could not be stored faithfully. A parameter that has its form but holds such text, a
+// "value" holding it anywhere, and a "value" nested deeper than JSONValue::kMaxDepth are there
+// but cannot be used: each is refused with BridgeError::invalidParameter naming the parameter
+// and saying why, before any store changes. The query alone stays lenient (never an error).
 //
 // Holds a pointer into the payload: the payload must outlive the reader.
 class BridgeParameters {
@@ -40,7 +42,8 @@ public:
     // Any form, null included; converted with JSONValue::from.
     JSONValue value(std::string_view key) const;
 
-    // Optional parameters: nothing when the key is absent or of another form.
+    // Optional parameters: nothing when the key is absent or of another form; refused when it
+    // holds text that is not valid UTF-8, as a required one is.
     std::optional<std::string> optionalText(std::string_view key) const;
     std::optional<std::vector<std::string>> optionalTextList(std::string_view key) const;
     std::optional<JSONValue> optionalValue(std::string_view key) const;
@@ -51,6 +54,8 @@ public:
 
     // The error value() throws for `key` when it is nested deeper than JSONValue::kMaxDepth.
     static BridgeError nestedTooDeep(std::string_view key);
+    // The error for `key` when it holds text that is not valid UTF-8.
+    static BridgeError invalidText(std::string_view key);
 
     static bool isValidUTF8(std::string_view text);
     // A dictionary with text keys: every member name is valid UTF-8.
@@ -58,6 +63,8 @@ public:
 
 private:
     const boost::json::value* member(std::string_view key) const;
+    // optionalText() that takes text that is not valid UTF-8 for absent.
+    std::optional<std::string> lenientText(std::string_view key) const;
 
     const boost::json::object* payload_;
 };

@@ -36,18 +36,36 @@ struct BadInputFixture : BridgeFixture {
     }
 };
 
-TEST_F(BadInputFixture, TextThatIsNotUTF8DoesNotCount) {
+TEST_F(BadInputFixture, TextThatIsNotUTF8IsRefusedNamingItsParameter) {
+    auto invalid = [](const std::string& name) {
+        return "Invalid parameter '" + name + "': holds text that is not valid Unicode";
+    };
     for (const auto& bad : {kBadUTF8, kSurrogate, kOverlong}) {
-        EXPECT_EQ(refused("set", object{{"storeId", bad}, {"key", "k"}, {"value", 1}}),
-                  "Missing required parameter: storeId");
-        EXPECT_EQ(refused("set", request(bad, 1)), "Missing required parameter: key");
-        EXPECT_EQ(refused("set", request("k", str(bad))), "Missing required parameter: value");
-        EXPECT_EQ(refused("set", request("k", object{{"nested", array{1, bad}}})), "Missing required parameter: value");
-        EXPECT_EQ(refused("set", request("k", object{{bad, 1}})), "Missing required parameter: value");
-        EXPECT_EQ(refused("scan", object{{"storeIds", array{id, bad}}}), "Missing required parameter: storeIds");
-        EXPECT_EQ(refused("stores.create", object{{"name", bad}}), "Missing required parameter: name");
+        struct Case {
+            std::string type;
+            value payload;
+            std::string parameter;
+        };
+        const std::vector<Case> cases = {
+            {"set", object{{"storeId", bad}, {"key", "k"}, {"value", 1}}, "storeId"},
+            {"set", request(bad, 1), "key"},
+            {"set", request("k", str(bad)), "value"},
+            {"set", request("k", object{{"nested", array{1, bad}}}), "value"},
+            {"set", request("k", object{{bad, 1}}), "value"},
+            {"get", object{{"storeId", id}, {"key", bad}}, "key"},
+            {"history.getAt", object{{"storeId", id}, {"key", "k"}, {"hash", bad}}, "hash"},
+            {"scan", object{{"storeIds", array{id, bad}}}, "storeIds"},
+            {"stores.create", object{{"name", bad}}, "name"},
+            {"stores.create", object{{"name", "n"}, {"tags", array{"t", bad}}}, "tags"},
+            {"subscribe", object{{"subscriptionId", bad}, {"storeIds", array{id}}}, "subscriptionId"},
+            {"sync.connect", object{{"url", "ws://127.0.0.1:7070/" + bad}}, "url"},
+        };
+        for (const auto& c : cases) EXPECT_EQ(refused(c.type, c.payload), invalid(c.parameter)) << c.type;
     }
     EXPECT_EQ(stored(id, "k"), std::nullopt);
+    // Absent, or of another form, they stay missing.
+    EXPECT_EQ(refused("set", object{{"storeId", id}, {"key", 1}, {"value", 1}}), "Missing required parameter: key");
+    EXPECT_EQ(refused("scan", object{{"storeIds", array{id, 1}}}), "Missing required parameter: storeIds");
 }
 
 TEST_F(BadInputFixture, BadTextInsideBatchOperationsFailsOnlyThatOperation) {
@@ -60,8 +78,8 @@ TEST_F(BadInputFixture, BadTextInsideBatchOperationsFailsOnlyThatOperation) {
                                                     object{{"op", "set"}, {"storeId", id}, {"key", "after"}, {"value", 4}},
                                                 }}};
     const auto results = call("batch", payload);
-    EXPECT_EQ(results, json(R"([{"ok":false,"error":"Invalid operation format"},
-                                {"ok":false,"error":"Missing required parameter: value"},
+    EXPECT_EQ(results, json(R"([{"ok":false,"error":"Invalid parameter 'key': holds text that is not valid Unicode"},
+                                {"ok":false,"error":"Invalid parameter 'value': holds text that is not valid Unicode"},
                                 {"ok":true,"error":null},
                                 {"ok":false,"error":"Invalid operation format"},
                                 {"ok":false,"error":"Invalid operation format"},
