@@ -194,19 +194,12 @@ TEST_F(WebHostTest, RequestsTheHostCannotReadSettleWithAnError) {
         {"folivar.set(" + S + ", 'k', (" + nested + ")(20000))", R"({"error":")" + tooDeep + R"("})"},
         {"folivar.batch([{op: 'set', storeId: " + S + ", key: 'k', value: (" + nested + ")(513)}, {op: 'set', storeId: " + S + ", key: 'b', value: 1}])",
          R"({"value":[{"ok":false,"error":")" + tooDeep + R"("},{"ok":true,"error":null}]})"},
-        // Text holding a lone surrogate is not text, by the bridge's rules.
-        {"folivar.set(" + S + ", 'k', 'a\\ud800b')", R"({"error":"Missing required parameter: value"})"},
-        {"folivar.set(" + S + ", 'k', {'\\udc00': 1})", R"({"error":"Missing required parameter: value"})"},
-        {"folivar.set(" + S + ", 'k\\ud800', 1)", R"({"error":"Missing required parameter: key"})"},
-        {"folivar.stores.create('name\\udbff')", R"({"error":"Missing required parameter: name"})"},
-        {"folivar.set(" + S + ", 'pair', '\\ud83d\\ude00')", R"({"value":{"ok":true}})"},
-        {"folivar.get(" + S + ", 'pair')", R"({"value":"\ud83d\ude00"})"},
         // Values JSON cannot hold fail in the page; a function, as JSON writes it, is no value.
         {"(() => { const o = {}; o.self = o; return folivar.set(" + S + ", 'k', o); })()",
          R"({"error":"JSON.stringify cannot serialize cyclic structures."})"},
         {"folivar.set(" + S + ", 'k', {n: 1n})", R"({"error":"JSON.stringify cannot serialize BigInt."})"},
         {"folivar.set(" + S + ", 'k', () => 1)", R"({"error":"Missing required parameter: value"})"},
-        // Larger than the host reads.
+        // Larger than the host reads: the page script refuses it before posting.
         {"folivar.set(" + S + ", 'k', 'x'.repeat(64 * 1024 * 1024))",
          R"({"error":"Invalid parameter 'payload': larger than 64 MiB"})"},
         {"folivar.get(" + S + ", 'k')", R"({"value":null})"},
@@ -217,6 +210,89 @@ TEST_F(WebHostTest, RequestsTheHostCannotReadSettleWithAnError) {
                                               std::chrono::minutes(2));
         EXPECT_EQ(reply, parse(c.expected)) << c.expression;
     }
+}
+
+TEST_F(WebHostTest, EveryRequestWithALoneSurrogateIsAnsweredNamingTheMemberAtFault) {
+    std::string store = harness.createStore("Main");
+    auto web = openLoaded(WebPageHarness::view("VIEW-1", "*"));
+    const std::string S = "'" + store + "'";
+    auto invalid = [](const std::string& member) {
+        return R"({"error":"Invalid parameter ')" + member + R"(': holds text that is not valid Unicode"})";
+    };
+    struct Case {
+        std::string expression;
+        std::string expected;  // JSON of {value}, {error} or {"pending":true}
+    };
+    std::vector<Case> cases = {
+        {"folivar._request('\\ud800', {})", invalid("type")},
+        {"folivar._request('get\\udc00', {storeId: " + S + ", key: 'k'})", invalid("type")},
+        {"folivar.set(" + S + ", 'k\\ud800', 1)", invalid("key")},
+        {"folivar.set('\\udbff' + " + S + ", 'k', 1)", invalid("storeId")},
+        {"folivar.set(" + S + ", 'k', 'a\\ud800b')", invalid("value")},
+        {"folivar.set(" + S + ", 'k', {list: [{'\\udc00': 1}]})", invalid("value")},
+        {"folivar.get(" + S + ", '\\udc00')", invalid("key")},
+        {"folivar.delete(" + S + ", 'k\\udfff')", invalid("key")},
+        {"folivar.history.getAt(" + S + ", 'k', 'ab\\ud800')", invalid("hash")},
+        {"folivar.stores.create('name\\udbff')", invalid("name")},
+        {"folivar.stores.create('name', ['fine', 'tag\\ud800'])", invalid("tags")},
+        {"folivar.scan([" + S + ", '\\ud800'], {})", invalid("storeIds")},
+        {"folivar._request('subscribe', {subscriptionId: 'sub\\ud800', storeIds: [" + S + "]})",
+         invalid("subscriptionId")},
+        {"folivar.sync.connect('ws://127.0.0.1:7070/\\ud800')", invalid("url")},
+        {"folivar.batch([{op: 'set', storeId: " + S + ", key: 'k\\ud800', value: 1}, {op: 'set', storeId: " + S +
+             ", key: 'b', value: '\\udc00'}, {op: 'set', storeId: " + S + ", key: 'fine', value: 1}])",
+         R"({"value":[{"ok":false,"error":"Invalid parameter 'key': holds text that is not valid Unicode"},)"
+         R"({"ok":false,"error":"Invalid parameter 'value': holds text that is not valid Unicode"},)"
+         R"({"ok":true,"error":null}]})"},
+        // Nothing was written but the batch's one good operation; a pair is text like any other.
+        {"Promise.all(['k', 'b', 'fine'].map((key) => folivar.get(" + S + ", key)))", R"({"value":[null,null,1]})"},
+        {"folivar.set(" + S + ", 'pair', '\\ud83d\\ude00')", R"({"value":{"ok":true}})"},
+        {"folivar.get(" + S + ", 'pair')", R"({"value":"\ud83d\ude00"})"},
+    };
+    // A request the host never answers would stay pending for ever; it shows here as such.
+    const std::string settleOrPending =
+        settle + "const settleOrPending = (p) => Promise.race([settle(p), "
+                 "new Promise((resolve) => setTimeout(() => resolve({pending: true}), 3000))]);\n";
+    for (const auto& c : cases) {
+        auto reply = WebPageHarness::evaluate(page(*web), settleOrPending + "return await settleOrPending(" +
+                                                              c.expression + ");");
+        EXPECT_EQ(reply, parse(c.expected)) << c.expression;
+    }
+}
+
+TEST_F(WebHostTest, ARequestTooLargeToReadIsAnsweredUnread) {
+    auto web = openLoaded(WebPageHarness::view("VIEW-1", "*"));
+    // Posted as the document's script would post it, with its secret, but past the script's
+    // own check: the host's limit stands by itself.
+    auto replies = WebPageHarness::evaluate(page(*web), R"(
+        const handler = window.webkit.messageHandlers.folivar;
+        const post = handler.postMessage.bind(handler);
+        let secret;
+        handler.postMessage = (message) => { secret = message.secret; post(message); };
+        await folivar.sync.status();
+        handler.postMessage = post;
+        const limit = 64 * 1024 * 1024;
+        const answered = new Map();
+        const respond = folivar._respond;
+        folivar._respond = (id, error, result) => { answered.set(id, error); respond(id, error, result); };
+        // Larger in UTF-16 units than the host reads, so it cannot fit as UTF-8 either: not even
+        // looked at for JSON.
+        post({id: 101, type: 'set', payload: 'x'.repeat(limit + 1), secret});
+        // A type, and a payload of multi-byte characters that fits in units but not in bytes.
+        post({id: 102, type: 't'.repeat(limit), payload: '{}', secret});
+        post({id: 103, type: 'set', payload: JSON.stringify({value: '€'.repeat(limit / 3)}), secret});
+        // Too large but no usable id: dropped.
+        post({id: 'x', type: 'set', payload: 'x'.repeat(limit + 1), secret});
+        const deadline = Date.now() + 30000;
+        await new Promise((resolve) => {
+            const check = () => (answered.size >= 3 || Date.now() > deadline) ? resolve() : setTimeout(check, 20);
+            check();
+        });
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return [...answered.entries()].sort();
+    )", std::chrono::minutes(2));
+    const std::string tooLarge = "Invalid parameter 'payload': larger than 64 MiB";
+    EXPECT_EQ(replies, (boost::json::array{{101, tooLarge}, {102, tooLarge}, {103, tooLarge}}));
 }
 
 TEST_F(WebHostTest, RepliesComeBackAsRequestsFinishAndPagesOwnScriptSeesTheBridgeFirst) {

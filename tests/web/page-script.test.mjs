@@ -122,6 +122,40 @@ test('a payload JSON cannot hold fails its request in the page and posts nothing
   assert.deepEqual(posted.map((m) => m.id), [3]);
 });
 
+test('a request larger than the host reads is refused in the page and posts nothing', async () => {
+  const maxSize = 64 * 1024 * 1024;
+  const tooLarge = "Invalid parameter 'payload': larger than 64 MiB";
+  // The host's count: the UTF-8 bytes of {"id":<id>,"type":<type>,"payload":<payload>}.
+  // The payload is JSON text of its own, put in as it is.
+  const size = (id, value) => Buffer.byteLength(
+    `{"id":${id},"type":"set","payload":${JSON.stringify({ storeId: 's', key: 'k', value })}}`);
+  // Each character's UTF-8 size differs from its length in UTF-16 units but for ASCII.
+  for (const character of ['x', '\u00e9', '\u20ac', '\ud83d\ude00']) {
+    const { folivar, posted } = freshDocument();
+    const many = character === 'x' ? 0 : Math.floor(60e6 / Buffer.byteLength(character));
+    const start = character.repeat(many);
+    const fits = start + 'x'.repeat(maxSize - size(1, start));
+    assert.equal(size(1, fits), maxSize);
+
+    const refused = await settled(folivar.set('s', 'k', fits + 'x'));
+    assert.ok(refused.error instanceof Error, character);
+    assert.equal(refused.error.message, tooLarge, character);
+    assert.deepEqual(posted, [], character);
+
+    // The next request, id 2, is exactly as large as the host reads.
+    assert.equal(size(2, fits), maxSize);
+    folivar.set('s', 'k', fits);
+    assert.deepEqual(posted.map((m) => m.id), [2], character);
+  }
+});
+
+test('a large type counts toward the size too', async () => {
+  const { folivar, posted } = freshDocument();
+  const outcome = await settled(folivar._request('t'.repeat(64 * 1024 * 1024), {}));
+  assert.equal(outcome.error?.message, "Invalid parameter 'payload': larger than 64 MiB");
+  assert.deepEqual(posted, []);
+});
+
 test('replies settle the promise of their id', async () => {
   const { folivar } = freshDocument();
   const cases = [

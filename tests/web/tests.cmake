@@ -6,7 +6,7 @@ add_test(NAME web_page_script
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(web_page_script PROPERTIES
   ENVIRONMENT "PAGE_SCRIPT=${PROJECT_SOURCE_DIR}/src/app/content/PageScript.js"
-  TIMEOUT 60)
+  TIMEOUT 120)
 
 # The web host in a real WebKitGTK under Xvfb, with a real bridge handler on temporary stores.
 file(GLOB WEB_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)

@@ -19,45 +19,72 @@ namespace {
 
 constexpr std::string_view logTag = "AppWebView";
 
-// Whether `body` is an object whose "secret" is exactly `secret`.
-bool carriesSecret(JSCValue* body, const std::string& secret) {
-    if (!jsc_value_is_object(body)) return false;
-    JSCValue* value = jsc_value_object_get_property(body, "secret");
-    bool matches = false;
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        matches = text && secret == text;
-        g_free(text);
-    }
-    g_object_unref(value);
-    return matches;
-}
-
-// A member of a posted body as text, as GLib gives it (freed with g_free): written as JSON, or,
-// for a member that the page script posts as JSON text, that text. Empty when the member has
-// no such form, which no message can be read with.
-class MemberText {
+// A member of a posted body, held until read.
+class Member {
 public:
-    enum class Form { json, jsonText };
+    Member(JSCValue* object, const char* name) : value_(jsc_value_object_get_property(object, name)) {}
+    ~Member() { g_object_unref(value_); }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
 
-    MemberText(JSCValue* object, const char* name, Form form) {
-        JSCValue* value = jsc_value_object_get_property(object, name);
-        if (form == Form::json) {
-            text_ = jsc_value_to_json(value, 0);
-        } else if (jsc_value_is_string(value)) {
-            text_ = jsc_value_to_string(value);
-        }
-        g_object_unref(value);
+    bool isNumber() const { return jsc_value_is_number(value_); }
+    bool isText() const { return jsc_value_is_string(value_); }
+    // A text's length in UTF-16 code units, read without converting the text. Each unit takes
+    // at least one byte of UTF-8, so this is never more than the text's size in UTF-8.
+    std::size_t length() const {
+        JSCValue* length = jsc_value_object_get_property(value_, "length");
+        const double units = jsc_value_to_double(length);
+        g_object_unref(length);
+        return units > 0 ? static_cast<std::size_t>(units) : 0;
     }
-    ~MemberText() { g_free(text_); }
-    MemberText(const MemberText&) = delete;
-    MemberText& operator=(const MemberText&) = delete;
+    JSCValue* value() const { return value_; }
+
+private:
+    JSCValue* value_;
+};
+
+// Text as GLib gives it, freed with g_free; empty when there is none.
+class OwnedText {
+public:
+    explicit OwnedText(char* text) : text_(text) {}
+    ~OwnedText() { g_free(text_); }
+    OwnedText(const OwnedText&) = delete;
+    OwnedText& operator=(const OwnedText&) = delete;
 
     std::span<char> text() { return text_ ? std::span<char>(text_, std::strlen(text_)) : std::span<char>(); }
 
 private:
-    char* text_ = nullptr;
+    char* text_;
 };
+
+// Whether `body` is an object whose "secret" is exactly `secret` (which is ASCII): a text of
+// any other length is not converted to be compared.
+bool carriesSecret(JSCValue* body, const std::string& secret) {
+    if (!jsc_value_is_object(body)) return false;
+    const Member member(body, "secret");
+    if (!member.isText() || member.length() != secret.size()) return false;
+    OwnedText text(jsc_value_to_string(member.value()));
+    const auto bytes = text.text();
+    return std::string_view(bytes.data(), bytes.size()) == secret;
+}
+
+// The message `body` holds, read only as far as it may be: the id first, then the lengths of
+// the type and the payload (which the page script posts as JSON text), and only when those fit
+// PageMessage::kMaxSize the texts themselves. Nothing for a body that is not a message.
+std::optional<PageMessage> readMessage(JSCValue* body) {
+    const Member id(body, "id");
+    const Member type(body, "type");
+    const Member payload(body, "payload");
+    // Anything else is no message; none of these needs its text read to tell.
+    if (!id.isNumber() || !type.isText() || !payload.isText()) return std::nullopt;
+    OwnedText idText(jsc_value_to_json(id.value(), 0));
+    constexpr std::size_t envelope = std::string_view(R"({"id":,"type":,"payload":})").size();
+    const std::size_t units = envelope + idText.text().size() + type.length() + payload.length();
+    if (units > PageMessage::kMaxSize) return PageMessage::tooLarge(idText.text());
+    OwnedText typeText(jsc_value_to_json(type.value(), 0));
+    OwnedText payloadText(jsc_value_to_string(payload.value()));
+    return PageMessage::parse(idText.text(), typeText.text(), payloadText.text());
+}
 
 void onScriptMessage(WebKitUserContentManager*, JSCValue* body, gpointer data) {
     auto handler = static_cast<std::weak_ptr<AppScriptMessageHandler>*>(data)->lock();
@@ -95,15 +122,7 @@ void AppScriptMessageHandler::didReceive(JSCValue* body) {
         log(logTag, "Refused a message that does not come from the page now shown");
         return;
     }
-    // The envelope is read before the payload: the members of a posted body arrive in no fixed
-    // order, and a payload too deep to read ends the reading, so an id or type after it would
-    // never be seen and the page would get no answer.
-    MemberText id(body, "id", MemberText::Form::json);
-    MemberText type(body, "type", MemberText::Form::json);
-    std::optional<PageMessage> message = [&] {
-        MemberText payload(body, "payload", MemberText::Form::jsonText);
-        return PageMessage::parse(id.text(), type.text(), payload.text());
-    }();
+    std::optional<PageMessage> message = readMessage(body);
     if (!message) return;
     asio::co_spawn(mainExecutor_, run(shared_from_this(), document_, std::move(*message)), asio::detached);
 }

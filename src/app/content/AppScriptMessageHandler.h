@@ -21,11 +21,13 @@ namespace folivar {
 //
 // Only the current document's messages are carried out: one that does not carry that
 // document's secret (a frame, a document that has gone, a page without the injected script)
-// is refused with a log line and no reply. A well-formed message ({id: whole number, type:
-// text, payload: JSON text of a dictionary}) then starts its own task on the main executor, so
-// one page has many requests in flight and their replies come in the order they finish;
-// anything else is dropped without reply or log. A message whose payload cannot be read
-// (PageMessage::refusal) is answered with that error. Each message acts for its document:
+// is refused with a log line and no reply, its other members unread. A well-formed message
+// ({id: whole number, type: text, payload: JSON text of a dictionary}) then starts its own task
+// on the main executor, so one page has many requests in flight and their replies come in the
+// order they finish; anything else is dropped without reply or log. A message that cannot be
+// carried out (PageMessage::refusal) is answered with that error; one whose texts are longer
+// than PageMessage::kMaxSize is refused by their lengths, before any of them is converted, so
+// it costs the host no more than WebKit's delivery of it. Each message acts for its document:
 // "view.getConfig" is answered here with the document's view, every other type goes to the
 // bridge handler on the core executor with that view and the document's id. A reply is
 // written only while its document is still current and the web view is there; otherwise it

@@ -254,6 +254,13 @@ std::size_t keepLoneSurrogates(std::span<char> json) {
     return write;
 }
 
+template <std::size_t size>
+std::span<char> literal(char (&text)[size]) {
+    return std::span<char>(text, size - 1);
+}
+
+BridgeError tooLargeError() { return BridgeError::invalidParameter("payload", "larger than 64 MiB"); }
+
 }  // namespace
 
 std::optional<PageMessage> PageMessage::parse(std::span<char> json) { return parsePieces({json}); }
@@ -263,8 +270,15 @@ std::optional<PageMessage> PageMessage::parse(std::span<char> id, std::span<char
     char typeName[] = R"(,"type":)";
     char payloadName[] = R"(,"payload":)";
     char close[] = "}";
-    auto literal = [](auto& text) { return std::span<char>(text, sizeof text - 1); };
     return parsePieces({literal(open), id, literal(typeName), type, literal(payloadName), payload, literal(close)});
+}
+
+std::optional<PageMessage> PageMessage::tooLarge(std::span<char> id) {
+    char type[] = R"("")";
+    char payload[] = "{}";
+    auto message = parse(id, literal(type), literal(payload));
+    if (message) message->refusal = tooLargeError();
+    return message;
 }
 
 std::optional<PageMessage> PageMessage::parsePieces(std::initializer_list<std::span<char>> pieces) {
@@ -289,13 +303,15 @@ std::optional<PageMessage> PageMessage::parsePieces(std::initializer_list<std::s
     if (error && !tooDeep) return std::nullopt;
 
     auto& reader = parser.handler();
-    if (!reader.isDictionary() || !reader.id() || !reader.type() || !BridgeParameters::isValidUTF8(*reader.type()) ||
+    if (!reader.isDictionary() || !reader.id() || !reader.type() ||
         reader.payloadForm() != EnvelopeReader::Form::dictionary) {
         return std::nullopt;
     }
     PageMessage message{*reader.id(), *reader.type(), {}, std::nullopt};
     if (tooLarge) {
-        message.refusal = BridgeError::invalidParameter("payload", "larger than 64 MiB");
+        message.refusal = tooLargeError();
+    } else if (!BridgeParameters::isValidUTF8(message.type)) {
+        message.refusal = BridgeParameters::invalidText("type");
     } else if (tooDeep) {
         const auto& member = reader.payloadMember();
         message.refusal = BridgeParameters::nestedTooDeep(member.empty() ? "payload" : member);

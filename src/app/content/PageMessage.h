@@ -21,8 +21,9 @@ struct PageMessage {
     std::int64_t id = 0;
     std::string type;
     boost::json::object payload;
-    // Set when the payload could not be read (too large, or nested too deeply to read at all):
-    // the page gets this error as the reply, and the payload is empty.
+    // Set when the message cannot be carried out (too large, nested too deeply to read at all,
+    // or a type that is not text because it holds a lone surrogate): the page gets this error as
+    // the reply, and the payload is empty.
     std::optional<BridgeError> refusal;
 
     // The message in `json` (the body as the page posted it, in JSON form), or nothing when the
@@ -33,14 +34,18 @@ struct PageMessage {
     // judge it: text holding a lone surrogate (which JSON text writes as an escape) keeps it,
     // as the three bytes its code would take in UTF-8 (so it is not valid UTF-8 text), and a
     // payload keeps one level of nesting more than a stored value may have at any place where
-    // the bridge reads values. Only what cannot be read at all is refused here: a message larger
-    // than kMaxSize, and one nested deeper than that, with the bridge's text for each.
+    // the bridge reads values. Only what cannot be read at all is refused here, with the
+    // bridge's text for each: a message larger than kMaxSize, one nested deeper than that, and
+    // one whose type holds a lone surrogate, which names no operation.
     //
     // `json` is rewritten in place while it is read.
     static std::optional<PageMessage> parse(std::span<char> json);
     // parse() of the message {"id":<id>,"type":<type>,"payload":<payload>}, each part JSON text,
     // without putting the text together first (a payload can be most of a large message).
     static std::optional<PageMessage> parse(std::span<char> id, std::span<char> type, std::span<char> payload);
+    // The refusal of a message known to be larger than kMaxSize before its type and payload are
+    // read, for its id (JSON text); nothing when the id is not a whole number.
+    static std::optional<PageMessage> tooLarge(std::span<char> id);
 
 private:
     // parse() of the text the pieces make one after the other.

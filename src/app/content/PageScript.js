@@ -12,10 +12,41 @@
   const pending = new Map();
   let requestId = 0;
   const subscriptions = new Map();
+  // The host reads no message larger than this, as UTF-8 JSON text of {id, type, payload}.
+  const maxMessageSize = 64 * 1024 * 1024;
+  const tooLarge = "Invalid parameter 'payload': larger than 64 MiB";
 
   function nextId() {
     requestId += 1;
     return requestId;
+  }
+
+  // The UTF-8 size of text that JSON.stringify wrote, which holds no lone surrogate.
+  function utf8Size(text) {
+    let size = text.length;
+    for (let i = 0; i < text.length; i++) {
+      const unit = text.charCodeAt(i);
+      if (unit < 0x80) continue;
+      if (unit >= 0xd800 && unit <= 0xdbff) {
+        // A pair: four bytes for its two units.
+        size += 2;
+        i += 1;
+      } else {
+        size += unit < 0x800 ? 1 : 2;
+      }
+    }
+    return size;
+  }
+
+  // Whether the host would refuse the message as too large, counted as the host counts it.
+  function exceedsMaxSize(id, type, payloadText) {
+    const typeText = typeof type === 'string' ? stringify(type) : '';
+    const texts = ['{"id":,"type":,"payload":}', String(id), typeText, payloadText];
+    const units = texts.reduce((sum, text) => sum + text.length, 0);
+    // Each UTF-16 unit takes one to three bytes, so most messages need no counting.
+    if (units > maxMessageSize) return true;
+    if (units * 3 <= maxMessageSize) return false;
+    return texts.reduce((sum, text) => sum + utf8Size(text), 0) > maxMessageSize;
   }
 
   const folivar = {
@@ -27,6 +58,8 @@
         // changed on the way, and the host reads one text instead of a copy of the page's
         // objects.
         const text = stringify(payload);
+        // Refused here, a request too large costs the host nothing: it is never copied into it.
+        if (typeof text === 'string' && exceedsMaxSize(id, type, text)) throw new Error(tooLarge);
         pending.set(id, { resolve, reject });
         window.webkit.messageHandlers.folivar.postMessage({ id, type, payload: text, secret });
       });

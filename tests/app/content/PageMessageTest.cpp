@@ -50,8 +50,6 @@ TEST(PageMessageParse, AcceptsTheEnvelopeOnly) {
         {"", std::nullopt},
         {R"({"id":1,"type":"get","payload":{}} trailing)", std::nullopt},
         {R"({"id":1,"type":"get","payload":{})", std::nullopt},
-        // A type that is not text: a lone surrogate.
-        {R"({"id":1,"type":"get\ud800","payload":{}})", std::nullopt},
     };
     for (const auto& c : cases) {
         auto message = parse(c.body);
@@ -149,6 +147,42 @@ TEST(PageMessageParse, AMessageLargerThanTheLimitIsRefusedUnread) {
     auto text = message(PageMessage::kMaxSize + 1);
     text.replace(6, 1, "true");
     EXPECT_FALSE(parse(text));
+}
+
+TEST(PageMessageParse, ATypeHoldingALoneSurrogateIsAnsweredNamingIt) {
+    const std::string invalidType = "Invalid parameter 'type': holds text that is not valid Unicode";
+    for (const std::string type : {R"(\ud800)", R"(get\udc00)", R"(\udbff\udbff)"}) {
+        auto message = parse(R"({"id":4,"type":")" + type + R"(","payload":{"storeId":"s"}})");
+        ASSERT_TRUE(message) << type;
+        EXPECT_EQ(message->id, 4) << type;
+        ASSERT_TRUE(message->refusal) << type;
+        EXPECT_EQ(message->refusal->message(), invalidType) << type;
+        EXPECT_TRUE(message->payload.empty()) << type;
+    }
+    // A pair is text; a payload too deep to read is still refused as such, after the type.
+    EXPECT_FALSE(parse(R"({"id":4,"type":"\ud83d\ude00","payload":{}})")->refusal);
+    auto deep = parse(R"({"id":4,"type":"\ud800","payload":{"value":)" + std::string(600, '[') +
+                      std::string(600, ']') + "}}");
+    ASSERT_TRUE(deep && deep->refusal);
+    EXPECT_EQ(deep->refusal->message(), invalidType);
+}
+
+TEST(PageMessageParse, TooLargeAnswersAnyWholeNumberId) {
+    struct Case {
+        std::string id;
+        std::optional<std::int64_t> expected;  // nothing: dropped
+    };
+    const std::vector<Case> cases = {
+        {"5", 5}, {"3.0", 3}, {"-2", -2}, {R"("5")", std::nullopt}, {"1.5", std::nullopt}, {"null", std::nullopt},
+    };
+    for (auto c : cases) {
+        auto message = PageMessage::tooLarge(std::span<char>(c.id));
+        ASSERT_EQ(message.has_value(), c.expected.has_value()) << c.id;
+        if (!message) continue;
+        EXPECT_EQ(message->id, *c.expected);
+        ASSERT_TRUE(message->refusal);
+        EXPECT_EQ(message->refusal->message(), "Invalid parameter 'payload': larger than 64 MiB");
+    }
 }
 
 // The host hands the envelope's members over as three texts; they read as the message they make.
