@@ -260,10 +260,11 @@ TEST_F(WebHostTest, EveryRequestWithALoneSurrogateIsAnsweredNamingTheMemberAtFau
     }
 }
 
-TEST_F(WebHostTest, ARequestTooLargeToReadIsAnsweredUnread) {
+TEST_F(WebHostTest, ARequestTheHostCannotConvertIsAnsweredUnread) {
+    std::string store = harness.createStore("Main");
     auto web = openLoaded(WebPageHarness::view("VIEW-1", "*"));
     // Posted as the document's script would post it, with its secret, but past the script's
-    // own check: the host's limit stands by itself.
+    // own checks and escapes: the host's stand by themselves.
     auto replies = WebPageHarness::evaluate(page(*web), R"(
         const handler = window.webkit.messageHandlers.folivar;
         const post = handler.postMessage.bind(handler);
@@ -274,25 +275,38 @@ TEST_F(WebHostTest, ARequestTooLargeToReadIsAnsweredUnread) {
         const limit = 64 * 1024 * 1024;
         const answered = new Map();
         const respond = folivar._respond;
-        folivar._respond = (id, error, result) => { answered.set(id, error); respond(id, error, result); };
+        folivar._respond = (id, error, result) => { answered.set(id, error ?? result); respond(id, error, result); };
+        const set = (key, value) => `{"storeId":")" + store + R"(","key":"${key}","value":"${value}"}`;
         // Larger in UTF-16 units than the host reads, so it cannot fit as UTF-8 either: not even
         // looked at for JSON.
         post({id: 101, type: 'set', payload: 'x'.repeat(limit + 1), secret});
         // A type, and a payload of multi-byte characters that fits in units but not in bytes.
         post({id: 102, type: 't'.repeat(limit), payload: '{}', secret});
-        post({id: 103, type: 'set', payload: JSON.stringify({value: '€'.repeat(limit / 3)}), secret});
+        post({id: 103, type: 'set', payload: JSON.stringify({value: '\u20ac'.repeat(limit / 3)}), secret});
+        // Lone surrogates written as they are, not as escapes.
+        post({id: 104, type: 'set', payload: set('k\ud800', 1), secret});
+        post({id: 105, type: 'set', payload: set('k', '\udc00x'), secret});
+        // Text beyond Latin-1, pairs included, is read.
+        post({id: 106, type: 'set', payload: set('k\u20ac', '\ud83d\ude00'), secret});
         // Too large but no usable id: dropped.
         post({id: 'x', type: 'set', payload: 'x'.repeat(limit + 1), secret});
         const deadline = Date.now() + 30000;
         await new Promise((resolve) => {
-            const check = () => (answered.size >= 3 || Date.now() > deadline) ? resolve() : setTimeout(check, 20);
+            const check = () => (answered.size >= 6 || Date.now() > deadline) ? resolve() : setTimeout(check, 20);
             check();
         });
         await new Promise((resolve) => setTimeout(resolve, 300));
-        return [...answered.entries()].sort();
+        return [[...answered.entries()].sort(), await folivar.get(')" + store + R"(', 'k\u20ac')];
     )", std::chrono::minutes(2));
     const std::string tooLarge = "Invalid parameter 'payload': larger than 64 MiB";
-    EXPECT_EQ(replies, (boost::json::array{{101, tooLarge}, {102, tooLarge}, {103, tooLarge}}));
+    const std::string notUnicode = "Invalid parameter 'payload': holds text that is not valid Unicode";
+    EXPECT_EQ(replies, (boost::json::array{boost::json::array{{101, tooLarge},
+                                                              {102, tooLarge},
+                                                              {103, tooLarge},
+                                                              {104, notUnicode},
+                                                              {105, notUnicode},
+                                                              {106, {{"ok", true}}}},
+                                           "\U0001F600"}));
 }
 
 TEST_F(WebHostTest, RepliesComeBackAsRequestsFinishAndPagesOwnScriptSeesTheBridgeFirst) {

@@ -2,6 +2,7 @@
 
 #include "app/OnCore.h"
 #include "app/content/ScriptCall.h"
+#include "core/bridge/BridgeParameters.h"
 #include "platform/Log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,14 @@ public:
         g_object_unref(length);
         return units > 0 ? static_cast<std::size_t>(units) : 0;
     }
+    // Whether a text holds no lone surrogate, which UTF-8 cannot hold: read without converting
+    // the text, and at once for text of only Latin-1 characters.
+    bool isWellFormed() const {
+        JSCValue* result = jsc_value_object_invoke_method(value_, "isWellFormed", G_TYPE_NONE);
+        const bool wellFormed = jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+        g_object_unref(result);
+        return wellFormed;
+    }
     JSCValue* value() const { return value_; }
 
 private:
@@ -70,7 +79,8 @@ bool carriesSecret(JSCValue* body, const std::string& secret) {
 
 // The message `body` holds, read only as far as it may be: the id first, then the lengths of
 // the type and the payload (which the page script posts as JSON text), and only when those fit
-// PageMessage::kMaxSize the texts themselves. Nothing for a body that is not a message.
+// PageMessage::kMaxSize and the payload can be written as UTF-8 the texts themselves. Nothing
+// for a body that is not a message.
 std::optional<PageMessage> readMessage(JSCValue* body) {
     const Member id(body, "id");
     const Member type(body, "type");
@@ -80,7 +90,12 @@ std::optional<PageMessage> readMessage(JSCValue* body) {
     OwnedText idText(jsc_value_to_json(id.value(), 0));
     constexpr std::size_t envelope = std::string_view(R"({"id":,"type":,"payload":})").size();
     const std::size_t units = envelope + idText.text().size() + type.length() + payload.length();
-    if (units > PageMessage::kMaxSize) return PageMessage::tooLarge(idText.text());
+    if (units > PageMessage::kMaxSize) return PageMessage::refusedUnread(idText.text(), PageMessage::tooLarge());
+    // The page script writes a lone surrogate as an escape, but a page posting by itself may
+    // not; UTF-8 could not carry the text.
+    if (!payload.isWellFormed()) {
+        return PageMessage::refusedUnread(idText.text(), BridgeParameters::invalidText("payload"));
+    }
     OwnedText typeText(jsc_value_to_json(type.value(), 0));
     OwnedText payloadText(jsc_value_to_string(payload.value()));
     return PageMessage::parse(idText.text(), typeText.text(), payloadText.text());

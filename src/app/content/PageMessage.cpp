@@ -259,8 +259,6 @@ std::span<char> literal(char (&text)[size]) {
     return std::span<char>(text, size - 1);
 }
 
-BridgeError tooLargeError() { return BridgeError::invalidParameter("payload", "larger than 64 MiB"); }
-
 }  // namespace
 
 std::optional<PageMessage> PageMessage::parse(std::span<char> json) { return parsePieces({json}); }
@@ -273,24 +271,26 @@ std::optional<PageMessage> PageMessage::parse(std::span<char> id, std::span<char
     return parsePieces({literal(open), id, literal(typeName), type, literal(payloadName), payload, literal(close)});
 }
 
-std::optional<PageMessage> PageMessage::tooLarge(std::span<char> id) {
+std::optional<PageMessage> PageMessage::refusedUnread(std::span<char> id, BridgeError refusal) {
     char type[] = R"("")";
     char payload[] = "{}";
     auto message = parse(id, literal(type), literal(payload));
-    if (message) message->refusal = tooLargeError();
+    if (message) message->refusal = std::move(refusal);
     return message;
 }
+
+BridgeError PageMessage::tooLarge() { return BridgeError::invalidParameter("payload", "larger than 64 MiB"); }
 
 std::optional<PageMessage> PageMessage::parsePieces(std::initializer_list<std::span<char>> pieces) {
     std::size_t total = 0;
     for (const auto piece : pieces) total += piece.size();
-    const bool tooLarge = total > kMaxSize;
+    const bool oversized = total > kMaxSize;
 
     boost::json::parse_options options;
     options.max_depth = kMaxLevels;
     options.allow_invalid_utf8 = true;
     // A message too large to read is only looked through for its envelope.
-    boost::json::basic_parser<EnvelopeReader> parser(options, !tooLarge);
+    boost::json::basic_parser<EnvelopeReader> parser(options, !oversized);
     error_code error;
     std::size_t left = pieces.size();
     for (const auto piece : pieces) {
@@ -308,8 +308,8 @@ std::optional<PageMessage> PageMessage::parsePieces(std::initializer_list<std::s
         return std::nullopt;
     }
     PageMessage message{*reader.id(), *reader.type(), {}, std::nullopt};
-    if (tooLarge) {
-        message.refusal = tooLargeError();
+    if (oversized) {
+        message.refusal = tooLarge();
     } else if (!BridgeParameters::isValidUTF8(message.type)) {
         message.refusal = BridgeParameters::invalidText("type");
     } else if (tooDeep) {

@@ -43,9 +43,11 @@ struct PageMessage {
     // parse() of the message {"id":<id>,"type":<type>,"payload":<payload>}, each part JSON text,
     // without putting the text together first (a payload can be most of a large message).
     static std::optional<PageMessage> parse(std::span<char> id, std::span<char> type, std::span<char> payload);
-    // The refusal of a message known to be larger than kMaxSize before its type and payload are
-    // read, for its id (JSON text); nothing when the id is not a whole number.
-    static std::optional<PageMessage> tooLarge(std::span<char> id);
+    // The message with id `id` (JSON text) refused with `refusal` before its type and payload
+    // are read; nothing when the id is not a whole number.
+    static std::optional<PageMessage> refusedUnread(std::span<char> id, BridgeError refusal);
+    // The refusal of a message larger than kMaxSize.
+    static BridgeError tooLarge();
 
 private:
     // parse() of the text the pieces make one after the other.

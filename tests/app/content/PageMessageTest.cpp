@@ -167,7 +167,7 @@ TEST(PageMessageParse, ATypeHoldingALoneSurrogateIsAnsweredNamingIt) {
     EXPECT_EQ(deep->refusal->message(), invalidType);
 }
 
-TEST(PageMessageParse, TooLargeAnswersAnyWholeNumberId) {
+TEST(PageMessageParse, ARefusalUnreadAnswersAnyWholeNumberId) {
     struct Case {
         std::string id;
         std::optional<std::int64_t> expected;  // nothing: dropped
@@ -176,7 +176,7 @@ TEST(PageMessageParse, TooLargeAnswersAnyWholeNumberId) {
         {"5", 5}, {"3.0", 3}, {"-2", -2}, {R"("5")", std::nullopt}, {"1.5", std::nullopt}, {"null", std::nullopt},
     };
     for (auto c : cases) {
-        auto message = PageMessage::tooLarge(std::span<char>(c.id));
+        auto message = PageMessage::refusedUnread(std::span<char>(c.id), PageMessage::tooLarge());
         ASSERT_EQ(message.has_value(), c.expected.has_value()) << c.id;
         if (!message) continue;
         EXPECT_EQ(message->id, *c.expected);
