@@ -269,10 +269,13 @@ TEST_F(WebHostTest, ARequestTheHostCannotConvertIsAnsweredUnread) {
         const handler = window.webkit.messageHandlers.folivar;
         const post = handler.postMessage.bind(handler);
         let secret;
-        handler.postMessage = (message) => { secret = message.secret; post(message); };
+        let posts = 0;
+        handler.postMessage = (message) => { secret = message.secret; posts += 1; post(message); };
         await folivar.sync.status();
-        handler.postMessage = post;
         const limit = 64 * 1024 * 1024;
+        // Through window.folivar, the page script refuses it and posts nothing.
+        const refusedInPage = await folivar.set(')" + store + R"(', 'k', 'x'.repeat(limit)).catch((e) => e.message);
+        handler.postMessage = post;
         const answered = new Map();
         const respond = folivar._respond;
         folivar._respond = (id, error, result) => { answered.set(id, error ?? result); respond(id, error, result); };
@@ -296,11 +299,11 @@ TEST_F(WebHostTest, ARequestTheHostCannotConvertIsAnsweredUnread) {
             check();
         });
         await new Promise((resolve) => setTimeout(resolve, 300));
-        return [[...answered.entries()].sort(), await folivar.get(')" + store + R"(', 'k\u20ac')];
+        return [refusedInPage, posts, [...answered.entries()].sort(), await folivar.get(')" + store + R"(', 'k\u20ac')];
     )", std::chrono::minutes(2));
     const std::string tooLarge = "Invalid parameter 'payload': larger than 64 MiB";
     const std::string notUnicode = "Invalid parameter 'payload': holds text that is not valid Unicode";
-    EXPECT_EQ(replies, (boost::json::array{boost::json::array{{101, tooLarge},
+    EXPECT_EQ(replies, (boost::json::array{tooLarge, 1, boost::json::array{{101, tooLarge},
                                                               {102, tooLarge},
                                                               {103, tooLarge},
                                                               {104, notUnicode},

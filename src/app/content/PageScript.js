@@ -1,8 +1,9 @@
 // Injected into every document of an app's web view at document start, before the page's own
 // scripts. Defines window.folivar: each operation posts {id, type, payload, secret}, the
 // payload as JSON text, to the host's "folivar" message handler and returns a promise that the
-// host settles through _respond; live query results arrive through _onPush. The state is
-// private to one document.
+// host settles through _respond (a request larger than the host reads fails here, unposted, with
+// the host's text); live query results arrive through _onPush. The state is private to one
+// document.
 // The host writes a fresh secret into each document's copy of this script: it is how the host
 // tells this document's messages from those of frames and of documents that have gone.
 (function () {
