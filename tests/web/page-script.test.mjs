@@ -125,10 +125,11 @@ test('a payload JSON cannot hold fails its request in the page and posts nothing
 test('a request larger than the host reads is refused in the page and posts nothing', async () => {
   const maxSize = 64 * 1024 * 1024;
   const tooLarge = "Invalid parameter 'payload': larger than 64 MiB";
-  // The host's count: the UTF-8 bytes of {"id":<id>,"type":<type>,"payload":<payload>}.
-  // The payload is JSON text of its own, put in as it is.
-  const size = (id, value) => Buffer.byteLength(
-    `{"id":${id},"type":"set","payload":${JSON.stringify({ storeId: 's', key: 'k', value })}}`);
+  // The host's count: the UTF-8 bytes of {"id":<id>,"type":<type>,"payload":<payload>}, the
+  // payload being JSON text of its own, put in as it is. A value that JSON writes as it is
+  // adds its own bytes to that of an empty one.
+  const size = (id, value) => Buffer.byteLength(value) + Buffer.byteLength(
+    `{"id":${id},"type":"set","payload":${JSON.stringify({ storeId: 's', key: 'k', value: '' })}}`);
   // Each character's UTF-8 size differs from its length in UTF-16 units but for ASCII.
   for (const character of ['x', '\u00e9', '\u20ac', '\ud83d\ude00']) {
     const { folivar, posted } = freshDocument();
