@@ -384,25 +384,28 @@ TEST_F(WebHostTest, PushesFollowTheViewNowShown) {
 }
 
 TEST_F(WebHostTest, UpdateRuleSwitchesReloadsOrKeepsThePage) {
-    fs::path second = harness.installFixtureApp("second-page");
+    fs::path secondApp = harness.installFixtureApp("second-page");
     auto web = openLoaded(WebPageHarness::view("VIEW-A", "*"));
-    auto* controller = web->controller().get();
     auto marker = [&] { return WebPageHarness::evaluate(page(*web), "return window.marker ?? null;"); };
     WebPageHarness::evaluate(page(*web), "window.marker = 'first document';");
 
     // Same id, other entry page and name: nothing happens.
     auto sameId = WebPageHarness::view("VIEW-A", "*");
     sameId.name = "Renamed";
-    web->update(harness.bridge(), sameId, second / "index.html");
+    web->update(harness.bridge(), sameId, secondApp / "index.html");
     WebPageHarness::runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(marker(), boost::json::value("first document"));
     EXPECT_EQ(call(*web, "folivar.view.getConfig().then((c) => c.name)"), parse(R"({"value":"View VIEW-A"})"));
 
-    // Another view of the same app: a new document with a fresh script in the same web view.
+    // Another view of the same app: a new document with a fresh script in a web view of its
+    // own; the old one goes with its push registration.
+    std::weak_ptr<AppWebViewController> first = web->controller();
     web->update(harness.bridge(), WebPageHarness::view("VIEW-B", "#none"), app / "index.html");
+    EXPECT_TRUE(first.expired());
     ASSERT_TRUE(waitForLoaded("View VIEW-B"));
     EXPECT_TRUE(marker().is_null());
-    EXPECT_EQ(web->controller().get(), controller);
+    ASSERT_TRUE(WebPageHarness::runUntil([&] { return web->controller()->pushCallbackId().has_value(); }));
+    EXPECT_EQ(pushCallbackCount(harness.bridge()), 1u);
     EXPECT_EQ(call(*web, "folivar.view.getConfig().then((c) => [c.id, c.stores])"), parse(R"({"value":["VIEW-B","#none"]})"));
     // The new document's script starts its ids again at 1.
     EXPECT_EQ(WebPageHarness::evaluate(page(*web), R"(
@@ -413,11 +416,12 @@ TEST_F(WebHostTest, UpdateRuleSwitchesReloadsOrKeepsThePage) {
         return ids;
     )"), parse("[2]"));
 
-    // Another app: the same web view loads its entry page.
-    web->update(harness.bridge(), WebPageHarness::view("VIEW-C", "*", "second-page"), second / "index.html");
+    // Another app: its entry page, likewise in a web view of its own.
+    std::weak_ptr<AppWebViewController> second = web->controller();
+    web->update(harness.bridge(), WebPageHarness::view("VIEW-C", "*", "second-page"), secondApp / "index.html");
+    EXPECT_TRUE(second.expired());
     ASSERT_TRUE(waitForLoaded("View VIEW-C"));
     EXPECT_EQ(WebPageHarness::evaluate(page(*web), "return document.title;"), boost::json::value("Second Page"));
-    EXPECT_EQ(web->controller().get(), controller);
     EXPECT_EQ(call(*web, "folivar.view.getConfig().then((c) => c.id)"), parse(R"({"value":"VIEW-C"})"));
     EXPECT_EQ(loadedCount("View VIEW-A"), 1u);
     EXPECT_EQ(loadedCount("Renamed"), 0u);

@@ -20,10 +20,11 @@ namespace folivar {
 //                  appState->bridgeHandler(), view, manifest.folder / manifest.entry);
 //   web.update(appState->bridgeHandler(), otherView, otherEntry);
 //
-// Update rule: the same view id changes nothing (even with another entry page); another id
-// loads the new view's page in the same web view; another bridge handler (a new session) gets
-// a new web view whose old one stops receiving pushes. A missing entry file shows "App Not
-// Found" with the path. Main thread only.
+// Update rule: the same view id and bridge handler change nothing (even with another entry
+// page); another view id or another bridge handler (a new session) gets a new web view, and the
+// old one goes with its page, its grant and its push registration. So the page shown is always
+// the one the host loaded for the view now named, whatever the page being left does on its way
+// out. A missing entry file shows "App Not Found" with the path. Main thread only.
 class AppWebView : public Gtk::Box {
 public:
     AppWebView(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor,
@@ -38,8 +39,9 @@ public:
     const std::shared_ptr<AppWebViewController>& controller() const { return controller_; }
 
 private:
+    // `relatedView`, when given, lends the new web view its web process.
     void makeController(std::shared_ptr<BridgeHandler> bridgeHandler, ViewConfiguration viewConfig,
-                        std::filesystem::path appEntry);
+                        std::filesystem::path appEntry, WebKitWebView* relatedView);
     void dropController();
 
     asio::any_io_executor mainExecutor_;

@@ -101,7 +101,7 @@ AppWebViewController::~AppWebViewController() {
     g_object_unref(webView_);
 }
 
-void AppWebViewController::loadView() {
+void AppWebViewController::loadView(WebKitWebView* relatedView) {
     messageHandler_ = std::make_shared<AppScriptMessageHandler>(bridgeHandler_, mainExecutor_, coreExecutor_);
     WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
     messageHandler_->install(contentManager);
@@ -109,9 +109,13 @@ void AppWebViewController::loadView() {
     webData_ = PageWebData::forNamespace(bridgeHandler_->storeManager()->getDataDirectory());
     WebKitWebContext* context = webkit_web_context_get_default();
     AppFileScheme::install(context);
-    webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                              "network-session", webData_->session(),
-                                                              "user-content-manager", contentManager, nullptr)));
+    // A related web view brings its web context and network session, which are this session's.
+    GObject* webView = relatedView
+        ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relatedView, "user-content-manager",
+                                contentManager, nullptr))
+        : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", webData_->session(),
+                                "user-content-manager", contentManager, nullptr));
+    webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webView));
     g_object_unref(contentManager);
     // Pages never get file:// access; their own files come through AppFileScheme.
     WebKitSettings* settings = webkit_web_view_get_settings(webView_);
@@ -128,16 +132,7 @@ void AppWebViewController::loadView() {
     loadApp();
 }
 
-void AppWebViewController::updateView(ViewConfiguration viewConfig, fs::path appEntry) {
-    viewConfig_ = std::move(viewConfig);
-    appEntry_ = std::move(appEntry);
-    loadApp();
-}
-
 void AppWebViewController::loadApp() {
-    // The page shown goes before anything of the next one exists: from here on it can neither
-    // act with the next view nor receive its answers.
-    retireDocument();
     prepareNextDocument();
     std::error_code error;
     if (fs::is_regular_file(appEntry_, error)) {
@@ -146,8 +141,6 @@ void AppWebViewController::loadApp() {
         appHost_ = parsed ? std::string(parsed->encoded_host()) : std::string();
         webkit_web_view_load_uri(webView_, uri.c_str());
     } else {
-        AppFileScheme::revoke(webView_);
-        appHost_.clear();
         std::string html = ErrorPage::html(appEntry_.string());
         webkit_web_view_load_html(webView_, html.c_str(), nullptr);
     }

@@ -18,23 +18,27 @@
 
 namespace folivar {
 
-// Owns the web view that shows one view's app page, for one bridge handler for its whole life.
+// Owns the web view that shows one view's app page, for one bridge handler and one view for its
+// whole life.
 //
 // Lifecycle:
 //   made      create(): nothing built yet
 //   loaded    loadView(): web view (with the namespace's web data), the "folivar" message
-//             handler, the navigation policy; the first page loading
-//   switched  updateView(): same web view and handler; the page shown goes and the new view's
-//             page loads
+//             handler, the navigation policy; the view's entry page loading
 //   gone      destructor: the page shown goes; the web view loses its file grant and goes with
 //             the controller
+// A switch to another view is another controller with a web view of its own (AppWebView), so
+// nothing the page being left does (a navigation started on its way out, a form, a refresh, a
+// reload, a javascript: URL) can take the place of the next view's page or keep it off the
+// screen.
 //
 // Documents: the top frame's next document gets a copy of the page script with a fresh secret
-// (PageDocument). When a document commits and its address is a page of the app now granted,
-// it becomes the current document: its messages act with the view it was loaded for, and a
-// push callback is registered for its subscriptions alone. Whatever else commits (the error
-// page, anything that got past the policy) has no bridge. A document goes when the next one
-// commits, when the host loads another page and at teardown: from then on its messages are
+// (PageDocument). When a document commits and its address is a page of the app granted, it
+// becomes the current document: its messages act with the controller's view, and a push
+// callback is registered for its subscriptions alone. So the host's load is the first current
+// document, and the page may then go among its app's own pages, each keeping the view.
+// Whatever else commits (the error page, anything that got past the policy) has no bridge. A
+// document goes when the next one commits and at teardown: from then on its messages are
 // refused, its replies and pushes dropped, and the bridge drops its subscriptions and callback.
 //
 // Navigation policy: the top frame shows only the granted app's pages (and the error page).
@@ -42,6 +46,8 @@ namespace folivar {
 // top-level navigation is refused with a log line. Frames may load other origins (they never
 // have the document's secret); file: URLs, other schemes and other apps' pages load nowhere.
 // New windows open nothing. Back-forward caching is off, so every document shown is a fresh one.
+// WebKit runs a javascript: URL in the document that follows it without asking the policy: it
+// can only redraw that document, as the page's own script could.
 //
 // Main thread only; must be owned by a std::shared_ptr.
 class AppWebViewController : public std::enable_shared_from_this<AppWebViewController> {
@@ -55,10 +61,9 @@ public:
     AppWebViewController(const AppWebViewController&) = delete;
     AppWebViewController& operator=(const AppWebViewController&) = delete;
 
-    // Builds the web view and loads the first page.
-    void loadView();
-    // Shows another view and entry page in the same web view.
-    void updateView(ViewConfiguration viewConfig, std::filesystem::path appEntry);
+    // Builds the web view and loads the view's entry page. The web view shares the web process
+    // of `relatedView` when one is given (a web view of the same session).
+    void loadView(WebKitWebView* relatedView);
 
     // The web view (a GtkWidget); null before loadView().
     WebKitWebView* webView() const { return webView_; }
@@ -103,8 +108,8 @@ private:
     bool decideResponse(WebKitPolicyDecision* decision);
 
     std::shared_ptr<BridgeHandler> bridgeHandler_;
-    ViewConfiguration viewConfig_;
-    std::filesystem::path appEntry_;
+    const ViewConfiguration viewConfig_;
+    const std::filesystem::path appEntry_;
     asio::any_io_executor mainExecutor_;
     asio::any_io_executor coreExecutor_;
     std::shared_ptr<PageWebData> webData_;

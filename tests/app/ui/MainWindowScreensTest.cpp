@@ -206,7 +206,7 @@ TEST_F(MainWindowScreens, LoadingThenWelcomeWithoutApps) {
     test::runMainLoopFor(std::chrono::milliseconds(100));
 }
 
-TEST_F(MainWindowScreens, ClickingARowShowsItsAppPageInOneWebView) {
+TEST_F(MainWindowScreens, ClickingARowShowsItsAppPageInAWebViewOfItsOwn) {
     installApp("notes");
     installApp("tasks");
     start();
@@ -226,10 +226,14 @@ TEST_F(MainWindowScreens, ClickingARowShowsItsAppPageInOneWebView) {
     test::runMainLoopFor(std::chrono::milliseconds(1500));
     test::saveScreenshot(*window(), "content");
 
+    // The page left goes with its web view: nothing it does on its way out reaches the next one.
+    g_object_add_weak_pointer(G_OBJECT(first), reinterpret_cast<gpointer*>(&first));
     click(*rowNamed("Tasks view"));
     EXPECT_EQ(state().selectedViewId(), tasks.id);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return showsPage("tasks page"); })) << "the tasks page did not load";
-    EXPECT_EQ(webView(), first) << "one web view serves every view";
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return first == nullptr; })) << "the notes page's web view stayed";
+    if (first) g_object_remove_weak_pointer(G_OBJECT(first), reinterpret_cast<gpointer*>(&first));
+    EXPECT_EQ(countWebViews(GTK_WIDGET(window()->gobj())), 1);
 }
 
 // The page's web view is made just after the screen that shows it has been drawn: a selection
