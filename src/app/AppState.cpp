@@ -184,6 +184,11 @@ void AppState::setPendingLoginUser(std::optional<AuthUser> value) {
     pendingLoginUserChanged_.emit();
 }
 
+void AppState::setPendingLogin(std::optional<AuthUser> user, std::optional<std::string> token) {
+    pendingLoginToken_ = std::move(token);
+    setPendingLoginUser(std::move(user));
+}
+
 void AppState::setSignInToConfirm(std::optional<AuthUser> user, std::string token) {
     signInToConfirm_ = std::move(user);
     tokenToConfirm_ = std::move(token);
@@ -200,6 +205,13 @@ Task<void> AppState::initialize() {
 }
 
 Task<void> AppState::initialize(std::optional<AuthUser> user, SessionLock::Guard turn) {
+    if (user && !UserDataDirectory::canHoldUserId(user->id, rootDirectory_)) {
+        // Stored before such ids were refused: its session would fail to open at every start.
+        log(tag, "Dropped the stored login: its user id cannot name a data folder here");
+        auto auth = authManager_;
+        co_await onCore(coreExecutor_, auth->logout());
+        user.reset();
+    }
     std::optional<std::string> userId;
     if (user) userId = user->id;
     co_await initializeSession(userId);

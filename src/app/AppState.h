@@ -60,10 +60,13 @@ namespace folivar {
 //   anonymous / signed in      no question waiting;
 //   awaiting confirmation      a callback that this program did not start, or that would
 //                              replace the signed-in user by another one: signInToConfirm()
-//                              names the account; nothing is stored until confirmSignIn();
-//   awaiting merge decision    pendingLoginUser() is set and showMergePrompt() asked.
+//                              names the account; nothing is stored until confirmSignIn()
+//                              answers for that very account;
+//   awaiting merge decision    pendingLoginUser() is set and showMergePrompt() asked; its token
+//                              waits in memory, and sign-out forgets both.
 // A newer callback replaces a waiting confirmation or merge decision, and says so through the
-// signal of the field it replaces.
+// signal of the field it replaces. The keychain holds the token of currentUser (none while
+// anonymous) after every step: a token is stored only as the session switches to its user.
 //
 // The object holds its root data folder (DataFolderLock) for its life: create() throws
 // DataDirectoryError::inUse, with nothing in the folder changed, while another process holds it.
@@ -192,20 +195,29 @@ public:
     Task<void> checkForAppUpdates();
 
     // ---- sign-in, sign-out, sync start and refreshes ----
+    // The user of a token that may sign in here, without storing anything: throws what
+    // AuthManager::checkToken() throws, and AuthError::invalidToken for a user id the data
+    // folder cannot hold (UserDataDirectory::canHoldUserId).
+    Task<AuthUser> checkSignInToken(std::string token);
     // A sign-in callback's token and `state` item. A token that cannot be used is refused
     // ("[App] Login failed: <error>"). One that carries the state of a sign-in started here
     // (and does not replace the signed-in user by another) signs in at once; any other waits
     // in signInToConfirm() with nothing stored. Waits for a session switch under way.
     Task<void> handleAuthCallback(std::string token, std::optional<std::string> state);
-    // The confirmation's "Sign In": stores the waiting token and signs in with it.
-    Task<void> confirmSignIn();
+    // The confirmation's "Sign In" for the account `shown` named: signs in with the waiting
+    // token while that account's callback is still the one waiting, and does nothing otherwise.
+    Task<void> confirmSignIn(AuthUser shown);
     // The confirmation's "Cancel": forgets the waiting token; nothing else changes.
     void cancelSignIn();
-    Task<void> handleLoginSuccess(AuthUser user);
+    // A sign-in of `user`; `token`, when given, is stored as the session switches to the user
+    // (none: the caller has stored it already).
+    Task<void> handleLoginSuccess(AuthUser user, std::optional<std::string> token = std::nullopt);
     Task<void> completeLogin(AuthUser user, bool mergeAnonymous);
     // The merge prompt's answer for `user`: completes the sign-in only while it is still the
     // one waiting (a newer callback may have replaced it meanwhile).
     Task<void> answerMergePrompt(AuthUser user, bool mergeAnonymous);
+    // Forgets the stored token and a sign-in waiting for its merge decision, and opens the
+    // anonymous session.
     Task<void> logout();
     Task<void> connectToSync();
     Task<void> discoverRemoteStores(std::shared_ptr<SyncEngine> syncEngine);
@@ -220,11 +232,14 @@ private:
     // The steps of sign-in under the session lock. Each answers whether the session switched to
     // the user, after which the caller lets the lock go and runs finishLogin().
     Task<bool> signInWithToken(std::string token);
-    Task<bool> decideLogin(AuthUser user);
-    Task<void> switchToUser(AuthUser user, bool mergeAnonymous);
+    Task<bool> decideLogin(AuthUser user, std::optional<std::string> token);
+    // Stores `token` first, when given; a token the keychain refuses ends the sign-in there
+    // ("[App] Login failed: <error>", false).
+    Task<bool> switchToUser(AuthUser user, bool mergeAnonymous, std::optional<std::string> token);
     // Sync start and the sign-in notification, after the lock is let go.
     Task<void> finishLogin(AuthUser user);
     void setSignInToConfirm(std::optional<AuthUser> user, std::string token);
+    void setPendingLogin(std::optional<AuthUser> user, std::optional<std::string> token);
     // Builds the session's services for `dataDirectory`; leaves no session when the store
     // registry cannot be opened.
     void openSession(const std::filesystem::path& dataDirectory);
@@ -258,6 +273,8 @@ private:
     std::optional<AuthUser> currentUser_;
     bool showMergePrompt_ = false;
     std::optional<AuthUser> pendingLoginUser_;
+    // The token of pendingLoginUser_ when it is not stored yet; a secret, never logged.
+    std::optional<std::string> pendingLoginToken_;
     std::optional<AuthUser> signInToConfirm_;
     // The token of signInToConfirm_; a secret, never logged.
     std::string tokenToConfirm_;

@@ -2,6 +2,7 @@
 
 #include "app/ErrorText.h"
 #include "app/OnCore.h"
+#include "core/auth/AuthError.h"
 #include "core/storage/DataMigration.h"
 #include "core/storage/UserDataDirectory.h"
 #include "platform/Log.h"
@@ -61,12 +62,20 @@ StoreSyncStatus statusForDirtyCount(std::size_t dirtyCount) {
 
 // ---- the sign-in callback and its confirmation ----
 
-Task<void> AppState::handleAuthCallback(std::string token, std::optional<std::string> state) {
+Task<AuthUser> AppState::checkSignInToken(std::string token) {
     auto auth = authManager_;
-    auto check = [auth, token] { return auth->checkToken(token); };
+    auto check = [auth, token = std::move(token)] { return auth->checkToken(token); };
+    AuthUser user = co_await onCore(coreExecutor_, check);
+    // A subject that passes the token's own checks may still be more than this data folder can
+    // hold (a name too long, a path too deep for SQLite): its session would never open.
+    if (!UserDataDirectory::canHoldUserId(user.id, rootDirectory_)) throw AuthError::invalidToken();
+    co_return user;
+}
+
+Task<void> AppState::handleAuthCallback(std::string token, std::optional<std::string> state) {
     AuthUser user;
     try {
-        user = co_await onCore(coreExecutor_, check);
+        user = co_await checkSignInToken(token);
     } catch (const std::exception& error) {
         log(tag, "Login failed: " + errorDiagnostic(error));
         co_return;
@@ -89,8 +98,10 @@ Task<void> AppState::handleAuthCallback(std::string token, std::optional<std::st
     co_await finishLogin(std::move(signedIn));
 }
 
-Task<void> AppState::confirmSignIn() {
-    if (!signInToConfirm_) co_return;
+Task<void> AppState::confirmSignIn(AuthUser shown) {
+    // An answer given while the question named another account (a newer callback took its place
+    // meanwhile) signs in nobody.
+    if (signInToConfirm_ != shown) co_return;
     std::string token = std::move(tokenToConfirm_);
     setSignInToConfirm(std::nullopt, {});
     SessionLock::Guard turn = co_await sessionLock_.acquire();
@@ -108,58 +119,68 @@ void AppState::cancelSignIn() {
 }
 
 Task<bool> AppState::signInWithToken(std::string token) {
-    auto auth = authManager_;
     AuthUser user;
     try {
-        user = co_await onCore(coreExecutor_, auth->handleCallback(std::move(token)));
+        user = co_await checkSignInToken(token);
     } catch (const std::exception& error) {
         log(tag, "Login failed: " + errorDiagnostic(error));
         co_return false;
     }
     log(tag, "Logged in as: " + user.email);
-    co_return co_await decideLogin(std::move(user));
+    co_return co_await decideLogin(std::move(user), std::move(token));
 }
 
 // ---- sign-in completion, merge decision and sign-out ----
 
-Task<void> AppState::handleLoginSuccess(AuthUser user) {
+Task<void> AppState::handleLoginSuccess(AuthUser user, std::optional<std::string> token) {
     SessionLock::Guard turn = co_await sessionLock_.acquire();
-    const bool switched = co_await decideLogin(user);
+    const bool switched = co_await decideLogin(user, std::move(token));
     turn.release();
     if (switched) co_await finishLogin(std::move(user));
 }
 
-Task<bool> AppState::decideLogin(AuthUser user) {
+Task<bool> AppState::decideLogin(AuthUser user, std::optional<std::string> token) {
     if (UserDataDirectory::userNamespaceExists(user.id, rootDirectory_) ||
         !UserDataDirectory::anonymousHasData(rootDirectory_)) {
-        co_await switchToUser(std::move(user), false);
-        co_return true;
+        co_return co_await switchToUser(std::move(user), false, std::move(token));
     }
     log(tag, "First login for user " + user.email + ", anonymous has data - showing merge prompt");
-    // A sign-in already waiting for the decision gives way to this one; the prompt follows.
-    setPendingLoginUser(std::move(user));
+    // A sign-in already waiting for the decision gives way to this one; the prompt follows. Its
+    // token waits with it: the keychain keeps the token of the session still open.
+    setPendingLogin(std::move(user), std::move(token));
     setShowMergePrompt(true);
     co_return false;
 }
 
 Task<void> AppState::completeLogin(AuthUser user, bool mergeAnonymous) {
     SessionLock::Guard turn = co_await sessionLock_.acquire();
-    co_await switchToUser(user, mergeAnonymous);
+    const bool switched = co_await switchToUser(user, mergeAnonymous, std::nullopt);
     turn.release();
-    co_await finishLogin(std::move(user));
+    if (switched) co_await finishLogin(std::move(user));
 }
 
 Task<void> AppState::answerMergePrompt(AuthUser user, bool mergeAnonymous) {
     SessionLock::Guard turn = co_await sessionLock_.acquire();
     if (!pendingLoginUser_ || pendingLoginUser_->id != user.id) co_return;
-    co_await switchToUser(user, mergeAnonymous);
+    std::optional<std::string> token = std::move(pendingLoginToken_);
+    const bool switched = co_await switchToUser(user, mergeAnonymous, std::move(token));
     turn.release();
-    co_await finishLogin(std::move(user));
+    if (switched) co_await finishLogin(std::move(user));
 }
 
-Task<void> AppState::switchToUser(AuthUser user, bool mergeAnonymous) {
-    setPendingLoginUser(std::nullopt);
+Task<bool> AppState::switchToUser(AuthUser user, bool mergeAnonymous, std::optional<std::string> token) {
+    setPendingLogin(std::nullopt, std::nullopt);
     setShowMergePrompt(false);
+
+    if (token) {
+        auto auth = authManager_;
+        try {
+            co_await onCore(coreExecutor_, auth->handleCallback(std::move(*token)));
+        } catch (const std::exception& error) {
+            log(tag, "Login failed: " + errorDiagnostic(error));
+            co_return false;
+        }
+    }
 
     if (mergeAnonymous) {
         // The copy runs on the worker pool, so the core keeps answering the pages meanwhile.
@@ -177,6 +198,7 @@ Task<void> AppState::switchToUser(AuthUser user, bool mergeAnonymous) {
     co_await refreshViews();
     reselectAfterNamespaceChange(*this);
     co_await refreshStores();
+    co_return true;
 }
 
 Task<void> AppState::finishLogin(AuthUser user) {
@@ -186,6 +208,10 @@ Task<void> AppState::finishLogin(AuthUser user) {
 
 Task<void> AppState::logout() {
     SessionLock::Guard turn = co_await sessionLock_.acquire();
+    // A sign-in waiting for its merge decision goes with the session it would have replaced: an
+    // answer given later finds nothing to complete.
+    setPendingLogin(std::nullopt, std::nullopt);
+    setShowMergePrompt(false);
     auto auth = authManager_;
     co_await onCore(coreExecutor_, auth->logout());
     co_await initializeSession(std::nullopt);
@@ -217,8 +243,8 @@ Task<void> AppState::connectToSync() {
     auto auth = authManager_;
     std::optional<std::string> token = co_await onCore(coreExecutor_, auth->currentToken());
     if (replaced()) co_return;
-    // Only the session's own user's token: the keychain may already hold the token of a
-    // sign-in that waits for its merge decision.
+    // Only the session's own user's token: a token written by anything else meanwhile is not
+    // this session's to use.
     if (token && sessionIsTheUsers && tokenNamesUser(*token, user->id)) {
         auto setAuth = [engine, token, userId = user->id] { engine->setAuth(token, userId); };
         co_await onCore(coreExecutor_, setAuth);

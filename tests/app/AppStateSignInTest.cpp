@@ -6,6 +6,7 @@
 #include "app/OnCore.h"
 #include "app/support/AppStateFixture.h"
 #include "core/auth/AuthError.h"
+#include "core/auth/TestTokens.h"
 #include "core/storage/UserDataDirectory.h"
 #include "support/ScopedEnv.h"
 
@@ -409,6 +410,47 @@ TEST_F(AppStateSignIn, AFailedViewDeletionWritesOnlyItsTwoLines) {
                                                             "[App] Failed to delete view: systemStoreNotAvailable"}));
     EXPECT_EQ(state->selectedViewId(), kept.id);
     EXPECT_EQ(state->views().size(), 1u);
+}
+
+// ---- subjects that cannot name a folder ----
+
+// A subject names the user's folder under the data folder; one that folder cannot hold is
+// refused before anything is asked or stored, like a path. The last case fits the file-name
+// limit but not the length of path SQLite opens, below a data folder with a long name.
+TEST_F(AppStateSignIn, ASubjectTheDataFolderCannotHoldIsRefusedAtTheCallback) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::string instance;
+    };
+    const Case cases[] = {
+        {"a path", "../x", "path"},
+        {"longer than a file name", std::string(256, 'a'), "long-name"},
+        {"too deep below a long data folder", std::string(240, 'b'), std::string(200, 'i')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv instance("FOLIVAR_INSTANCE", c.instance);
+        start();
+        const auto session = state->storeManager();
+        const std::string token = test::tokenFor(c.subject, "x@example.com", 4'000'000'000);
+        const std::size_t first = log().lines().size();
+
+        AuthCallback::handle("folivar://auth?token=" + token + "&state=" + state->loginStates().issue(), state);
+
+        const std::string refused = "[App] Login failed: " + AuthError::invalidToken().diagnostic();
+        EXPECT_TRUE(main().runUntil([&] {
+            const auto lines = linesSince(first);
+            return std::find(lines.begin(), lines.end(), refused) != lines.end();
+        }, 10s));
+        EXPECT_EQ(state->signInToConfirm(), std::nullopt);
+        EXPECT_EQ(state->currentUser(), std::nullopt);
+        EXPECT_EQ(state->storeManager(), session);
+        EXPECT_FALSE(log().containsFragment("Failed to open store registry"));
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::is_empty(state->rootDirectory() / "data" / "users", error) || error);
+        state.reset();
+    }
 }
 
 // ---- the callback's unusable URLs ----

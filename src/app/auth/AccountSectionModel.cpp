@@ -159,16 +159,16 @@ Task<void> AccountSectionModel::acceptInviteHeld(std::shared_ptr<AccountSectionM
 
 Task<void> AccountSectionModel::applyManualTokenHeld(std::shared_ptr<AccountSectionModel>) {
     if (tokenInput_.empty()) co_return;
-    auto auth = appState_->authManager();
     std::optional<AuthUser> user;
     try {
-        user = co_await onCore(appState_->coreExecutor(), auth->handleCallback(tokenInput_));
+        user = co_await appState_->checkSignInToken(tokenInput_);
     } catch (const std::exception& error) {
         log(tag, "Failed to apply token: " + errorDiagnostic(error));
         co_return;
     }
     log(tag, "Token applied for: " + user->email);
-    co_await appState_->handleLoginSuccess(*user);
+    // The token is stored as the session switches to its user, not while a merge decision waits.
+    co_await appState_->handleLoginSuccess(*user, tokenInput_);
     tokenInput_.clear();
     showTokenEntry_ = false;
     changed_.emit();

@@ -6,13 +6,16 @@
 #include <gtkmm/window.h>
 
 #include <memory>
+#include <optional>
 
 namespace folivar {
 
 // The dialog (an AdwMessageDialog) that asks before a sign-in callback the user may not have
 // started signs in. follow() presents it over `parent` while AppState::signInToConfirm() holds
-// an account, updates its texts when a newer callback replaces the waiting one, and closes it
-// once nothing waits. Closing it otherwise counts as "Cancel".
+// an account and closes it once nothing waits. A dialog names one account for its whole life:
+// when a newer callback replaces the waiting one, that dialog closes and a new one asks, its
+// "Sign In" answering only after SignInConfirmationModel::signInEnabledAfter, and each
+// dialog's "Sign In" signs in only the account it named. Closing it otherwise counts as "Cancel".
 class SignInConfirmation {
 public:
     SignInConfirmation(std::shared_ptr<AppState> appState, Gtk::Window& parent);
@@ -31,6 +34,9 @@ private:
     Gtk::Window& parent_;
     SignInConfirmationModel model_;
     GtkWidget* dialog_ = nullptr;
+    // The account the open dialog names.
+    std::optional<AuthUser> shown_;
+    sigc::connection enableSignIn_;
 };
 
 }  // namespace folivar

@@ -2,6 +2,7 @@
 
 #include "app/AppState.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,15 @@ namespace folivar {
 // The question asked before a sign-in callback that this program did not start (a link opened
 // from elsewhere), or one that would replace the signed-in user by another, changes anything:
 // sign in to the named account, or leave the keyring, the session and the screens as they are.
-// The callback waits in AppState::signInToConfirm(); a newer one replaces it, and the texts
-// follow.
+// The callback waits in AppState::signInToConfirm(); a newer one replaces it, and is asked
+// about afresh.
 class SignInConfirmationModel {
 public:
     static constexpr const char* signInLabel = "Sign In";
     static constexpr const char* cancelLabel = "Cancel";
+    // "Sign In" answers only this long after the question appears: a click meant for what was
+    // under the pointer a moment before (another dialog, the window) does not sign anyone in.
+    static constexpr std::chrono::milliseconds signInEnabledAfter{1000};
 
     explicit SignInConfirmationModel(std::shared_ptr<AppState> appState);
 
@@ -27,8 +31,9 @@ public:
     // Why the question is asked, naming the signed-in user the sign-in would replace.
     std::string body() const;
 
-    // "Sign In": stores the waiting token and signs in with it.
-    Task<void> signIn() const { return appState_->confirmSignIn(); }
+    // "Sign In" of the question that named `shown`: signs in with the waiting token while it is
+    // still that account's.
+    Task<void> signIn(AuthUser shown) const { return appState_->confirmSignIn(std::move(shown)); }
     // "Cancel", and closing the dialog otherwise.
     void cancel() const { appState_->cancelSignIn(); }
 

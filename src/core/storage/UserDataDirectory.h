@@ -25,6 +25,12 @@ public:
     static std::filesystem::path getDataDirectory(const std::optional<std::string>& userId,
                                                   const std::filesystem::path& rootDirectory);
 
+    // Whether `userId` can name a namespace here that the program can use: a plain path component
+    // no longer than the file system under <root> allows for a name, whose session databases
+    // (a store's index, named by our 36-character store ids) have paths SQLite opens. Reads only
+    // the file system's name limit; creates nothing.
+    static bool canHoldUserId(const std::string& userId, const std::filesystem::path& rootDirectory);
+
     // Whether <root>/data/users/<userId>/platform.sqlite exists; false for an invalid id.
     static bool userNamespaceExists(const std::string& userId, const std::filesystem::path& rootDirectory);
 

@@ -68,6 +68,39 @@ TEST_F(AppStateRestoredLogin, ExpiredOrUnreadableTokenStartsAnonymous) {
     }
 }
 
+// A stored login whose user id the data folder cannot hold (stored before that was checked)
+// would fail to open the store registry at every start: it is dropped, said once, and the
+// program starts anonymous with a working session.
+TEST_F(AppStateRestoredLogin, AStoredLoginWhoseIdCannotNameAFolderIsDroppedWithOneLine) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::optional<std::string> instance;
+    };
+    const Case cases[] = {
+        {"longer than a file name", std::string(256, 'a'), std::nullopt},
+        {"too deep below a long data folder", std::string(240, 'b'), std::string(200, 'i')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv instance("FOLIVAR_INSTANCE", c.instance);
+        const std::string service = "one.qorvel.folivar" + (c.instance ? "-" + *c.instance : std::string());
+        SecretStore::store(service, AuthManager::keychainAccount, "Folivar sign-in",
+                           test::tokenFor(c.subject, "x@example.com", secondsFromNow(3600)));
+        test::LogCapture lines;
+        auto state = startLoaded();
+
+        EXPECT_EQ(state->currentUser(), std::nullopt);
+        EXPECT_EQ(test::countLinesStartingWith(lines, "[App] Dropped the stored login"), 1);
+        EXPECT_TRUE(lines.contains("[App] Initializing session for user: anonymous"));
+        EXPECT_FALSE(lines.containsFragment("Failed to open store registry"));
+        EXPECT_NE(state->storeManager(), nullptr);
+        EXPECT_EQ(SecretStore::lookup(service, AuthManager::keychainAccount), std::nullopt);
+        for (const std::string& line : lines.lines()) EXPECT_EQ(line.find(c.subject), std::string::npos) << line;
+        SecretStore::clear(service, AuthManager::keychainAccount);
+    }
+}
+
 // The keychain read starts as the state is made, beside the window's set-up, not when the main
 // loop first runs the start-up task: a token removed after that read, before the main loop has
 // run at all, is still the login start-up restores.

@@ -1,9 +1,10 @@
 // Who decides which account the program is in: sign-in callbacks against a real keyring (run
 // under with-keyring.sh) and the development relay and auth server. A callback that carries the
 // state of a sign-in started here signs in; any other one, or one that would replace the signed-in
-// user by another, changes nothing (token, session, stores) until the user confirms. A newer
-// callback takes the place of one waiting for the merge decision, visibly; a token whose subject
-// cannot name a folder is refused and not stored.
+// user by another, changes nothing (token, session, stores) until the user confirms, and a
+// confirmation signs in only the account it named. A newer callback takes the place of one
+// waiting for the merge decision, visibly; the keyring holds the token of the session shown after
+// every step; a token whose subject cannot name a folder is refused and not stored.
 #include "app/AuthCallback.h"
 #include "app/auth/MergeDataPromptModel.h"
 #include "app/support/RelayDevice.h"
@@ -88,7 +89,7 @@ TEST_F(SignInCallback, ALinkNotStartedHereChangesNothingUntilConfirmedAndCancelK
     // Confirmed, the same link signs in as mallory.
     AuthCallback::handle("folivar://auth?token=" + mallory.token, device.state);
     ASSERT_TRUE(device.waitForQuestion());
-    device.main().run(device.state->confirmSignIn());
+    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
     EXPECT_EQ(device.state->currentUser()->id, mallory.userId);
     EXPECT_EQ(device.sessionFolder(), device.folderOf(mallory.userId));
     EXPECT_EQ(device.storedToken(), mallory.token);
@@ -124,7 +125,7 @@ TEST_F(SignInCallback, AStateIsGoodForOneCallbackWithinTenMinutesAndNeverForAnot
     ASSERT_TRUE(device.waitForQuestion()) << "a switch to another account asks";
     EXPECT_EQ(device.state->signInToConfirm()->email, "bob@example.com");
     EXPECT_EQ(device.state->currentUser()->email, "ada@example.com");
-    device.main().run(device.state->confirmSignIn());
+    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
     EXPECT_EQ(device.state->currentUser()->email, "bob@example.com");
     EXPECT_EQ(device.questions, 3);
 }
@@ -159,16 +160,106 @@ TEST_F(SignInCallback, ANewerCallbackTakesTheWaitingMergeDecisionsPlaceAndTheLab
     EXPECT_FALSE(std::filesystem::exists(device.folderOf(ada.userId) / "stores" / notes));
 }
 
+// The answer given to the question about bob goes to bob's sign-in or nowhere: mallory's link,
+// arriving while the question names bob, is never signed in by it.
+TEST_F(SignInCallback, AConfirmationSignsInOnlyTheAccountItNamed) {
+    Device device(Device::serversOf(server));
+    const test::DevServer::Token bob = server.issueToken("bob@example.com");
+    const test::DevServer::Token mallory = server.issueToken("mallory@example.com");
+    AuthCallback::handle("folivar://auth?token=" + bob.token, device.state);
+    ASSERT_TRUE(device.waitForQuestion());
+    const AuthUser shown = *device.state->signInToConfirm();
+    AuthCallback::handle("folivar://auth?token=" + mallory.token, device.state);
+    ASSERT_TRUE(device.main().runUntil([&] { return device.state->signInToConfirm()->id == mallory.userId; }));
+
+    device.main().run(device.state->confirmSignIn(shown));
+
+    EXPECT_EQ(device.state->currentUser(), std::nullopt);
+    EXPECT_EQ(device.storedToken(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(device.folderOf(mallory.userId)));
+    ASSERT_TRUE(device.state->signInToConfirm().has_value()) << "mallory's question still waits for its own answer";
+    EXPECT_EQ(device.state->signInToConfirm()->id, mallory.userId);
+
+    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
+    EXPECT_EQ(device.state->currentUser()->id, mallory.userId);
+    EXPECT_EQ(device.storedToken(), mallory.token);
+}
+
+// After every step of a confirm, merge and sign-out sequence the keyring holds the token of the
+// account whose session is open and shown, and nothing while none is.
+TEST_F(SignInCallback, KeyringSessionAndShownAccountAgreeAfterEveryStep) {
+    Device device(Device::serversOf(server));
+    device.call("stores.create", {{"name", "Notes"}});
+    const test::DevServer::Token ada = server.issueToken("ada@example.com");
+    const test::DevServer::Token bob = server.issueToken("bob@example.com");
+    auto agree = [&](const char* step, const std::optional<std::string>& userId) {
+        SCOPED_TRACE(step);
+        const std::optional<std::string> token = device.storedToken();
+        const std::optional<std::string> tokenUser =
+            token ? std::optional(AuthManager::decodeToken(*token).id) : std::nullopt;
+        const std::optional<std::string> shownUser =
+            device.state->currentUser() ? std::optional(device.state->currentUser()->id) : std::nullopt;
+        EXPECT_EQ(tokenUser, userId);
+        EXPECT_EQ(shownUser, userId);
+        EXPECT_EQ(device.state->storeManager()->getDataDirectory(),
+                  UserDataDirectory::getDataDirectory(userId, device.state->rootDirectory()));
+    };
+
+    device.signIn(server, "ada@example.com");
+    ASSERT_TRUE(device.state->showMergePrompt());
+    agree("ada waits for the merge decision", std::nullopt);
+
+    device.main().run(device.state->answerMergePrompt(*device.state->pendingLoginUser(), false));
+    ASSERT_TRUE(device.main().runUntil([&] { return device.logins == 1; }, 60s));
+    agree("ada answered", ada.userId);
+
+    AuthCallback::handle("folivar://auth?token=" + bob.token, device.state);
+    ASSERT_TRUE(device.waitForQuestion());
+    agree("bob's link asks", ada.userId);
+
+    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
+    ASSERT_TRUE(device.state->showMergePrompt()) << "bob has no namespace here and the anonymous one holds a store";
+    agree("bob confirmed, waits for the merge decision", ada.userId);
+
+    device.main().run(device.state->logout());
+    agree("signed out", std::nullopt);
+    EXPECT_FALSE(device.state->showMergePrompt());
+    EXPECT_EQ(device.state->pendingLoginUser(), std::nullopt);
+
+    device.main().run(device.state->answerMergePrompt(AuthManager::decodeToken(bob.token), true));
+    agree("the old prompt answered after sign-out", std::nullopt);
+
+    device.signIn(server, "bob@example.com");
+    ASSERT_TRUE(device.state->showMergePrompt());
+    agree("bob again, waits for the merge decision", std::nullopt);
+    device.main().run(device.state->answerMergePrompt(*device.state->pendingLoginUser(), true));
+    ASSERT_TRUE(device.main().runUntil([&] { return device.logins == 2; }, 60s));
+    agree("bob answered", bob.userId);
+    EXPECT_EQ(device.storedToken(), bob.token);
+}
+
 TEST_F(SignInCallback, ATokenWhoseSubjectCannotNameAFolderIsRefusedAndNotStored) {
     Device device(Device::serversOf(server));
-    const std::string token = test::tokenFor("../x", "x@example.com", 4'000'000'000);
-    AuthCallback::handle("folivar://auth?token=" + token + "&state=" + device.state->loginStates().issue(), device.state);
-    EXPECT_TRUE(device.main().runUntil([&] { return device.log().containsFragment("[App] Login failed: "); }));
-    EXPECT_TRUE(device.log().contains("[App] Login failed: " + AuthError::invalidToken().diagnostic()));
-    EXPECT_EQ(device.questions, 0);
-    EXPECT_EQ(device.storedToken(), std::nullopt);
-    EXPECT_EQ(device.state->currentUser(), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(device.state->rootDirectory() / "data" / "x"));
+    for (const std::string& subject : {std::string("../x"), std::string(256, 'a')}) {
+        SCOPED_TRACE(subject);
+        const std::size_t first = device.log().lines().size();
+        const std::string token = test::tokenFor(subject, "x@example.com", 4'000'000'000);
+        AuthCallback::handle("folivar://auth?token=" + token + "&state=" + device.state->loginStates().issue(),
+                             device.state);
+        auto refused = [&] {
+            const auto lines = device.log().lines();
+            return std::find(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(),
+                             "[App] Login failed: " + AuthError::invalidToken().diagnostic()) != lines.end();
+        };
+        EXPECT_TRUE(device.main().runUntil(refused));
+        device.main().runFor(200ms);
+        EXPECT_EQ(device.questions, 0);
+        EXPECT_EQ(device.storedToken(), std::nullopt);
+        EXPECT_EQ(device.state->currentUser(), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(device.state->rootDirectory() / "data" / "x"));
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::is_empty(device.state->rootDirectory() / "data" / "users", error) || error);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/auth/LoginBannerModel.h"
 #include "app/auth/SignInConfirmationModel.h"
 #include "app/auth/ui/AuthUiFixture.h"
+#include "app/support/PointerInput.h"
 
 #include <adwaita.h>
 #include <gtkmm/editable.h>
@@ -222,6 +223,42 @@ TEST_F(SignInScreens, ALinkNotStartedHereAsksInADialogNamingTheAccount) {
     ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
     EXPECT_EQ(state->currentUser()->email, "ada@example.com");
     EXPECT_EQ(test::countLinesStartingWith(log(), "[App] Sign-in as ada@example.com cancelled"), 1);
+}
+
+// A newer link never re-labels the dialog under the user's pointer: the dialog that named bob
+// goes, still naming bob, and a new one names mallory. A click that lands on the new dialog's
+// "Sign In" as it appears (meant for the old one) signs in nobody; a deliberate one, later, does.
+TEST_F(SignInScreens, ANewerLinkReplacesTheDialogAndAClickAsItAppearsSignsInNobody) {
+    showMainWindow();
+    AuthCallback::handle(server.loginRedirect("bob@example.com", "folivar://auth"), state);
+    Gtk::Window* shown = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (shown = shownWindow("sign-in-confirmation")) != nullptr; }, 30s));
+    GtkWidget* bobs = GTK_WIDGET(g_object_ref(shown->gobj()));
+
+    AuthCallback::handle(server.loginRedirect("mallory@example.com", "folivar://auth"), state);
+    auto newDialog = [&] {
+        shown = shownWindow("sign-in-confirmation");
+        return shown != nullptr && GTK_WIDGET(shown->gobj()) != bobs;
+    };
+    ASSERT_TRUE(test::runMainLoopUntil(newDialog, 30s));
+    EXPECT_FALSE(gtk_widget_get_mapped(bobs)) << "the dialog that named bob is gone";
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(bobs)), "Sign in as bob@example.com?");
+    g_object_unref(bobs);
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(shown->gobj())), "Sign in as mallory@example.com?");
+
+    Gtk::Widget* signIn = test::findVisibleWidget(*shown, SignInConfirmationModel::signInLabel);
+    ASSERT_NE(signIn, nullptr);
+    EXPECT_FALSE(test::PointerInput::press(*signIn)) << "the button took the press";
+    test::PointerInput::release();
+    test::runMainLoopFor(300ms);
+    EXPECT_EQ(state->currentUser(), std::nullopt);
+    ASSERT_EQ(shownWindow("sign-in-confirmation"), shown) << "the early click answered the dialog";
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return signIn->is_sensitive(); }, 10s));
+    ASSERT_TRUE(test::PointerInput::press(*signIn));
+    test::PointerInput::release();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
+    EXPECT_EQ(state->currentUser()->email, "mallory@example.com");
 }
 
 // The merge prompt names the sign-in it completes: a newer callback's account replaces the
