@@ -73,6 +73,7 @@ AppState::AppState(asio::any_io_executor mainExecutor, asio::any_io_executor cor
     if (auto suffix = instanceSuffixFromEnvironment()) {
         folderName += "-" + *suffix;
         keychainService_ += "-" + *suffix;
+        loginStates_ = LoginStates({}, *suffix);
         log(tag, "Running as instance " + *suffix + " (data: " + folderName + ", keychain: " + keychainService_ + ")");
     }
 

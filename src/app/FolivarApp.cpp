@@ -3,16 +3,20 @@
 #include "app/AuthCallback.h"
 #include "app/MainExecutor.h"
 #include "app/MainWindow.h"
+#include "app/auth/LoginStates.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "platform/WorkerPool.h"
 
 #include <adwaita.h>
+#include <gio/gio.h>
 #include <glibmm/main.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
+#include <variant>
 
 namespace folivar {
 
@@ -26,7 +30,54 @@ bool isApplicationIdCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+// Whether a process owns `name` on the session bus: a GApplication owns its application id.
+bool ownsSessionBusName(const std::string& name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+// The instance the state of the first sign-in callback among `argv` names.
+std::optional<std::string> instanceOfCallback(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        AuthCallback::Outcome outcome = AuthCallback::read(argv[i]);
+        const auto* token = std::get_if<AuthCallback::Token>(&outcome);
+        if (token == nullptr) continue;
+        if (!token->state) return std::nullopt;
+        return LoginStates::instanceOf(*token->state);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void FolivarApp::followCallbackToItsInstance(int argc, char* argv[]) {
+    const std::optional<std::string> instance = instanceOfCallback(argc, argv);
+    const char* own = std::getenv("FOLIVAR_INSTANCE");
+    if (!instance || *instance == (own ? own : "")) return;
+    if (!ownsSessionBusName(applicationId(*instance))) return;
+    if (instance->empty()) {
+        unsetenv("FOLIVAR_INSTANCE");
+    } else {
+        setenv("FOLIVAR_INSTANCE", instance->c_str(), 1);
+    }
+}
 
 Glib::RefPtr<FolivarApp> FolivarApp::create() { return Glib::make_refptr_for_instance(new FolivarApp()); }
 
@@ -43,14 +94,16 @@ const std::string& FolivarApp::instanceSuffix() {
     return suffix;
 }
 
-std::string FolivarApp::applicationId() {
+std::string FolivarApp::applicationId() { return applicationId(instanceSuffix()); }
+
+std::string FolivarApp::applicationId(const std::string& suffix) {
     std::string id = "one.qorvel.folivar";
-    if (instanceSuffix().empty()) return id;
+    if (suffix.empty()) return id;
     // An application id allows only letters, digits, "-" and "_" in its elements: every other
     // byte, and "_" itself, is written as "_" and two hex digits, so distinct suffixes keep
     // distinct ids.
     id += "-";
-    for (char c : instanceSuffix()) {
+    for (char c : suffix) {
         if (isApplicationIdCharacter(c)) {
             id += c;
         } else {

@@ -24,11 +24,19 @@ public:
     static Glib::RefPtr<FolivarApp> create();
     ~FolivarApp() override;
 
+    // The desktop starts the program for a folivar:// link without FOLIVAR_INSTANCE, whichever
+    // instance began the sign-in. When a sign-in callback among `argv` carries the state of
+    // another instance (LoginStates), and that instance is running, this process becomes that
+    // instance by setting FOLIVAR_INSTANCE, so it hands the link to it. An instance that is not
+    // running is never started this way. Call before anything reads the instance suffix.
+    static void followCallbackToItsInstance(int argc, char* argv[]);
+
     // FOLIVAR_INSTANCE, read once; empty when unset, which means no instance.
     static const std::string& instanceSuffix();
     // "one.qorvel.folivar", or with the instance suffix appended as "-<suffix>" in the form an
     // application id allows.
     static std::string applicationId();
+    static std::string applicationId(const std::string& suffix);
 
     const std::shared_ptr<AppState>& appState() const { return appState_; }
     MainWindow* window() const { return window_; }

@@ -1,3 +1,6 @@
 #include "app/FolivarApp.h"
 
-int main(int argc, char* argv[]) { return folivar::FolivarApp::create()->run(argc, argv); }
+int main(int argc, char* argv[]) {
+    folivar::FolivarApp::followCallbackToItsInstance(argc, argv);
+    return folivar::FolivarApp::create()->run(argc, argv);
+}

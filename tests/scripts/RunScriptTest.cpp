@@ -3,6 +3,7 @@
 #include "app/support/AppStateFixture.h"
 #include "app/support/ChildProcess.h"
 #include "app/support/X11Windows.h"
+#include "JourneyInstance.h"
 #include "platform/Base64.h"
 #include "support/BuildPaths.h"
 #include "support/TempDir.h"
@@ -230,6 +231,31 @@ TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAft
     ASSERT_NE(againApp, 0) << again->output();
     EXPECT_EQ(test::closeWindowsOfProcess(againApp), 1);
     EXPECT_EQ(again->waitForExit(30s), 0) << again->output();
+}
+
+// A second instance beside the first, as the README runs them: a sign-in started in the second
+// comes back through the one desktop entry run.sh installs, opened by a browser that knows
+// nothing of instances, and completes there without a question; the first sees nothing of it.
+// The second instance is the application with the journey's driver, to press its "Sign In".
+TEST_F(RunScript, ASignInStartedInTheSecondInstanceCompletesThere) {
+    ASSERT_FALSE(acceptsConnections(7070) || acceptsConnections(3001)) << "the development ports are in use";
+    const std::string email = "second@example.com";
+    test::JourneyInstance second("2", home_.path(), email,
+                                 {.sharesHome = true, .opensCallbackThroughDesktop = true});
+    auto first = run("first", std::nullopt);
+    ASSERT_TRUE(first->waitForOutput("run.sh: started the development server", 60s)) << first->output();
+    ASSERT_TRUE(first->waitForOutput("[App] Skipping sync - not logged in", 30s)) << first->output();
+    second.waitFor("Sign In", 30s, "login-banner");
+
+    second.click("Sign In", "login-banner");
+
+    ASSERT_TRUE(second.waitForLog("[App] Logged in as: " + email, 60s)) << second.log() << first->output();
+    EXPECT_EQ(second.log().find("waits for confirmation"), std::string::npos) << second.log();
+    second.waitGone("Sign In", 15s, "login-banner");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(first->output().find("[App] Sign-in as"), std::string::npos) << first->output();
+    EXPECT_EQ(first->output().find("[App] Logged in as"), std::string::npos) << first->output();
+    EXPECT_FALSE(fs::exists(dataHome() / "Folivar" / "data" / "users")) << "the first instance made a namespace";
 }
 
 // Ports held by a program that is not the development server: one clear line, and the

@@ -3,7 +3,7 @@
 # by FOLIVAR_PREBUILT. It brings the development server up on its fixed loopback ports. The X
 # server does not reset when its last client leaves, so the run after a closed one finds it.
 add_executable(scripts_run_tests ${CMAKE_CURRENT_LIST_DIR}/RunScriptTest.cpp)
-target_link_libraries(scripts_run_tests PRIVATE folivar_app_test_support GTest::gtest_main)
+target_link_libraries(scripts_run_tests PRIVATE journey_support GTest::gtest_main)
 add_dependencies(scripts_run_tests folivar example_apps)
 
 find_program(XVFB_RUN xvfb-run REQUIRED)

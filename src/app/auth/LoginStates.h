@@ -3,7 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace folivar {
 
@@ -14,6 +16,10 @@ namespace folivar {
 //
 // A main-actor object (AppState owns one); the values live only in memory, so a restart
 // forgets them and a callback for a sign-in started before asks first.
+//
+// Each value names the instance that issued it, "<instance suffix>.<random>" (just "<random>"
+// without a suffix): the desktop has one handler of folivar:// links for every instance, and
+// the program it starts hands the callback to the instance its state names (FolivarApp).
 class LoginStates {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -22,11 +28,15 @@ public:
     // The query item of the login URL and of the callback that carries the value.
     static constexpr const char* queryItem = "state";
 
-    // `clock`: the steady clock when empty.
-    explicit LoginStates(Clock clock = {});
+    // `clock`: the steady clock when empty. `instance`: the instance suffix of this program,
+    // empty for none.
+    explicit LoginStates(Clock clock = {}, std::string instance = {});
 
-    // A fresh value (122 random bits), remembered until it is redeemed or too old.
+    // A fresh value (122 random bits after the instance suffix), remembered until it is
+    // redeemed or too old.
     std::string issue();
+    // The instance suffix a value of this form names ("" for none), or nothing for any other text.
+    static std::optional<std::string> instanceOf(std::string_view state);
     // True, once, for a value issued here not longer than `lifetime` ago; it is forgotten
     // either way. Values past their lifetime are forgotten on the way.
     bool redeem(const std::string& state);
@@ -35,6 +45,7 @@ private:
     void forgetExpired();
 
     Clock clock_;
+    std::string instance_;
     std::map<std::string, std::chrono::steady_clock::time_point> issued_;
 };
 

@@ -48,5 +48,34 @@ TEST_F(LoginStatesTest, EachSignInGetsItsOwnUnguessableState) {
     EXPECT_TRUE(states.redeem(*seen.rbegin()));
 }
 
+// The desktop's one folivar:// handler finds the instance that began a sign-in by its state:
+// every state names its instance, and nothing but a state of that form names one.
+TEST_F(LoginStatesTest, AStateNamesTheInstanceThatIssuedIt) {
+    for (const std::string& instance : {std::string(), std::string("2"), std::string("a.b&c=d")}) {
+        LoginStates issuing({}, instance);
+        const std::string state = issuing.issue();
+        EXPECT_EQ(LoginStates::instanceOf(state), instance) << state;
+        EXPECT_TRUE(issuing.redeem(state));
+    }
+    const std::string random = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+        std::string state;
+        std::optional<std::string> instance;
+    };
+    const Case cases[] = {
+        {random, ""},
+        {"2." + random, "2"},
+        {"..." + random, ".."},
+        {"." + random, std::nullopt},
+        {"2" + random, std::nullopt},
+        {"2.0F8FAD5B-D9CB-469F-A165-70867728950E", std::nullopt},
+        {"2.0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt},
+        {"2.0f8fad5bd9cb-469f-a165-70867728950e0", std::nullopt},
+        {"", std::nullopt},
+        {"not-a-state", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LoginStates::instanceOf(c.state), c.instance) << c.state;
+}
+
 }  // namespace
 }  // namespace folivar

@@ -31,12 +31,19 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::path& home, const std::string& browserEmail)
-    : instance_(std::move(instance)), home_(home / instance_), replies_(home_ / "replies.jsonl") {
+    : JourneyInstance(std::move(instance), home, browserEmail, Options{}) {}
+
+JourneyInstance::JourneyInstance(std::string instance, const std::filesystem::path& home, const std::string& browserEmail,
+                                 Options options)
+    : instance_(std::move(instance)),
+      home_(options.sharesHome ? home : home / instance_),
+      replies_(home_ / (instance_ + "-replies.jsonl")) {
     std::filesystem::create_directories(home_);
+    const std::string opener = options.opensCallbackThroughDesktop ? std::string("--desktop") : appBinary();
     writeFile(dataHome() / "applications" / "journey-browser.desktop",
               "[Desktop Entry]\nType=Application\nName=Journey Browser\nNoDisplay=true\n"
               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-              "Exec=" + std::string(journeyBrowser()) + " " + appBinary() + " " + browserEmail + " %u\n");
+              "Exec=" + std::string(journeyBrowser()) + " " + opener + " " + browserEmail + " %u\n");
     writeFile(home_ / "config" / "mimeapps.list",
               "[Default Applications]\nx-scheme-handler/http=journey-browser.desktop\n"
               "x-scheme-handler/https=journey-browser.desktop\n");

@@ -23,7 +23,19 @@ namespace folivar::test {
 // `browserEmail` and opens the callback with the folivar program, as a user's browser would.
 class JourneyInstance {
 public:
+    struct Options {
+        // The instance's XDG folders, log and replies go straight into `home`, which it shares
+        // with other programs of the test (their desktop entries, their data folders).
+        bool sharesHome = false;
+        // Its browser opens the callback as a desktop browser started before the instance does:
+        // with `gio open`, without the instance's variables, so the desktop's folivar:// handler
+        // takes the link.
+        bool opensCallbackThroughDesktop = false;
+    };
+
     JourneyInstance(std::string instance, const std::filesystem::path& home, const std::string& browserEmail);
+    JourneyInstance(std::string instance, const std::filesystem::path& home, const std::string& browserEmail,
+                    Options options);
 
     const std::string& instance() const { return instance_; }
     std::filesystem::path dataHome() const { return home_ / "data"; }
