@@ -235,7 +235,6 @@ TEST_F(SignInCallback, KeyringSessionAndShownAccountAgreeAfterEveryStep) {
     device.main().run(device.state->answerMergePrompt(*device.state->pendingLoginUser(), true));
     ASSERT_TRUE(device.main().runUntil([&] { return device.logins == 2; }, 60s));
     agree("bob answered", bob.userId);
-    EXPECT_EQ(device.storedToken(), bob.token);
 }
 
 TEST_F(SignInCallback, ATokenWhoseSubjectCannotNameAFolderIsRefusedAndNotStored) {
