@@ -205,13 +205,19 @@ TEST_F(SignInCallback, KeyringSessionAndShownAccountAgreeAfterEveryStep) {
                   UserDataDirectory::getDataDirectory(userId, device.state->rootDirectory()));
     };
 
-    device.signIn(server, "ada@example.com");
-    ASSERT_TRUE(device.state->showMergePrompt());
-    agree("ada waits for the merge decision", std::nullopt);
+    // A sign-in started here that meets the merge prompt, checked before and after the answer.
+    auto signInThroughMergePrompt = [&](const std::string& email, const std::string& userId, bool merge) {
+        SCOPED_TRACE(email);
+        const int before = device.logins;
+        device.signIn(server, email);
+        ASSERT_TRUE(device.state->showMergePrompt());
+        agree("waits for the merge decision", std::nullopt);
+        device.main().run(device.state->answerMergePrompt(*device.state->pendingLoginUser(), merge));
+        ASSERT_TRUE(device.main().runUntil([&] { return device.logins > before; }, 60s));
+        agree("answered", userId);
+    };
 
-    device.main().run(device.state->answerMergePrompt(*device.state->pendingLoginUser(), false));
-    ASSERT_TRUE(device.main().runUntil([&] { return device.logins == 1; }, 60s));
-    agree("ada answered", ada.userId);
+    signInThroughMergePrompt("ada@example.com", ada.userId, false);
 
     AuthCallback::handle("folivar://auth?token=" + bob.token, device.state);
     ASSERT_TRUE(device.waitForQuestion());
@@ -229,12 +235,7 @@ TEST_F(SignInCallback, KeyringSessionAndShownAccountAgreeAfterEveryStep) {
     device.main().run(device.state->answerMergePrompt(AuthManager::decodeToken(bob.token), true));
     agree("the old prompt answered after sign-out", std::nullopt);
 
-    device.signIn(server, "bob@example.com");
-    ASSERT_TRUE(device.state->showMergePrompt());
-    agree("bob again, waits for the merge decision", std::nullopt);
-    device.main().run(device.state->answerMergePrompt(*device.state->pendingLoginUser(), true));
-    ASSERT_TRUE(device.main().runUntil([&] { return device.logins == 2; }, 60s));
-    agree("bob answered", bob.userId);
+    signInThroughMergePrompt("bob@example.com", bob.userId, true);
 }
 
 TEST_F(SignInCallback, ATokenWhoseSubjectCannotNameAFolderIsRefusedAndNotStored) {
