@@ -122,7 +122,7 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
 }  // namespace
 
 IndexManager::IndexManager(const std::filesystem::path& databaseURL)
-    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
+    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busyTimeoutMilliseconds),
       updateRow_(prepareSchema(dbQueue),
                  "UPDATE objects SET type = ?, data = ?, updatedAt = ?, heads = ?, fileId = ?, fileTime = ?, fileSize = ? "
                  "WHERE key = ?"),

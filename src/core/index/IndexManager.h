@@ -26,7 +26,9 @@ namespace folivar {
 // write in its own transaction, so a scan sees all of an upsert or none of it.
 //
 // The database runs in write-ahead-log mode with full synchronisation: a write that returned
-// survives a crash or power loss (index.sqlite-wal and -shm lie beside the file).
+// survives a crash or power loss (index.sqlite-wal and -shm lie beside the file). Another
+// connection on the file (a sqlite3 shell, a backup tool) may hold the write lock: the opening
+// and every write wait up to busyTimeoutMilliseconds for it before they fail.
 //
 // Each row also keeps the stamp of the key's document file (DocumentStamp), so a store opens
 // from the index and a look at each file's identity. A row written without a stamp has none,
@@ -37,6 +39,10 @@ namespace folivar {
 // rows in byte order of the key. Database errors pass through as SQLite::Exception.
 class IndexManager {
 public:
+    // Long enough for another connection's short transaction, short enough that a lock held
+    // for good fails the write instead of stalling the core executor.
+    static constexpr int busyTimeoutMilliseconds = 5000;
+
     // Opens (creating when missing) the database and creates the table and its type index.
     explicit IndexManager(const std::filesystem::path& databaseURL);
 

@@ -402,5 +402,53 @@ TEST_F(IndexManagerTest, EveryPositionNoticesACommitOfAnotherConnection) {
     }
 }
 
+// Another connection on the index: a reader in the middle of its transaction, or a writer (a
+// sqlite3 shell, a backup tool) holding the write lock for a moment. The index's own openings
+// and writes wait for it instead of failing.
+TEST(IndexManagerSharedFile, OpeningsAndWritesWaitForAnotherConnectionsShortTransaction) {
+    using namespace std::chrono_literals;
+    struct Holder {
+        const char* name;
+        const char* begin;
+    };
+    struct Operation {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> run;
+        Keys keysAfter;
+    };
+    const Holder holders[] = {{"a reader", "BEGIN DEFERRED; SELECT count(*) FROM objects;"},
+                              {"a writer", "BEGIN IMMEDIATE; UPDATE objects SET updatedAt = updatedAt;"}};
+    const Operation operations[] = {
+        {"opening", [](const auto& file) { IndexManager opened(file); }, {"old"}},
+        {"upsert", [](const auto& file) { IndexManager(file).upsert("new", JSONObject{{"n", 1}}); }, {"new", "old"}},
+        {"delete", [](const auto& file) { IndexManager(file).delete_("old"); }, {}},
+        {"writeAll",
+         [](const auto& file) {
+             IndexManager(file).writeAll({{"new", IndexedValue::of(JSONObject{{"n", 2}})}}, {DocumentStamp{}}, {"old"});
+         },
+         {"new"}},
+    };
+    for (const Holder& holder : holders) {
+        for (const Operation& operation : operations) {
+            SCOPED_TRACE(std::string(operation.name) + " while " + holder.name + " holds its transaction");
+            test::TempDir dir;
+            const auto file = dir / "index.sqlite";
+            IndexManager(file).upsert("old", JSONObject{{"n", 0}});
+
+            SQLite::Database other(file.string(), SQLite::OPEN_READWRITE);
+            other.exec(holder.begin);
+            // Ends the other connection's transaction well within the wait, however busy the
+            // machine, and well after the operation has met it.
+            std::thread release([&] {
+                std::this_thread::sleep_for(300ms);
+                other.exec("COMMIT");
+            });
+            EXPECT_NO_THROW(operation.run(file));
+            release.join();
+            EXPECT_EQ(IndexManager(file).keys(), operation.keysAfter);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace folivar
