@@ -30,8 +30,8 @@ std::optional<std::string> instanceSuffixFromEnvironment() {
     return std::string(value);
 }
 
-// A folder that cannot be made is left to the step that uses it, which logs its own failure
-// (the store registry that cannot be opened).
+// A folder that cannot be made is left to the data folder's lock, which then cannot be taken
+// and says why.
 void createPrivateFolder(const std::filesystem::path& folder) {
     try {
         OwnerOnly::createFolder(folder);
@@ -79,12 +79,9 @@ AppState::AppState(asio::any_io_executor mainExecutor, asio::any_io_executor cor
 
     rootDirectory_ = Paths::dataHome() / folderName;
     createPrivateFolder(rootDirectory_);
-    // Before anything reads or writes the folder: a second process would corrupt it. A folder
-    // that cannot be used at all is left to the steps that use it, as above.
-    try {
-        dataFolderLock_ = std::make_unique<DataFolderLock>(rootDirectory_);
-    } catch (const std::filesystem::filesystem_error&) {
-    }
+    // Before anything reads or writes the folder: a second process would corrupt it, so a
+    // folder that cannot be locked is not used at all.
+    dataFolderLock_ = std::make_unique<DataFolderLock>(rootDirectory_);
     try {
         DataMigration::migrateIfNeeded(rootDirectory_);
     } catch (const std::exception&) {

@@ -69,7 +69,8 @@ namespace folivar {
 // anonymous) after every step: a token is stored only as the session switches to its user.
 //
 // The object holds its root data folder (DataFolderLock) for its life: create() throws
-// DataDirectoryError::inUse, with nothing in the folder changed, while another process holds it.
+// DataDirectoryError::inUse, with nothing in the folder changed, while another process holds it,
+// and DataDirectoryError::cannotLock when its lock cannot be taken at all.
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
     // What tests replace; the program uses the defaults.

@@ -1,5 +1,6 @@
 #include "app/OnCore.h"
 #include "app/support/AppStateFixture.h"
+#include "core/storage/DataDirectoryError.h"
 #include "core/storage/UserDataDirectory.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,26 @@ TEST_F(AppStateStartUp, UnopenableStoreRegistryLeavesNoSessionButLoads) {
     // Operations that need a session do nothing.
     main().run(state->refreshViews());
     EXPECT_EQ(test::countLinesStartingWith(log(), "[App] Refreshed views"), 0);
+}
+
+// A data folder whose lock cannot be taken is never used unlocked: the start stops with the
+// folder and the reason, before anything in the folder changes.
+TEST_F(AppStateStartUp, ADataFolderThatCannotBeLockedStopsTheStart) {
+    std::filesystem::create_directories(defaultRoot() / ".lock");  // a folder where the lock file belongs
+
+    std::shared_ptr<AppState> state;
+    try {
+        state = AppState::create(main().executor(), main().coreExecutor());
+        ADD_FAILURE() << "the program started on a folder it could not lock";
+    } catch (const DataDirectoryError& error) {
+        EXPECT_EQ(error.message(),
+                  "The data folder " + defaultRoot().string() + " cannot be locked: .lock cannot be opened (Is a directory)");
+    }
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(defaultRoot())) {
+        entries.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{".lock"});
 }
 
 }  // namespace

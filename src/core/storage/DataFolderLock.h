@@ -8,7 +8,10 @@ namespace folivar {
 // by the constructor and held for the object's life; the system lets go of it when the process
 // ends, however it ends. Two processes on one folder would replace each other's document files
 // and index rows, so a second holder, in another process or this one, is refused with
-// DataDirectoryError::inUse before anything in the folder changes. The folder must exist.
+// DataDirectoryError::inUse before anything in the folder changes. A lock that cannot be taken
+// at all (a missing folder, a .lock that cannot be opened or locked) is refused with
+// DataDirectoryError::cannotLock, naming the folder and the reason: the folder is never used
+// unlocked.
 class DataFolderLock {
 public:
     explicit DataFolderLock(const std::filesystem::path& root);
