@@ -180,6 +180,8 @@ private:
     Task<bool> isOfflineOnly(std::string storeId);
     // True when connected and the store's exchange is open; otherwise logs why nothing is sent.
     Task<bool> readyToPush(std::string storeId, std::size_t count, std::string what);
+    // Sends the deletions of `keys` (local store `storeId`, known to the relay as `remoteId`).
+    Task<void> sendDeletions(std::string remoteId, std::string storeId, std::vector<std::string> keys);
     double drawJitter();
 
     // ---- store sync exchange (SyncEngineExchange.cpp) ----
@@ -189,6 +191,16 @@ private:
     // store's next "sync_diff": the resync's push then carries the same first round that the
     // answer to the relay's needs would, so the relay does it once.
     Task<void> startFirstRounds(std::string storeId, const std::set<std::string>& keys);
+    // The ones of the store's pending `deletions` whose keys hold a value here again (written
+    // after the deletion, or received since). The resync holds them back for the store's next
+    // "sync_diff" (see settleHeldBackDeletions).
+    Task<std::set<std::string>> deletionsOfKeysWithValues(std::string storeId, std::set<std::string> deletions);
+    // Sends a held-back deletion only where the relay lacks the key's value here: the relay's
+    // document is then an older one, which must go before that value takes its place. Where the
+    // relay already holds the value, the deletion was carried out before the value was written
+    // there, and sending it again would remove the value from every device: it is confirmed.
+    Task<void> settleHeldBackDeletions(std::string remoteId, std::string storeId, std::set<std::string> keys,
+                                       std::set<std::string> relayNeeds);
     Task<void> handleSyncDiff(SyncRelayMessage::SyncDiffMessage message);
     Task<void> handleChanges(SyncRelayMessage::ChangesMessage message);
     Task<void> handleSyncComplete(SyncRelayMessage::SyncCompleteMessage message);
@@ -234,6 +246,9 @@ private:
     // Local store id -> keys whose first round the resync pushes before the store's "sync_diff"
     // arrives; that diff does not send them again. Emptied by every resync and disconnect.
     std::map<std::string, std::set<std::string>> firstRoundsAhead_;
+    // Local store id -> pending deletions the resync holds back until the store's "sync_diff",
+    // since their keys hold a value here again. Emptied by every resync and disconnect.
+    std::map<std::string, std::set<std::string>> deletionsAwaitingDiff_;
     RemoteChangeCallback onRemoteChange_;
     std::optional<std::string> authToken_;
     std::optional<std::string> userId_;

@@ -60,6 +60,7 @@ Task<void> SyncEngine::syncPendingChanges() {
     auto self = shared_from_this();
     syncingStores_.clear();
     firstRoundsAhead_.clear();
+    deletionsAwaitingDiff_.clear();
 
     const std::set<std::string> dirtyStores = dirtyTracker_.getDirtyStores();
     for (const std::string& storeId : dirtyStores) {
@@ -76,23 +77,31 @@ Task<void> SyncEngine::syncPendingChanges() {
 
     for (const StoreMetadata& metadata : stores) {
         const std::string storeId = metadata.id;
-        // Taken before "sync_start" goes out, so a "sync_diff" arriving early already knows them.
-        const std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
-        co_await startFirstRounds(storeId, dirtyDocs);
+        const std::set<std::string> deletions = dirtyTracker_.getPendingDeletions(storeId);
+        std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
+        std::set<std::string> heldBack;
         try {
+            // Taken before "sync_start" goes out, so a "sync_diff" arriving early already knows
+            // them. A key whose deletion is held back goes with that diff, after its deletion.
+            heldBack = co_await deletionsOfKeysWithValues(storeId, deletions);
+            for (const std::string& key : heldBack) dirtyDocs.erase(key);
+            co_await startFirstRounds(storeId, dirtyDocs);
+            if (!heldBack.empty()) deletionsAwaitingDiff_[storeId] = heldBack;
             co_await syncStore(storeId);
         } catch (const std::exception& error) {
             firstRoundsAhead_.erase(storeId);
+            deletionsAwaitingDiff_.erase(storeId);
             log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
             continue;
         }
         // Deletions go first: a key deleted and then written again while unsynced must reach the
         // relay as a new document in place of the old one, not merged into the old history
         // (whose older operations could win over the new value).
-        const std::set<std::string> deletions = dirtyTracker_.getPendingDeletions(storeId);
-        if (!deletions.empty()) {
+        std::vector<std::string> keys;
+        for (const std::string& key : deletions)
+            if (!heldBack.contains(key)) keys.push_back(key);
+        if (!keys.empty()) {
             try {
-                std::vector<std::string> keys(deletions.begin(), deletions.end());
                 co_await pushDeletions(storeId, std::move(keys));
             } catch (const std::exception& error) {
                 log(kTag, "Failed to push deletions for store " + storeId + ": " + errorText(error));
@@ -124,6 +133,33 @@ Task<void> SyncEngine::startFirstRounds(std::string storeId, const std::set<std:
     if (!ahead.empty()) firstRoundsAhead_[storeId] = std::move(ahead);
 }
 
+Task<std::set<std::string>> SyncEngine::deletionsOfKeysWithValues(std::string storeId, std::set<std::string> deletions) {
+    std::set<std::string> withValues;
+    if (deletions.empty()) co_return withValues;
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
+    if (!store || store->metadata().isOfflineOnly) co_return withValues;
+    const HeadsMap heads = co_await store->getHeadsMap();
+    for (const std::string& key : deletions) {
+        auto found = heads.find(key);
+        if (found != heads.end() && !found->second.empty()) withValues.insert(key);
+    }
+    co_return withValues;
+}
+
+Task<void> SyncEngine::settleHeldBackDeletions(std::string remoteId, std::string storeId, std::set<std::string> keys,
+                                               std::set<std::string> relayNeeds) {
+    std::vector<std::string> deletions;
+    for (const std::string& key : keys) {
+        if (relayNeeds.contains(key)) {
+            deletions.push_back(key);
+        } else {
+            dirtyTracker_.markDeletionConfirmed(storeId, key);
+        }
+    }
+    dirtyTracker_.saveIfNeeded();
+    if (!deletions.empty()) co_await sendDeletions(std::move(remoteId), std::move(storeId), std::move(deletions));
+}
+
 // ---- the relay's messages of an exchange ---------------------------------------------------------
 
 Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message) {
@@ -137,6 +173,13 @@ Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message)
     if (auto ahead = firstRoundsAhead_.find(storeId); ahead != firstRoundsAhead_.end()) {
         answeredAhead = std::move(ahead->second);
         firstRoundsAhead_.erase(ahead);
+    }
+    // Before the answer below, which carries the values that replace what these delete.
+    if (auto held = deletionsAwaitingDiff_.find(storeId); held != deletionsAwaitingDiff_.end()) {
+        std::set<std::string> heldBack = std::move(held->second);
+        deletionsAwaitingDiff_.erase(held);
+        std::set<std::string> relayNeeds(message.relayNeeds.begin(), message.relayNeeds.end());
+        co_await settleHeldBackDeletions(message.store, storeId, std::move(heldBack), std::move(relayNeeds));
     }
     if (message.relayNeeds.empty()) co_return;
     std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);

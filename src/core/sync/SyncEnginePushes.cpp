@@ -101,8 +101,13 @@ Task<void> SyncEngine::pushDeletions(std::string storeId, std::vector<std::strin
     co_await dirtyTracker_.saveTogether();
     const bool ready = co_await readyToPush(storeId, keys.size(), "deletions");
     if (!ready) co_return;
+    std::string remoteId = remoteStoreId(storeId);
+    co_await sendDeletions(std::move(remoteId), storeId, std::move(keys));
+}
+
+Task<void> SyncEngine::sendDeletions(std::string remoteId, std::string storeId, std::vector<std::string> keys) {
     const std::size_t count = keys.size();
-    SyncClientMessage message{SyncClientMessage::ChangesMessage{remoteStoreId(storeId), {}, std::move(keys)}};
+    SyncClientMessage message{SyncClientMessage::ChangesMessage{std::move(remoteId), {}, std::move(keys)}};
     co_await send(message);
     log(kTag, "Pushed " + std::to_string(count) + " deletions for store: " + storeId);
 }

@@ -1,5 +1,6 @@
 // Two or three devices, each its own namespace with its own store manager, bridge handler and
 // sync engine, synced through the development relay.
+#include "core/sync/DirtyTracker.h"
 #include "core/sync/SyncError.h"
 #include "support/LogCapture.h"
 #include "support/RunTogether.h"
@@ -14,9 +15,13 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <fstream>
 #include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace folivar::test {
 namespace {
@@ -41,6 +46,47 @@ bool pushed(const Device& device, const std::string& subscriptionId, const std::
         if (found == json) return true;
     }
     return false;
+}
+
+// The writes of a session that is then killed before any of them is answered: a deletion of
+// "replaced" through the bridge, which the dirty tracker records, then two sets that land in the
+// store while the program dies before the tracker hears of them.
+Task<void> landWritesWithoutAnswers(std::shared_ptr<BridgeHandler> bridge, std::shared_ptr<Store> store,
+                                    std::string storeId) {
+    // Named first: see Task.
+    boost::json::value deletion = boost::json::object{{"storeId", storeId}, {"key", "replaced"}};
+    co_await bridge->handle("delete", std::move(deletion), std::nullopt);
+    JSONValue replacement = JSONObject{{"v", "new"}};
+    co_await store->set("replaced", std::move(replacement));
+    JSONValue added = JSONObject{{"v", "added"}};
+    co_await store->set("added", std::move(added));
+}
+
+// Runs landWritesWithoutAnswers() in a process of its own on the namespace folder of a device
+// that is not running, offline, and kills that process with SIGKILL as soon as it returns.
+void runWriterAndKillIt(const std::filesystem::path& deviceFolder, const std::string& relayURL,
+                        const std::string& storeId) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        try {
+            // Not the parent's loop: the work queued there belongs to the parent's devices.
+            asio::io_context context;
+            auto manager = std::make_shared<StoreManager>(deviceFolder / "namespace");
+            auto bridge = BridgeHandler::create(manager, context.get_executor());
+            ScopedEnv config("XDG_CONFIG_HOME", (deviceFolder / "config").string());
+            runSync(context, manager->bootstrapSystemStore());
+            runSync(context, bridge->configureSyncEngine(boost::urls::url(boost::urls::parse_uri(relayURL).value())));
+            std::shared_ptr<Store> store = runSync(context, manager->getStore(storeId));
+            if (store) runSync(context, landWritesWithoutAnswers(bridge, store, storeId));
+            if (store) ::kill(::getpid(), SIGKILL);
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended otherwise: " << status;
 }
 
 class SyncEndToEnd : public ::testing::Test {
@@ -226,6 +272,61 @@ TEST_F(SyncEndToEnd, OfflineDeletionsAndLaterWritesReachTheRelayAsTheKeysLastSta
     a->reconfigure();
     a->connect();
     expectEverywhere(*a, *b, storeId, {{"replaced", R"({"v":"new"})"}, {"removed", std::nullopt}});
+}
+
+TEST_F(SyncEndToEnd, WritesThatLandedWithoutAnAnswerBeforeAKillReachTheRelayAtTheNextStart) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    seed(*a, storeId, "replaced");
+    ASSERT_TRUE(b->waitForValue(storeId, "replaced", seededValue()));
+    a.reset();
+
+    runWriterAndKillIt(folder / "a", server->relayURL(), storeId);
+    a = makeDevice("a");
+    // The tracker knows of the deletion alone: the new value of "replaced" and "added" are found
+    // by the next start's exchange, which compares the heads of every document with the relay's.
+    EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 1u);
+    a->connect();
+    expectEverywhere(*a, *b, storeId, {{"replaced", R"({"v":"new"})"}, {"added", R"({"v":"added"})"}});
+}
+
+// The state a kill leaves when it comes after the relay took a deletion and the key's next value
+// but before the relay's confirmations were read: the deletion still pending, for a key whose
+// value the relay already holds; with the key still unsynced too, or already clean. Sending that
+// deletion would remove the key's value from the relay and every other device.
+TEST_F(SyncEndToEnd, APendingDeletionIsNeverSentOverAValueTheRelayAlreadyHolds) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    const std::map<std::string, bool> stillUnsynced{{"clean", false}, {"unsynced", true}};
+    std::map<std::string, std::optional<std::string>> expected;
+    for (const auto& [key, unsynced] : stillUnsynced) {
+        a->call("set", {{"storeId", storeId}, {"key", key}, {"value", {{"v", key}}}});
+        expected[key] = boost::json::serialize(boost::json::object{{"v", key}});
+        ASSERT_TRUE(b->waitForValue(storeId, key, expected[key])) << key;
+    }
+    a.reset();
+    {
+        DirtyTracker tracker(folder / "a" / "namespace");
+        for (const auto& [key, unsynced] : stillUnsynced) {
+            tracker.markPendingDeletion(storeId, key);
+            if (unsynced) tracker.markDirty(storeId, key);
+        }
+        tracker.saveIfNeeded();
+    }
+
+    LogCapture logs;
+    a = makeDevice("a");
+    a->connect();
+    expectEverywhere(*a, *b, storeId, expected);
+    for (const std::string& line : logs.lines()) {
+        EXPECT_FALSE(line.starts_with("[SyncEngine] Deleted ")) << "a device deleted a key: " << line;
+    }
 }
 
 TEST_F(SyncEndToEnd, AWriteThatFailedOnAFullDiskIsNeverSynced) {
