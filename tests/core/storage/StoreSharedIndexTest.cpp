@@ -1,0 +1,89 @@
+// A store whose index.sqlite another connection (a sqlite3 shell, a backup tool) holds the
+// write lock of for a moment: the store's openings and writes wait for it instead of failing.
+#include "core/storage/Store.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const StoreMetadata kMetadata{"S1", "Work", {}, false, {}, {}};
+
+JSONValue valueOf(int n) { return JSONObject{{"n", n}}; }
+
+TEST(StoreSharedIndex, OpeningsAndWritesWaitForAnotherConnectionHoldingTheWriteLock) {
+    struct Case {
+        const char* name;
+        // Runs on a store folder closed with "a" and "b" set; the other connection takes the
+        // lock at holdLock().
+        std::function<void(const fs::path& folder, const std::function<void()>& holdLock)> run;
+        std::vector<std::pair<std::string, JSONValue>> rowsAfter;
+    };
+    const Case cases[] = {
+        {"opening",
+         [](const fs::path& folder, const auto& holdLock) {
+             holdLock();
+             Store store(kMetadata, folder);
+         },
+         {{"a", valueOf(1)}, {"b", valueOf(2)}}},
+        {"opening after a kill, which checks the rows against the files",
+         [](const fs::path& folder, const auto& holdLock) {
+             std::ofstream(folder / (std::string(Store::writesMarkerPrefix) + "killed"));
+             holdLock();
+             Store store(kMetadata, folder);
+         },
+         {{"a", valueOf(1)}, {"b", valueOf(2)}}},
+        {"set",
+         [](const fs::path& folder, const auto& holdLock) {
+             Store store(kMetadata, folder);
+             holdLock();
+             runSync(store.set("a", valueOf(10)));
+         },
+         {{"a", valueOf(10)}, {"b", valueOf(2)}}},
+        {"delete",
+         [](const fs::path& folder, const auto& holdLock) {
+             Store store(kMetadata, folder);
+             holdLock();
+             runSync(store.delete_("b"));
+         },
+         {{"a", valueOf(1)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        {
+            Store store(kMetadata, folder.path());
+            runSync(store.set("a", valueOf(1)));
+            runSync(store.set("b", valueOf(2)));
+        }
+        SQLite::Database other((folder / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        std::thread release;
+        const auto holdLock = [&] {
+            other.exec("BEGIN IMMEDIATE; UPDATE objects SET updatedAt = updatedAt;");
+            // Well within the wait, however busy the machine, and well after the store has met it.
+            release = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                other.exec("COMMIT");
+            });
+        };
+        EXPECT_NO_THROW(c.run(folder.path(), holdLock));
+        ASSERT_TRUE(release.joinable());
+        release.join();
+        Store reopened(kMetadata, folder.path());
+        EXPECT_EQ(runSync(reopened.scan({})), c.rowsAfter);
+    }
+}
+
+}  // namespace
+}  // namespace folivar
