@@ -63,6 +63,9 @@ public:
             size -= static_cast<std::size_t>(count);
         }
     }
+    void setAttribute(const ExtendedAttribute& attribute) {
+        if (!attribute.name.empty()) attribute.setOn(fd_);
+    }
     void syncAndClose() {
         if (::fsync(fd_) != 0) fail("cannot flush temporary file", path_, errno);
         int fd = fd_;
@@ -119,10 +122,12 @@ void AtomicFile::syncFolder(const std::filesystem::path& folder) {
     if (result != 0) fail("cannot flush folder", folder, error);
 }
 
-void AtomicFile::write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+void AtomicFile::write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                       const ExtendedAttribute& attribute) {
     std::filesystem::path absolute = std::filesystem::absolute(target);
     TemporaryFile temporary(absolute);
     temporary.writeAll(bytes.data(), bytes.size());
+    temporary.setAttribute(attribute);
     temporary.syncAndClose();
     temporary.renameOver(absolute);
     syncFolder(absolute.parent_path());
@@ -137,6 +142,7 @@ FileGroupWrite AtomicFile::writeGroup(const std::vector<GroupEntry>& entries) {
             placed[i].target = std::filesystem::absolute(entries[i].target);
             temporaries[i] = std::make_unique<TemporaryFile>(placed[i].target);
             temporaries[i]->writeAll(entries[i].bytes.data(), entries[i].bytes.size());
+            temporaries[i]->setAttribute(entries[i].attribute);
         } catch (...) {
             failures[i] = std::current_exception();
             temporaries[i].reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ExtendedAttribute.h"
 #include "platform/FileGroupWrite.h"
 
 #include <cstdint>
@@ -18,15 +19,20 @@ namespace folivar {
 // the old file is left as it was and the temporary file is removed; when only the flush of
 // the folder fails, after the rename, the new content is already in place and the old file
 // is gone. The folder must exist.
-// The file is readable and writable by its owner only (0600). Safe from any thread.
+// The file is readable and writable by its owner only (0600). A file may be given an extended
+// attribute: it is set on the temporary file, so the new file carries it from the moment it
+// takes the target's place (where the file system keeps none, the file is written without it).
+// Safe from any thread.
 class AtomicFile {
 public:
-    static void write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+    static void write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                      const ExtendedAttribute& attribute = {});
     static void write(const std::filesystem::path& target, std::string_view bytes);
 
     struct GroupEntry {
         std::filesystem::path target;
         std::span<const std::uint8_t> bytes;
+        ExtendedAttribute attribute{};  // none when its name is empty
     };
     // Replaces several files, each as write() does, but flushes the temporary files side by
     // side and each folder once, after all renames, and keeps each replaced file until the

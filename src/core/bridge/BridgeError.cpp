@@ -18,6 +18,8 @@ BridgeError BridgeError::from(const StoreKeyError& refusal) {
     switch (refusal.kind()) {
         case StoreKeyError::Kind::invalidKey: return invalidParameter("key", refusal.payload());
         case StoreKeyError::Kind::documentNotFound: return documentNotFound(refusal.payload());
+        case StoreKeyError::Kind::documentDamaged:
+            return operationFailed("the document file of " + refusal.payload() + " is damaged");
     }
     return operationFailed(refusal.message());
 }

@@ -41,6 +41,9 @@ std::string_view textColumn(SQLite::Statement& statement, int index) {
     return std::string_view(text, static_cast<std::size_t>(column.getBytes()));
 }
 
+constexpr const char* kGeneration = "generation";
+constexpr const char* kKeysRecorded = "keysRecorded";
+
 bool isInternalKey(std::string_view key) { return !key.empty() && key.front() == '_'; }
 
 IndexedObject readRow(SQLite::Statement& statement) {
@@ -113,6 +116,7 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
     }
     database.exec("CREATE INDEX IF NOT EXISTS idx_objects_type ON objects(type)");
     database.exec("CREATE TABLE IF NOT EXISTS pendingKeys (key TEXT PRIMARY KEY)");
+    database.exec("CREATE TABLE IF NOT EXISTS storeState (name TEXT PRIMARY KEY, value INTEGER NOT NULL)");
     // Empty but for rows without a stamp, so the store finds those without reading the table.
     database.exec("CREATE INDEX IF NOT EXISTS idx_objects_unstamped ON objects(key) WHERE heads IS NULL");
     transaction.commit();
@@ -137,6 +141,8 @@ IndexManager::IndexManager(const std::filesystem::path& databaseURL)
       selectRow_(dbQueue, "SELECT key, type, data, updatedAt FROM objects WHERE key = ?"),
       countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'"),
       dataVersion_(dbQueue, "PRAGMA data_version"),
+      selectState_(dbQueue, "SELECT value FROM storeState WHERE name = ?"),
+      writeState_(dbQueue, "INSERT OR REPLACE INTO storeState (name, value) VALUES (?, ?)"),
       changeWatch_(dbQueue),
       instance_(nextInstance()) {}
 
@@ -199,7 +205,8 @@ void IndexManager::upsertAll(const std::vector<std::pair<std::string, JSONValue>
 }
 
 void IndexManager::writeAll(const std::vector<std::pair<std::string, IndexedValue>>& rows,
-                            const std::vector<DocumentStamp>& stamps, const std::vector<std::string>& deletedKeys) {
+                            const std::vector<DocumentStamp>& stamps, const std::vector<std::string>& deletedKeys,
+                            std::optional<std::int64_t> generation) {
     const std::int64_t updatedAt = nowMilliseconds();
     for (const auto& [key, value] : rows) noteWrite(key);
     for (const auto& key : deletedKeys) noteWrite(key);
@@ -214,6 +221,39 @@ void IndexManager::writeAll(const std::vector<std::pair<std::string, IndexedValu
         deletePending_.bindNoCopy(1, key);
         deletePending_.exec();
     }
+    if (generation) writeStateValue(kGeneration, *generation);
+    transaction.commit();
+}
+
+std::optional<std::int64_t> IndexManager::stateValue(const char* name) {
+    selectState_.reset();
+    selectState_.bind(1, name);
+    std::optional<std::int64_t> value;
+    if (selectState_.executeStep()) value = selectState_.getColumn(0).getInt64();
+    selectState_.reset();
+    return value;
+}
+
+void IndexManager::writeStateValue(const char* name, std::int64_t value) {
+    writeState_.reset();
+    writeState_.bind(1, name);
+    writeState_.bind(2, value);
+    writeState_.exec();
+}
+
+std::optional<std::int64_t> IndexManager::generation() { return stateValue(kGeneration); }
+
+void IndexManager::setGeneration(std::int64_t generation) {
+    SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    writeStateValue(kGeneration, generation);
+    transaction.commit();
+}
+
+bool IndexManager::keysRecorded() { return stateValue(kKeysRecorded).value_or(0) != 0; }
+
+void IndexManager::noteKeysRecorded() {
+    SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
+    writeStateValue(kKeysRecorded, 1);
     transaction.commit();
 }
 

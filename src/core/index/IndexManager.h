@@ -30,6 +30,9 @@ namespace folivar {
 // connection on the file (a sqlite3 shell, a backup tool) may hold the write lock: the opening
 // and every write wait up to busyTimeoutMilliseconds for it before they fail.
 //
+// Beside the rows, table `storeState` keeps the store's bookkeeping: the generation of the
+// document files the rows were last written for, and whether the files carry their keys.
+//
 // Each row also keeps the stamp of the key's document file (DocumentStamp), so a store opens
 // from the index and a look at each file's identity. A row written without a stamp has none,
 // and the store reads its file to make one. Indexes made before stamps, or before file times
@@ -59,9 +62,17 @@ public:
     // (encoded) before anything is written.
     void upsertAll(const std::vector<std::pair<std::string, JSONValue>>& rows, const std::vector<DocumentStamp>& stamps);
     // upsertAll() of `rows`, already in their indexed form, and delete_() of `deletedKeys` in
-    // one transaction: all of it is written or, when it throws, none. A key must not be in both.
+    // one transaction, with the generation when given: all of it is written or, when it throws,
+    // none. A key must not be in both.
     void writeAll(const std::vector<std::pair<std::string, IndexedValue>>& rows, const std::vector<DocumentStamp>& stamps,
-                  const std::vector<std::string>& deletedKeys);
+                  const std::vector<std::string>& deletedKeys, std::optional<std::int64_t> generation = std::nullopt);
+    // The number the store gives each write of its document files, as of the last rows written
+    // with one; nothing for an index that never had one.
+    std::optional<std::int64_t> generation();
+    void setGeneration(std::int64_t generation);
+    // Whether the store has given each indexed key's file its key record (once per index).
+    bool keysRecorded();
+    void noteKeysRecorded();
     // Notes keys whose document files are about to be written before their rows, so that an
     // opening after a kill in between finds each file's key (a file name does not tell whether
     // "_" stood for "/" or ":"). Committed without a flush: it survives a killed process, not
@@ -133,6 +144,9 @@ private:
                   const DocumentStamp* stamp);
     void deleteRow(const std::string& key);
     std::int64_t dataVersion();
+    std::optional<std::int64_t> stateValue(const char* name);
+    // Inside a transaction the caller holds.
+    void writeStateValue(const char* name, std::int64_t value);
 
     SQLite::Database dbQueue;
     // Prepared once; a Statement must not outlive the connection, hence declared after it.
@@ -146,6 +160,8 @@ private:
     SQLite::Statement selectRow_;
     SQLite::Statement countRows_;
     SQLite::Statement dataVersion_;
+    SQLite::Statement selectState_;
+    SQLite::Statement writeState_;
     DatabaseChangeWatch changeWatch_;
     // data_version as last read; it stays while the watch sees no commit of any connection.
     std::optional<std::int64_t> lastDataVersion_;

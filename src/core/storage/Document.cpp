@@ -254,7 +254,7 @@ Task<void> Document::setValue(JSONValue value) {
 }
 
 Task<void> Document::save() {
-    AtomicFile::write(fileURL_, doc_.save());
+    AtomicFile::write(fileURL_, doc_.save(), keyAttribute());
     isDirty_ = false;
     co_return;
 }

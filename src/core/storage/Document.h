@@ -6,6 +6,7 @@
 #include "crdt/Document.h"
 #include "crdt/sync/SyncState.h"
 #include "platform/Executor.h"
+#include "platform/ExtendedAttribute.h"
 
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,8 @@ namespace folivar {
 //               receiveSyncMessage(); replaced by initSyncState(); never saved.
 //
 // save() replaces the file in one step (AtomicFile): a reader sees the old or the new file.
+// Every file it writes carries the key (keyAttribute()), as the file's name cannot tell a "/"
+// or ":" of the key from a "_".
 // "Changed" (receive, merge, apply) means the set of heads differs from before.
 class Document {
 public:
@@ -45,7 +48,11 @@ public:
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
+    // The extended attribute of a document file that holds its key.
+    static constexpr const char* keyAttributeName = "user.folivar.key";
+
     const std::string& key() const { return key_; }
+    ExtendedAttribute keyAttribute() const { return {keyAttributeName, key_}; }
     const std::filesystem::path& fileURL() const { return fileURL_; }
     const crdt::Document& doc() const { return doc_; }
     bool isDirty() const { return isDirty_; }

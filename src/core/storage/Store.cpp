@@ -56,8 +56,21 @@ Task<bool> applyInMemory(Document& document, crdt::Bytes data, Store::RemoteOper
 Store::Store(StoreMetadata metadata, fs::path directory)
     : metadata_(std::move(metadata)),
       directory_(std::move(directory)),
-      indexManager_(usableIndexFile(withObjectsFolder(directory_))) {
-    loadExistingDocuments();
+      indexManager_(std::make_unique<IndexManager>(usableIndexFile(withObjectsFolder(directory_)))) {
+    try {
+        loadExistingDocuments();
+    } catch (const SQLite::Exception& failure) {
+        if (!isIndexDamage(failure)) throw;
+        // Opened anew on a fresh index, which the files fill.
+        setAsideIndex(directory_, failure.what());
+        indexManager_ = std::make_unique<IndexManager>(directory_ / "index.sqlite");
+        documents_.clear();
+        indexedKeys_.clear();
+        damagedKeys_.clear();
+        repairedKeys_.clear();
+        unreadCount_ = 0;
+        loadExistingDocuments();
+    }
 }
 
 std::string Store::fileSafeKey(const std::string& key) {
@@ -131,7 +144,16 @@ std::shared_ptr<Document> Store::loadedDocument(const std::string& key) const {
 
 std::shared_ptr<Document> Store::documentOf(const std::string& key) {
     loadIfUnread(key);
+    if (auto document = loadedDocument(key)) return document;
+    const auto* indexed = indexedKey(key);
+    if (!indexed || indexed->state == IndexedKey::State::deleted) adoptUnclaimedFile(key);
     return loadedDocument(key);
+}
+
+std::shared_ptr<Document> Store::readableDocumentOf(const std::string& key) {
+    auto document = documentOf(key);
+    if (!document && damagedKeys_.contains(key)) throw StoreKeyError::documentDamaged(key);
+    return document;
 }
 
 bool Store::hasDocument(const std::string& key) { return documentOf(key) != nullptr; }
@@ -140,6 +162,8 @@ std::shared_ptr<Document> Store::getOrCreateDocument(const std::string& key) {
     // Lookup and insertion in one step, so one key never gets two documents.
     if (auto document = documentOf(key)) return document;
     checkKeyMayBeWritten(key);
+    // The damaged file is kept, not replaced: the key starts a new document.
+    if (damagedKeys_.contains(key)) setAsideDamagedFile(key);
     auto document = std::make_shared<Document>(key, documentFileURL(key));
     documents_.emplace(key, document);
     noteFileUser(key);
@@ -157,12 +181,12 @@ Task<void> Store::writeMetaDocument() {
 
 Task<std::optional<JSONValue>> Store::get(std::string key) {
     co_await settle(key);
-    auto document = documentOf(key);
+    auto document = readableDocumentOf(key);
     if (!document) {
         const auto safe = fileSafeKey(key);
         if (safe != key) {
             co_await settle(safe);
-            document = documentOf(safe);
+            document = readableDocumentOf(safe);
         }
     }
     if (!document) co_return std::nullopt;
@@ -336,6 +360,8 @@ std::shared_ptr<Store::PendingWrite> Store::beginDelete(std::string key) {
     // group settles the file waits under its set-aside name, which opening also settles.
     if (!hasNul(key) && !fileUsedByAnotherKey(key)) {
         noteWritesBegin();
+        // Its damaged file is kept all the same.
+        if (damagedKeys_.contains(key)) setAsideDamagedFile(key);
         const auto file = documentFileURL(key);
         const auto setAside = directory_ / "objects" / setAsideFileName(documentFileName(key));
         if (::rename(file.c_str(), setAside.c_str()) == 0) {
@@ -381,27 +407,36 @@ void Store::settleDeletion(const LocalWrite& deletion, bool succeeded) {
 Task<std::vector<Store::KeyValue>> Store::scan(ScanQuery query) {
     // Internal keys and rows that do not read as a JSON object or array are left out there,
     // without a message.
-    co_return indexManager_.scanValues(query.prefix, query.filter);
+    auto rows = onIndex([&](IndexManager& index) { return index.scanValues(query.prefix, query.filter); });
+    // A key whose file turned out damaged is not offered with a value get refuses.
+    if (!damagedKeys_.empty()) std::erase_if(rows, [&](const KeyValue& row) { return damagedKeys_.contains(row.first); });
+    co_return rows;
 }
 
-std::int64_t Store::countItems() { return indexManager_.countItems(); }
+std::int64_t Store::countItems() {
+    auto count = onIndex([](IndexManager& index) { return index.countItems(); });
+    for (const auto& key : damagedKeys_) {
+        if (!key.starts_with('_') && indexManager_->get(key)) --count;
+    }
+    return count;
+}
 
 Task<std::vector<Document::HistoryEntry>> Store::getHistory(std::string key) {
     co_await settle(key);
-    auto document = documentOf(key);
+    auto document = readableDocumentOf(key);
     if (!document) co_return std::vector<Document::HistoryEntry>{};
     co_return co_await document->getHistory();
 }
 
 Task<std::optional<JSONValue>> Store::getValueAt(std::string key, std::string hash) {
     co_await settle(key);
-    auto document = documentOf(key);
+    auto document = readableDocumentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->getValueAt(std::move(hash));
 }
 
 Task<void> Store::revertTo(std::string key, std::string hash) {
-    if (!documentOf(key)) throw StoreKeyError::documentNotFound(key);
+    if (!readableDocumentOf(key)) throw StoreKeyError::documentNotFound(key);
     LocalWrite write = beginLocalWrite(key);
     std::exception_ptr failure;
     try {
@@ -434,7 +469,7 @@ Task<std::map<std::string, std::vector<std::string>>> Store::getHeadsMap() {
 
 Task<std::optional<crdt::Bytes>> Store::generateSyncMessage(std::string key) {
     co_await settle(key);
-    auto document = documentOf(key);
+    auto document = readableDocumentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->generateSyncMessage();
 }
@@ -514,9 +549,12 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
     files.reserve(documents.size());
     std::vector<AtomicFile::GroupEntry> entries;
     for (const auto& document : documents) files.push_back(document->doc().save());
-    for (std::size_t i = 0; i < documents.size(); ++i) entries.push_back({documents[i]->fileURL(), files[i]});
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        entries.push_back({documents[i]->fileURL(), files[i], documents[i]->keyAttribute()});
+    }
     noteWritesBegin();
     notePendingKeys(documents);
+    const std::int64_t generation = nextGeneration();
     FileGroupWrite written = AtomicFile::writeGroup(entries);
 
     std::vector<std::pair<std::string, IndexedValue>> rows;
@@ -554,7 +592,7 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
         }
     }
     try {
-        indexManager_.writeAll(rows, stamps, deletedKeys);
+        onIndex([&](IndexManager& index) { index.writeAll(rows, stamps, deletedKeys, generation); });
     } catch (...) {
         for (const auto& row : rows) failures.documents[row.first] = std::current_exception();
         for (const auto& key : deletedKeys) failures.deletions[key] = std::current_exception();
@@ -623,7 +661,7 @@ std::vector<std::string> Store::getAllKeys() const {
 
 Task<std::optional<crdt::Bytes>> Store::getDocumentData(std::string key) {
     co_await settle(key);
-    auto document = documentOf(key);
+    auto document = readableDocumentOf(key);
     if (!document) co_return std::nullopt;
     co_return co_await document->getData();
 }

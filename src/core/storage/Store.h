@@ -9,6 +9,8 @@
 #include "platform/Executor.h"
 #include "platform/FileGroupWrite.h"
 
+#include <SQLiteCpp/Exception.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,19 +30,26 @@ namespace folivar {
 // executor.
 //
 // A session that writes leaves a marker file (writesMarkerPrefix) in the store folder until the
-// store is dropped with its writes settled. Opening after a session cut short (a marker still
-// there), or on an index without rows, settles what it left in objects/ (temporary files of
+// store is dropped with its writes settled. Each group of writes also gives the document files a
+// new generation, noted on objects/ before the files change and in the index with the rows.
+// Opening after a session cut short (a marker still there), on an index without rows, or on
+// one whose generation is not the files' (an earlier copy put back), settles what it left in objects/ (temporary files of
 // interrupted writes are removed, the file of a deletion whose group did not commit goes back)
 // and holds the index to the document files, which are the truth: a row whose file is gone is
 // removed, a file without a row gets one (under the key noted before its file was written, else
-// the key its name spells), and a file that is not the one its row was written for
+// the key its file records, else the key its name spells when no other key can spell it; a
+// file whose key cannot be told is logged and left unindexed), and a file that is not the one its row was written for
 // (DocumentStamp) is read and its row corrected. One line logs what was rebuilt;
 // takeRepairedKeys() tells which keys read otherwise since. Any other opening reads only the
 // index's keys. A document is loaded the first time an operation needs it and then stays
-// loaded; its damaged file is logged then and left in place. getHeadsMap() answers unread keys
+// loaded. A document file that does not read is logged and kept: every read of its key throws
+// StoreKeyError::documentDamaged, scans, counts and the heads map leave the key out once that
+// is known, and the next write of the key (local or a peer's) first moves the file aside as
+// ".damaged-..." (one log line). A key whose file no row claims is read when first used. getHeadsMap() answers unread keys
 // from their stamps, after one look at the objects/ folder that loads the keys whose file is
-// missing or has another inode than recorded. An index file that is not an SQLite database is
-// set aside and rebuilt.
+// missing or has another inode than recorded. An index database found damaged (not a database,
+// or a corrupt page at opening or under any later statement of the store) is set aside as
+// index.sqlite.damaged and rebuilt from the files.
 //
 // What callers may rely on:
 // - A local write (set, revertTo) goes document, then document file (replaced atomically), then
@@ -102,7 +111,7 @@ public:
     // changed for readers as by a remote change.
     std::vector<std::string> takeRepairedKeys();
     // The index, also read by live-query re-runs.
-    IndexManager& indexManager() { return indexManager_; }
+    IndexManager& indexManager() { return *indexManager_; }
 
     void updateMetadata(StoreMetadata metadata) { metadata_ = std::move(metadata); }
     void updateName(std::string name) { metadata_.name = std::move(name); }
@@ -190,12 +199,44 @@ private:
     static bool hasNul(const std::string& key);
     // <directory>/index.sqlite, set aside first when it is not an SQLite database.
     static std::filesystem::path usableIndexFile(const std::filesystem::path& directory);
+    // Moves index.sqlite and its log aside as index.sqlite.damaged, logging why.
+    static void setAsideIndex(const std::filesystem::path& directory, const std::string& reason);
+    // Whether the failure says the index database is damaged (a corrupt page, not a database).
+    static bool isIndexDamage(const SQLite::Exception& failure);
+    // Sets the damaged index aside and writes a fresh one from the document files; the loaded
+    // documents stay.
+    void replaceDamagedIndex(const SQLite::Exception& failure);
+    // The operation on the index; when it finds the database damaged, once more on the index
+    // rebuilt from the files.
+    template <class Operation>
+    auto onIndex(Operation operation) -> decltype(operation(std::declval<IndexManager&>()));
     void loadExistingDocuments();
+    // Whether the index was last written for the document files as they are (the generations
+    // of both agree); also takes the store's current generation.
+    bool indexIsCurrent();
+    // The next generation of the document files, noted on objects/ before the files change.
+    std::int64_t nextGeneration();
+    // Notes in the index that its rows are those of the files as they are now.
+    void noteIndexCurrent();
+    // Gives each indexed key's file its key record, once per index (files written before
+    // files carried their keys).
+    void recordKeysOnce();
+    // The key a document file no row claims was written for: the key it records, a pending
+    // key noted for its name, or the key its name spells when no other key can; else nothing.
+    std::optional<std::string> keyOfFile(const std::string& name, const std::unordered_map<std::string, std::string>& pending) const;
+    // Reads the key's file when no row or other key claims it and it holds this key's
+    // document (a file the index lost); a write never replaces a file that was not read.
+    void adoptUnclaimedFile(const std::string& key);
+    // Moves the key's damaged file out of the way under a name that keeps it, logging where.
+    void setAsideDamagedFile(const std::string& key);
+    // documentOf(), throwing StoreKeyError::documentDamaged for a key whose file does not read.
+    std::shared_ptr<Document> readableDocumentOf(const std::string& key);
     // Opens from the keys alone, as after a session that settled its writes.
     void openFromIndex(std::vector<std::string> keys);
     // Opens after a session cut short, or on an index without rows: settles objects/ and holds
     // the index to the files.
-    void settleObjects();
+    // False when the rows could not be written.
+    bool settleObjects();
     // The writes markers in the store's folder.
     std::vector<std::string> writesMarkers() const;
     // Leaves this session's writes marker, once, before its first write changes a file.
@@ -211,10 +252,12 @@ private:
     void notePendingKeys(const std::vector<std::shared_ptr<Document>>& documents);
     // Removes the rows of missing files, reads the differing and unindexed files and writes
     // their rows, logging what it rebuilt.
-    void reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
+    // False when the rows could not be written.
+    bool reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
                         const std::vector<std::string>& unindexed);
-    // The document read from the key's file, or nothing (logged) when it is missing or damaged.
-    std::shared_ptr<Document> readDocument(const std::string& key) const;
+    // The document read from the key's file, or nothing (logged) when it is missing or damaged;
+    // a damaged one is noted in damagedKeys_.
+    std::shared_ptr<Document> readDocument(const std::string& key);
     // The key's row as read at opening, or null.
     struct IndexedKey;
     IndexedKey* indexedKey(const std::string& key);
@@ -290,7 +333,8 @@ private:
 
     StoreMetadata metadata_;
     std::filesystem::path directory_;
-    IndexManager indexManager_;
+    // Replaced by a fresh one when the database turns out damaged.
+    std::unique_ptr<IndexManager> indexManager_;
     std::map<std::string, std::shared_ptr<Document>> documents_;
     struct IndexedKey {
         enum class State { unread, read, deleted };
@@ -304,6 +348,10 @@ private:
     bool unreadFilesChecked_ = false;
     bool stampsRead_ = false;
     std::vector<std::string> repairedKeys_;
+    // Keys whose document file exists and does not read; it stays until a write sets it aside.
+    std::set<std::string> damagedKeys_;
+    // Of the last write of the document files (nextGeneration()).
+    std::int64_t generation_ = 0;
     std::optional<std::filesystem::path> writesMarker_;
     // Set when a write failed: what it left is settled by the next opening.
     bool keepWritesMarker_ = false;
@@ -314,5 +362,16 @@ private:
     // The group being flushed, while its flush runs.
     std::shared_ptr<WriteGroup> flushingGroup_;
 };
+
+template <class Operation>
+auto Store::onIndex(Operation operation) -> decltype(operation(std::declval<IndexManager&>())) {
+    try {
+        return operation(*indexManager_);
+    } catch (const SQLite::Exception& failure) {
+        if (!isIndexDamage(failure)) throw;
+        replaceDamagedIndex(failure);
+    }
+    return operation(*indexManager_);
+}
 
 }  // namespace folivar

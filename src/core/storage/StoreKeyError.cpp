@@ -7,6 +7,7 @@ std::string StoreKeyError::message() const {
     switch (kind_) {
         case Kind::invalidKey: return "Invalid parameter 'key': " + payload_;
         case Kind::documentNotFound: return "Document not found: " + payload_;
+        case Kind::documentDamaged: return "Operation failed: the document file of " + payload_ + " is damaged";
     }
     return {};
 }
@@ -15,6 +16,7 @@ std::string StoreKeyError::diagnostic() const {
     switch (kind_) {
         case Kind::invalidKey: return "invalidKey(\"" + payload_ + "\")";
         case Kind::documentNotFound: return "documentNotFound(\"" + payload_ + "\")";
+        case Kind::documentDamaged: return "documentDamaged(\"" + payload_ + "\")";
     }
     return {};
 }

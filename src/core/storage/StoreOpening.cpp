@@ -1,11 +1,14 @@
 #include "core/storage/Store.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/ExtendedAttribute.h"
 #include "platform/Log.h"
 #include "platform/Sha256.h"
 #include "platform/Uuid.h"
 
 #include <SQLiteCpp/Exception.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTag = "Store";
+// The extended attribute of objects/ that holds the generation of the document files.
+constexpr const char* kGenerationAttribute = "user.folivar.generation";
+constexpr std::string_view kDamagedPrefix = ".damaged-";
 constexpr std::string_view kDocumentSuffix = ".automerge";
 
 // A document whose value has no JSON text (a non-finite number a peer wrote) gets no new row;
@@ -143,26 +149,102 @@ fs::path Store::usableIndexFile(const fs::path& directory) {
                                                        'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
     if (header == sqliteHeader) return file;
     in.close();
+    setAsideIndex(directory, "not an SQLite file");
+    return file;
+}
+
+void Store::setAsideIndex(const fs::path& directory, const std::string& reason) {
     // The rows are rebuilt from the document files; the damaged file and its log are kept beside.
     std::error_code ignored;
-    fs::rename(file, directory / "index.sqlite.damaged", ignored);
+    fs::rename(directory / "index.sqlite", directory / "index.sqlite.damaged", ignored);
     fs::rename(directory / "index.sqlite-wal", directory / "index.sqlite.damaged-wal", ignored);
     fs::remove(directory / "index.sqlite-shm", ignored);
-    log(kTag, "Index database is damaged (not an SQLite file), set aside as index.sqlite.damaged");
-    return file;
+    log(kTag, "Index database is damaged (" + reason + "), set aside as index.sqlite.damaged");
+}
+
+bool Store::isIndexDamage(const SQLite::Exception& failure) {
+    const int code = failure.getErrorCode();
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+void Store::replaceDamagedIndex(const SQLite::Exception& failure) {
+    indexManager_.reset();
+    setAsideIndex(directory_, failure.what());
+    indexManager_ = std::make_unique<IndexManager>(directory_ / "index.sqlite");
+    // Every file is read for its row, as at an opening on a lost index. Files of writes in
+    // flight are left alone: their group still decides them.
+    indexedKeys_.clear();
+    unreadCount_ = 0;
+    stampsRead_ = true;
+    unreadFilesChecked_ = true;
+    fileUsers_.reset();
+    const OpenFolder folder(directory_ / "objects");
+    const ObjectsListing listing = listObjects(folder);
+    if (reconcileIndex({}, {}, unindexedKeys(listing.documents))) noteIndexCurrent();
+    keepWritesMarker_ = true;
+}
+
+bool Store::indexIsCurrent() {
+    const auto noted = ExtendedAttribute::get(directory_ / "objects", kGenerationAttribute);
+    std::optional<std::int64_t> folderGeneration;
+    if (noted) {
+        try {
+            folderGeneration = std::stoll(*noted);
+        } catch (const std::exception&) {
+        }
+    }
+    const auto indexGeneration = indexManager_->generation();
+    generation_ = std::max(folderGeneration.value_or(0), indexGeneration.value_or(0));
+    // A folder without one: files written before generations were kept, or a file system that
+    // keeps no extended attributes; the index is trusted as it always was.
+    return !folderGeneration || folderGeneration == indexGeneration;
+}
+
+void Store::noteIndexCurrent() {
+    try {
+        indexManager_->setGeneration(generation_);
+    } catch (const SQLite::Exception&) {
+        // The next opening finds the index behind again and checks it once more.
+    }
+}
+
+std::int64_t Store::nextGeneration() {
+    // Noted before the files change and flushed with them; the index takes it with the rows.
+    // Until then the index is behind, which the next opening finds.
+    ++generation_;
+    ExtendedAttribute{kGenerationAttribute, std::to_string(generation_)}.setOn(directory_ / "objects");
+    return generation_;
+}
+
+void Store::recordKeysOnce() {
+    try {
+        if (indexManager_->keysRecorded()) return;
+        for (const auto& indexed : indexedKeys_) {
+            if (indexed.state == IndexedKey::State::deleted || hasNul(indexed.key)) continue;
+            ExtendedAttribute{Document::keyAttributeName, indexed.key}.setOn(documentFileURL(indexed.key));
+        }
+        for (const auto& [key, document] : documents_) document->keyAttribute().setOn(document->fileURL());
+        indexManager_->noteKeysRecorded();
+    } catch (const SQLite::Exception&) {
+        // Tried again at the next opening.
+    }
 }
 
 void Store::loadExistingDocuments() {
     // A session that wrote leaves its marker until the store is dropped with every write
     // settled; one still there was cut short. An index without rows may have lost them.
+    // An index behind its files (an earlier copy put back) is checked against them too.
     const auto markers = writesMarkers();
-    auto keys = indexManager_.keys();
-    if (markers.empty() && !keys.empty()) {
+    auto keys = indexManager_->keys();
+    const bool current = indexIsCurrent();
+    if (markers.empty() && !keys.empty() && current) {
         openFromIndex(std::move(keys));
     } else {
-        settleObjects();
+        if (!current && markers.empty()) log(kTag, "Warning: the index is older than the document files; its rows are checked against them");
+        if (settleObjects()) noteIndexCurrent();
         for (const auto& marker : markers) ::unlink((directory_ / marker).c_str());
     }
+    recordKeysOnce();
     log(kTag, "Loaded " + std::to_string(documents_.size() + unreadCount_) + " documents");
 }
 
@@ -175,7 +257,7 @@ void Store::openFromIndex(std::vector<std::string> keys) {
     // Rows from before stamps were kept: their documents are read now, once, as every opening
     // once read them all.
     std::vector<std::pair<std::string, DocumentStamp>> madeStamps;
-    for (const auto& key : indexManager_.unstampedKeys()) {
+    for (const auto& key : indexManager_->unstampedKeys()) {
         auto* indexed = indexedKey(key);
         if (!indexed) continue;
         indexed->state = IndexedKey::State::read;
@@ -187,18 +269,18 @@ void Store::openFromIndex(std::vector<std::string> keys) {
     }
     if (!madeStamps.empty()) {
         try {
-            indexManager_.updateStamps(madeStamps);
+            indexManager_->updateStamps(madeStamps);
         } catch (const SQLite::Exception&) {
             // The stamps only spare the next opening these reads; it makes them again.
         }
     }
 }
 
-void Store::settleObjects() {
+bool Store::settleObjects() {
     const OpenFolder folder(directory_ / "objects");
     ObjectsListing listing = listObjects(folder);
     const std::size_t temporaries = removeEntries(folder, listing.temporaries);
-    auto rows = indexManager_.documentStamps();
+    auto rows = indexManager_->documentStamps();
     if (!listing.setAside.empty()) settleSetAsideFiles(folder.fd(), listing.setAside, rows, listing.documents);
 
     // Each row against its file: a row without one goes, a file that is not the one its row was
@@ -222,8 +304,9 @@ void Store::settleObjects() {
     // Every stamp is read and every file looked at already.
     stampsRead_ = true;
     unreadFilesChecked_ = true;
-    reconcileIndex(missing, differing, unindexedKeys(listing.documents));
+    const bool written = reconcileIndex(missing, differing, unindexedKeys(listing.documents));
     if (temporaries > 0) log(kTag, "Removed " + countOf(temporaries, "temporary files of interrupted writes"));
+    return written;
 }
 
 std::vector<std::string> Store::writesMarkers() const {
@@ -259,9 +342,11 @@ Store::~Store() {
 void Store::readStamps() {
     if (stampsRead_) return;
     stampsRead_ = true;
+    // Read before walking the keys: an index found damaged here is rebuilt, keys and all.
+    auto rows = onIndex([](IndexManager& index) { return index.documentStamps(); });
     auto next = indexedKeys_.begin();
     // Both lists are in key order.
-    for (auto& [key, stamp] : indexManager_.documentStamps()) {
+    for (auto& [key, stamp] : rows) {
         while (next != indexedKeys_.end() && next->key < key) ++next;
         if (next == indexedKeys_.end()) break;
         if (next->key == key && next->state == IndexedKey::State::unread) next->stamp = std::move(stamp);
@@ -299,20 +384,60 @@ std::vector<std::string> Store::unindexedKeys(const std::unordered_map<std::stri
         if (claimed) continue;
         if (!pendingRead) {
             // The keys of the writes a kill cut short before their rows, by file name.
-            for (auto& key : indexManager_.pendingKeys()) pending.emplace(documentFileName(key), std::move(key));
+            for (auto& key : indexManager_->pendingKeys()) pending.emplace(documentFileName(key), std::move(key));
             pendingRead = true;
         }
-        if (auto found = pending.find(name); found != pending.end()) {
-            keys.push_back(found->second);
-            continue;
+        if (auto key = keyOfFile(name, pending)) {
+            keys.push_back(std::move(*key));
+        } else {
+            log(kTag, "Warning: the key of the document file " + name + " cannot be told; the file is kept unindexed");
         }
-        // Otherwise the key the name spells, when its file is that very file.
-        const std::string key = name.substr(0, name.size() - kDocumentSuffix.size());
-        if (documentFileName(key) == name) keys.push_back(key);
     }
-    if (!pending.empty()) indexManager_.forgetPendingKeys();
+    if (!pending.empty()) indexManager_->forgetPendingKeys();
     std::sort(keys.begin(), keys.end());
     return keys;
+}
+
+std::optional<std::string> Store::keyOfFile(const std::string& name,
+                                           const std::unordered_map<std::string, std::string>& pending) const {
+    const auto recorded = ExtendedAttribute::get(directory_ / "objects" / name, Document::keyAttributeName);
+    if (recorded && !hasNul(*recorded) && documentFileName(*recorded) == name) return recorded;
+    if (auto found = pending.find(name); found != pending.end()) return found->second;
+    // A "_" in the name may stand for "/" or ":" of the key: only a name without one spells it.
+    const std::string key = name.substr(0, name.size() - kDocumentSuffix.size());
+    if (key.find('_') == std::string::npos && documentFileName(key) == name) return key;
+    return std::nullopt;
+}
+
+void Store::adoptUnclaimedFile(const std::string& key) {
+    if (hasNul(key) || damagedKeys_.contains(key) || fileUsedByAnotherKey(key)) return;
+    const auto file = documentFileURL(key);
+    std::error_code error;
+    if (!fs::exists(file, error)) return;
+    const auto recorded = ExtendedAttribute::get(file, Document::keyAttributeName);
+    if (recorded && *recorded != key) return;
+    if (auto document = readDocument(key)) {
+        log(kTag, "Read the document file of " + key + ", which had no index row");
+        documents_.emplace(key, std::move(document));
+        noteFileUser(key);
+    }
+}
+
+void Store::setAsideDamagedFile(const std::string& key) {
+    const auto objects = directory_ / "objects";
+    const auto digest = Sha256::hex(documentFileName(key)).substr(0, 32);
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const std::string name = std::string(kDamagedPrefix) + digest + "-" + std::to_string(attempt);
+        // Never over another kept file.
+        if (::renameat2(AT_FDCWD, documentFileURL(key).c_str(), AT_FDCWD, (objects / name).c_str(), RENAME_NOREPLACE) == 0) {
+            log(kTag, "Set aside the damaged document file of " + key + " as " + name);
+            damagedKeys_.erase(key);
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    throw fs::filesystem_error("cannot set aside the damaged document file", documentFileURL(key),
+                               std::error_code(errno, std::generic_category()));
 }
 
 void Store::settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
@@ -345,7 +470,7 @@ void Store::settleSetAsideFiles(int folder, const std::vector<std::string>& setA
     }
 }
 
-void Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
+bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
                            const std::vector<std::string>& unindexed) {
     std::vector<std::pair<std::string, IndexedValue>> rows;
     std::vector<DocumentStamp> stamps;
@@ -384,17 +509,25 @@ void Store::reconcileIndex(const std::vector<std::string>& missing, const std::v
     }
     repairedKeys_.insert(repairedKeys_.end(), missing.begin(), missing.end());
     std::sort(repairedKeys_.begin(), repairedKeys_.end());
+    bool written = true;
     try {
-        if (!rows.empty() || !missing.empty()) indexManager_.writeAll(rows, stamps, missing);
-        if (!restamped.empty()) indexManager_.updateStamps(restamped);
+        if (!rows.empty() || !missing.empty()) indexManager_->writeAll(rows, stamps, missing);
+        if (!restamped.empty()) indexManager_->updateStamps(restamped);
+    } catch (const SQLite::Exception& failure) {
+        // A damaged index ends the opening's try, which starts again on a fresh one.
+        if (isIndexDamage(failure)) throw;
+        log(kTag, std::string("Error writing the rebuilt index rows: ") + failure.what());
+        written = false;
     } catch (const std::exception& failure) {
         // Memory holds what the files hold; the next opening finds the same differences.
         log(kTag, std::string("Error writing the rebuilt index rows: ") + failure.what());
+        written = false;
     }
     if (added + corrected + missing.size() > 0) {
         log(kTag, "Rebuilt the index from the document files: " + countOf(added, "rows added") + ", " +
                       countOf(corrected, "rows corrected") + ", " + countOf(missing.size(), "rows of missing files removed"));
     }
+    return written;
 }
 
 void Store::notePendingKeys(const std::vector<std::shared_ptr<Document>>& documents) {
@@ -405,7 +538,7 @@ void Store::notePendingKeys(const std::vector<std::shared_ptr<Document>>& docume
     }
     if (keys.empty()) return;
     try {
-        indexManager_.notePendingKeys(keys);
+        indexManager_->notePendingKeys(keys);
     } catch (const std::exception&) {
         // Without the note, a kill before the rows leaves the files to be indexed under the
         // keys their names spell.
@@ -414,7 +547,7 @@ void Store::notePendingKeys(const std::vector<std::shared_ptr<Document>>& docume
 
 std::vector<std::string> Store::takeRepairedKeys() { return std::exchange(repairedKeys_, {}); }
 
-std::shared_ptr<Document> Store::readDocument(const std::string& key) const {
+std::shared_ptr<Document> Store::readDocument(const std::string& key) {
     const auto file = documentFileURL(key);
     std::error_code error;
     if (hasNul(key) || !fs::exists(file, error)) {
@@ -425,8 +558,10 @@ std::shared_ptr<Document> Store::readDocument(const std::string& key) const {
         const auto bytes = readFileBytes(file);
         return std::make_shared<Document>(key, file, bytes);
     } catch (const std::exception& failure) {
-        // A damaged file stays where it is; the key is just not loaded.
+        // A damaged file stays where it is; reads of the key say so, and a write sets it aside.
         log(kTag, "Error loading document for " + key + ": " + failure.what());
+        // Something else in the file's place (a folder) is not the key's document.
+        if (fs::is_regular_file(file, error)) damagedKeys_.insert(key);
         return nullptr;
     }
 }
@@ -442,7 +577,8 @@ void Store::loadIfUnread(const std::string& key) {
     if (!indexed || indexed->state != IndexedKey::State::unread) return;
     indexed->state = IndexedKey::State::read;
     --unreadCount_;
-    const auto recorded = indexed->stamp ? std::move(indexed->stamp) : indexManager_.stamp(key);
+    const auto recorded =
+        indexed->stamp ? std::move(indexed->stamp) : onIndex([&](IndexManager& index) { return index.stamp(key); });
     auto document = readDocument(key);
     if (!document) return;
     documents_.emplace(key, document);
@@ -456,9 +592,9 @@ void Store::repairRow(const std::string& key, Document& document, const std::opt
         // Heads that differ mean the row's value is older than the file's too.
         auto value = !recorded || actual.heads != recorded->heads ? document.value() : std::nullopt;
         if (value) {
-            indexManager_.upsert(key, *value, actual);
+            indexManager_->upsert(key, *value, actual);
         } else {
-            indexManager_.updateStamps({{key, actual}});
+            indexManager_->updateStamps({{key, actual}});
         }
     } catch (const std::exception&) {
         // The row stays as it was; the next opening finds the same difference and tries again.

@@ -232,10 +232,10 @@ TEST_F(LazyOpening, ADamagedFileIsLoggedWhenFirstNeededAndKept) {
     test::LogCapture capture;
     Store store(metadata, fixture);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Store] Loaded 7 documents"});
-    EXPECT_EQ(runSync(store.get("k")), std::nullopt);
+    EXPECT_THROW(runSync(store.get("k")), StoreKeyError);
     EXPECT_EQ(runSync(store.get("list")), std::nullopt);
-    EXPECT_EQ(runSync(store.getHistory("k")).size(), 0u);
-    EXPECT_EQ(runSync(store.generateSyncMessage("k")), std::nullopt);
+    EXPECT_THROW(runSync(store.getHistory("k")), StoreKeyError);
+    EXPECT_THROW(runSync(store.generateSyncMessage("k")), StoreKeyError);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[1].starts_with("[Store] Error loading document for k: ")) << lines[1];
@@ -244,7 +244,7 @@ TEST_F(LazyOpening, ADamagedFileIsLoggedWhenFirstNeededAndKept) {
     EXPECT_EQ(test::readFileBytes(fixture / "objects" / "k.automerge"), damaged);
     EXPECT_TRUE(store.indexManager().get("k"));
     EXPECT_TRUE(store.indexManager().get("list"));
-    // As after an eager opening, a write starts a new document that replaces the file.
+    // A write starts a new document; the damaged file is kept aside.
     runSync(store.set("k", 7));
     EXPECT_EQ(runSync(store.get("k")), std::optional<JSONValue>(7));
     EXPECT_EQ(runSync(store.getHistory("k")).size(), 1u);

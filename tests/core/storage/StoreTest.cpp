@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
@@ -294,33 +296,80 @@ TEST_F(StoreTest, IndexedKeyWithoutFileIsWarnedAboutWhenFirstNeeded) {
     EXPECT_TRUE(row("k"));  // the row stays
 }
 
-TEST_F(StoreTest, DamagedDocumentFilesAreLoggedSkippedAndKept) {
-    set("good", JSONObject{{"ok", true}});
-    set("truncated", JSONObject{{"long", std::string(500, 'x')}});
-    set("garbage", 1);
-    set("flipped", JSONObject{{"a", "some text to damage"}});
-    auto truncated = test::readFileBytes(objects() / "truncated.automerge");
-    truncated.resize(truncated.size() / 2);
-    test::writeFileBytes(objects() / "truncated.automerge", truncated);
-    test::writeFileBytes(objects() / "garbage.automerge", crdt::Bytes{0x85, 0x6f, 0x4a, 0x83, 0xde, 0xad, 0xbe, 0xef});
-    auto flipped = test::readFileBytes(objects() / "flipped.automerge");
-    flipped[flipped.size() - 3] ^= 0xFF;
-    test::writeFileBytes(objects() / "flipped.automerge", flipped);
+// Every read of a damaged key names it; nothing rewrites its file but a write of the key,
+// which first sets it aside under a name that keeps it; the other keys work on. Alike whether
+// the index kept its rows or was rebuilt from the files.
+TEST_F(StoreTest, DamagedDocumentFilesAreKeptAndEveryReadNamesTheirKey) {
+    for (const bool indexLost : {false, true}) {
+        SCOPED_TRACE(indexLost ? "index lost" : "index kept");
+        store.reset();
+        fs::remove_all(directory);
+        store = reopen();
+        set("good", JSONObject{{"ok", true}});
+        set("notes/truncated", JSONObject{{"long", std::string(500, 'x')}});
+        set("garbage", JSONObject{{"n", 1}});
+        set("flipped", JSONObject{{"a", "some text to damage"}});
+        store.reset();
+        std::map<std::string, crdt::Bytes> damaged;
+        damaged["notes/truncated"] = test::readFileBytes(objects() / "notes_truncated.automerge");
+        damaged["notes/truncated"].resize(damaged["notes/truncated"].size() / 2);
+        damaged["garbage"] = crdt::Bytes{0x85, 0x6f, 0x4a, 0x83, 0xde, 0xad, 0xbe, 0xef};
+        damaged["flipped"] = test::readFileBytes(objects() / "flipped.automerge");
+        damaged["flipped"][damaged["flipped"].size() - 3] ^= 0xFF;
+        for (const auto& [key, bytes] : damaged) test::writeFileBytes(objects() / Store::documentFileName(key), bytes);
+        if (indexLost) fs::remove(directory / "index.sqlite");
 
-    test::LogCapture capture;
-    store = reopen();
-    EXPECT_TRUE(capture.contains("[Store] Loaded 4 documents"));  // read when first needed
-    for (const char* key : {"truncated", "garbage", "flipped"}) {
-        EXPECT_EQ(get(key), std::nullopt);
-        EXPECT_TRUE(capture.containsFragment(std::string("[Store] Error loading document for ") + key + ": "))
-            << key;
-        EXPECT_TRUE(row(key));
+        test::LogCapture capture;
+        store = reopen();
+        auto expectDamaged = [&](const std::string& key, const std::function<void()>& read) {
+            try {
+                read();
+                ADD_FAILURE() << key << " read without an error";
+            } catch (const StoreKeyError& error) {
+                EXPECT_EQ(error.kind(), StoreKeyError::Kind::documentDamaged);
+                EXPECT_EQ(error.message(), "Operation failed: the document file of " + key + " is damaged");
+            }
+        };
+        for (const auto& [key, bytes] : damaged) {
+            expectDamaged(key, [&] { runSync(store->get(key)); });
+            expectDamaged(key, [&] { runSync(store->getHistory(key)); });
+            expectDamaged(key, [&] { runSync(store->getValueAt(key, std::string(64, '0'))); });
+            expectDamaged(key, [&] { runSync(store->generateSyncMessage(key)); });
+            expectDamaged(key, [&] { runSync(store->getDocumentData(key)); });
+            EXPECT_TRUE(capture.containsFragment("[Store] Error loading document for " + key + ": ")) << key;
+            EXPECT_EQ(test::readFileBytes(objects() / Store::documentFileName(key)), bytes) << key;
+        }
+        // Scans, counts and heads agree with get: they offer the good key alone.
+        EXPECT_EQ(runSync(store->scan({})), (std::vector<Store::KeyValue>{{"good", JSONObject{{"ok", true}}}}));
+        EXPECT_EQ(store->countItems(), 1);
+        const auto heads = runSync(store->getHeadsMap());
+        EXPECT_EQ(heads.size(), 1u);
+        EXPECT_TRUE(heads.contains("good"));
+        set("other", 2);
+        EXPECT_EQ(get("good"), some(JSONObject{{"ok", true}}));
+
+        // A write of the key keeps the damaged file aside, with one line, and starts anew.
+        test::LogCapture written;
+        set("notes/truncated", 3);
+        const auto lines = written.lines();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        const std::string start = "[Store] Set aside the damaged document file of notes/truncated as ";
+        ASSERT_TRUE(lines[0].starts_with(start)) << lines[0];
+        EXPECT_EQ(test::readFileBytes(objects() / lines[0].substr(start.size())), damaged["notes/truncated"]);
+        EXPECT_EQ(get("notes/truncated"), some(3));
+        EXPECT_EQ(runSync(store->getHistory("notes/truncated")).size(), 1u);
+        // So does a peer's copy of the document.
+        Document peer("garbage", objects() / "peer");
+        runSync(peer.setValue(JSONObject{{"n", 1}}));
+        EXPECT_TRUE(runSync(store->applyRemoteDocument("garbage", runSync(peer.getData()))));
+        EXPECT_EQ(get("garbage"), some(JSONObject{{"n", 1}}));
+
+        store = reopen();
+        EXPECT_EQ(get("notes/truncated"), some(3));
+        EXPECT_EQ(get("garbage"), some(JSONObject{{"n", 1}}));
+        expectDamaged("flipped", [&] { runSync(store->get("flipped")); });
+        EXPECT_EQ(test::readFileBytes(objects() / "flipped.automerge"), damaged["flipped"]);
     }
-    EXPECT_EQ(get("good"), some(JSONObject{{"ok", true}}));
-    // Nothing was deleted or rewritten.
-    EXPECT_EQ(test::readFileBytes(objects() / "truncated.automerge"), truncated);
-    EXPECT_EQ(test::readFileBytes(objects() / "flipped.automerge"), flipped);
-    EXPECT_EQ(store->countItems(), 4);
 }
 
 TEST_F(StoreTest, EveryTruncationOfADocumentFileOpensWithoutCrashing) {
@@ -332,10 +381,12 @@ TEST_F(StoreTest, EveryTruncationOfADocumentFileOpensWithoutCrashing) {
         test::writeFileBytes(objects() / "k.automerge", crdt::Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
         test::LogCapture capture;
         Store reopened(metadata, directory);
-        runSync(reopened.get("k"));
         // An empty file is an empty document; any other cut is refused.
         if (length > 0) {
+            EXPECT_THROW(runSync(reopened.get("k")), StoreKeyError) << length;
             EXPECT_TRUE(capture.containsFragment("Error loading document for k")) << length;
+        } else {
+            EXPECT_NO_THROW(runSync(reopened.get("k")));
         }
     }
 }

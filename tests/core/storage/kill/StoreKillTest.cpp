@@ -4,6 +4,7 @@
 
 #include "core/storage/StoreManager.h"
 #include "support/BuildPaths.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,23 @@ void expectConsistentStore(const fs::path& namespaceFolder, const std::string& s
     }
 }
 
+// Opens the store once more after the opening that settled the kill: it repairs nothing, reads
+// no document file, and every file is the one its row was written for.
+void expectNothingLeftToRepair(const fs::path& namespaceFolder, const std::string& storeId) {
+    test::LogCapture capture;
+    auto manager = std::make_shared<StoreManager>(namespaceFolder);
+    const auto store = runSync(manager->getStore(storeId));
+    ASSERT_TRUE(store);
+    runSync(store->getHeadsMap());
+    for (const auto& line : capture.lines()) {
+        if (line.starts_with("[Store] ")) {
+            EXPECT_TRUE(line.starts_with("[Store] Loaded ")) << line;
+        }
+    }
+    EXPECT_TRUE(store->takeRepairedKeys().empty());
+    EXPECT_TRUE(store->documents().empty()) << store->documents().size() << " documents read again";
+}
+
 TEST(StoreKill, EveryReturnedWriteSurvivesAndTheIndexAgreesWithTheFilesAfterEachKill) {
     test::TempDir root;
     std::string storeId;
@@ -177,6 +195,7 @@ TEST(StoreKill, EveryReturnedWriteSurvivesAndTheIndexAgreesWithTheFilesAfterEach
         const auto delay = std::chrono::microseconds(random() % 3000);
         runWriterAndKill(root.path(), storeId, round, random(), linesBeforeKill, delay, writes);
         expectConsistentStore(root.path(), storeId, writes);
+        expectNothingLeftToRepair(root.path(), storeId);
         if (::testing::Test::HasFailure()) return;
     }
 }

@@ -1,0 +1,208 @@
+// The index rebuilt from the document files, whatever happened to it: the keys, values, heads,
+// histories and scans come back exactly as an undamaged copy holds them.
+
+#include "core/storage/StoreManager.h"
+#include "core/views/ViewManager.h"
+#include "platform/ExtendedAttribute.h"
+#include "support/FileBytes.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+JSONValue valueOf(int n) { return JSONObject{{"n", n}, {"padding", std::string(200, 'p')}}; }
+
+// Everything a reader can tell of a store.
+struct StoreReading {
+    std::vector<std::string> keys;
+    std::map<std::string, std::optional<JSONValue>> values;
+    std::map<std::string, std::vector<std::string>> heads;
+    std::map<std::string, std::vector<std::string>> histories;
+    std::vector<Store::KeyValue> scan;
+    std::vector<Store::KeyValue> viewScan;
+    std::int64_t count = 0;
+    std::vector<std::string> views;
+
+    friend bool operator==(const StoreReading&, const StoreReading&) = default;
+};
+
+void PrintTo(const StoreReading& reading, std::ostream* out) {
+    *out << "keys " << ::testing::PrintToString(reading.keys) << ", views " << ::testing::PrintToString(reading.views);
+}
+
+// Opens the namespace afresh and reads its system store, index-only reads first.
+StoreReading readSystemStore(const fs::path& namespaceFolder) {
+    auto manager = std::make_shared<StoreManager>(namespaceFolder);
+    ViewManager views(manager);
+    auto store = runSync(manager->getStore(StoreManager::systemStoreId));
+    StoreReading reading;
+    reading.heads = runSync(store->getHeadsMap());
+    reading.scan = runSync(store->scan({}));
+    reading.viewScan = runSync(store->scan(ScanQuery{std::string(ViewManager::keyPrefix), std::nullopt}));
+    reading.count = store->countItems();
+    reading.keys = store->getAllKeys();
+    for (const auto& key : reading.keys) {
+        reading.values[key] = runSync(store->get(key));
+        for (const auto& entry : runSync(store->getHistory(key))) reading.histories[key].push_back(entry.hash);
+    }
+    for (const auto& view : runSync(views.listViews())) reading.views.push_back(view.id + " " + view.name);
+    return reading;
+}
+
+// The document of a key as another device wrote it: its own actor, its own history.
+crdt::Bytes peerDocument(const std::string& key) {
+    Document peer(key, "/nonexistent/" + key);
+    runSync(peer.setValue(valueOf(41)));
+    runSync(peer.setValue(valueOf(42)));
+    return runSync(peer.getData());
+}
+
+void removeIndex(const fs::path& store) {
+    for (const char* name : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) fs::remove(store / name);
+}
+
+// Overwrites whole pages of the closed index from `firstPage` (counted from 1) to `lastPage`,
+// leaving its header page alone.
+void damagePages(const fs::path& store, int firstPage, int lastPage) {
+    auto bytes = test::readFileBytes(store / "index.sqlite");
+    const std::size_t pageSize = (std::size_t{bytes.at(16)} << 8) | bytes.at(17);
+    for (std::size_t at = (firstPage - 1) * pageSize; at < lastPage * pageSize && at < bytes.size(); ++at) {
+        bytes[at] = static_cast<std::uint8_t>(0x5A ^ at);
+    }
+    test::writeFileBytes(store / "index.sqlite", bytes);
+}
+
+int rootPageOf(const fs::path& store, const char* table) {
+    SQLite::Database database((store / "index.sqlite").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement select(database, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+    select.bind(1, table);
+    return select.executeStep() ? select.getColumn(0).getInt() : 0;
+}
+
+// A namespace whose system store holds views and keys of every shape a file name keeps or
+// loses ("/", ":", "_"), a peer's document and a key deleted and written anew, written in two
+// sessions; the index of the first session is kept as an earlier copy.
+struct RebuiltSystemStore : ::testing::Test {
+    test::TempDir root;
+    fs::path namespaceFolder = root / "namespace";
+    fs::path earlierIndex = root / "earlier-index";
+
+    void SetUp() override {
+        fs::create_directories(namespaceFolder);
+        const auto storeFolder = [&] {
+            auto manager = std::make_shared<StoreManager>(namespaceFolder);
+            runSync(manager->bootstrapSystemStore());
+            ViewManager views(manager);
+            runSync(views.createView("app", "Personal", "*", std::nullopt, JSONObject{{"k", 1}}));
+            auto store = runSync(manager->getStore(StoreManager::systemStoreId));
+            for (const char* key : {"notes/1", "a:b/c", "plain_under", "re:made", "gone/soon"}) {
+                runSync(store->set(key, valueOf(1)));
+            }
+            return store->directory();
+        }();
+        fs::create_directories(earlierIndex);
+        for (const auto& entry : fs::directory_iterator(storeFolder)) {
+            if (entry.path().filename().string().starts_with("index.sqlite")) {
+                fs::copy_file(entry.path(), earlierIndex / entry.path().filename());
+            }
+        }
+        auto manager = std::make_shared<StoreManager>(namespaceFolder);
+        ViewManager views(manager);
+        runSync(views.createView("app", "Work", "#work", std::nullopt, JSONObject{}));
+        auto store = runSync(manager->getStore(StoreManager::systemStoreId));
+        runSync(store->set("notes/1", valueOf(2)));
+        runSync(store->set("later:key", valueOf(3)));
+        runSync(store->delete_("re:made"));
+        runSync(store->set("re:made", valueOf(4)));
+        runSync(store->delete_("gone/soon"));
+        EXPECT_TRUE(runSync(store->applyRemoteDocument("shared/peer:1", peerDocument("shared/peer:1"))));
+    }
+
+    // A copy as a backup tool keeping extended attributes makes it (cp -a, rsync -X).
+    fs::path copyOfNamespace(const std::string& name) const {
+        const auto copy = root / name;
+        fs::copy(namespaceFolder, copy, fs::copy_options::recursive);
+        for (const auto& entry : fs::recursive_directory_iterator(namespaceFolder)) {
+            const auto copied = copy / fs::relative(entry.path(), namespaceFolder);
+            for (const char* attribute : {Document::keyAttributeName, "user.folivar.generation"}) {
+                if (auto value = ExtendedAttribute::get(entry.path(), attribute)) {
+                    ExtendedAttribute{attribute, *value}.setOn(copied);
+                }
+            }
+        }
+        return copy;
+    }
+    static fs::path systemStoreFolder(const fs::path& namespaceFolder) {
+        return namespaceFolder / "stores" / StoreManager::systemStoreId;
+    }
+};
+
+TEST_F(RebuiltSystemStore, EveryDamageOfTheIndexEndsInTheUndamagedStore) {
+    const StoreReading undamaged = readSystemStore(copyOfNamespace("undamaged"));
+    ASSERT_EQ(undamaged.views.size(), 2u);
+    ASSERT_TRUE(undamaged.values.contains("shared/peer:1"));
+    ASSERT_FALSE(undamaged.values.contains("gone/soon"));
+
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"index lost", removeIndex},
+        {"index emptied",
+         [](const fs::path& store) {
+             SQLite::Database database((store / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+             database.exec("DELETE FROM objects");
+         }},
+        {"table page damaged",
+         [](const fs::path& store) {
+             const int page = rootPageOf(store, "objects");
+             damagePages(store, page, page);
+         }},
+        {"every page but the header damaged", [](const fs::path& store) { damagePages(store, 2, 1 << 20); }},
+        {"an earlier copy put back",
+         [this](const fs::path& store) {
+             removeIndex(store);
+             for (const auto& entry : fs::directory_iterator(earlierIndex)) {
+                 fs::copy_file(entry.path(), store / entry.path().filename());
+             }
+         }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const auto copy = copyOfNamespace(damage.name);
+        ASSERT_FALSE(fs::exists(systemStoreFolder(copy) / "index.sqlite-wal"));
+        damage.apply(systemStoreFolder(copy));
+
+        StoreReading rebuilt;
+        ASSERT_NO_THROW(rebuilt = readSystemStore(copy));
+        EXPECT_EQ(rebuilt, undamaged);
+        EXPECT_EQ(rebuilt.keys, undamaged.keys);
+        EXPECT_EQ(rebuilt.values, undamaged.values);
+        EXPECT_EQ(rebuilt.heads, undamaged.heads);
+        EXPECT_EQ(rebuilt.scan, undamaged.scan);
+
+        // Settled: the next opening repairs nothing more, and every key can be written again.
+        test::LogCapture again;
+        auto manager = std::make_shared<StoreManager>(copy);
+        auto store = runSync(manager->getStore(StoreManager::systemStoreId));
+        EXPECT_FALSE(again.containsFragment("Rebuilt")) << ::testing::PrintToString(again.lines());
+        EXPECT_TRUE(store->takeRepairedKeys().empty());
+        for (const auto& key : undamaged.keys) EXPECT_NO_THROW(runSync(store->set(key, valueOf(9)))) << key;
+        ViewManager views(manager);
+        EXPECT_NO_THROW(runSync(views.createView("app", "Third", "*", std::nullopt, JSONObject{})));
+    }
+}
+
+}  // namespace
+}  // namespace folivar
