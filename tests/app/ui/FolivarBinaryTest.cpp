@@ -47,6 +47,22 @@ protected:
         EXPECT_EQ(program.waitForExit(15s), 0) << program.output();
     }
 
+    // Waits for the program to log why it cannot start: the data folder, then `reason`. A message
+    // window, not the main window: it is the only window, and closing it ends the program.
+    void expectRefusedWithOneMessageWindow(test::ChildProcess& program, const std::string& reason) {
+        const std::string refusal =
+            "[App] Cannot start: The data folder " + (home_ / "data" / "Folivar").string() + " " + reason;
+        ASSERT_TRUE(program.waitForOutput(refusal)) << program.output();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (test::countWindowsOfProcess(program.pid()) != 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(test::countWindowsOfProcess(program.pid()), 1);
+        EXPECT_EQ(program.output().find("[App] Skipping sync"), std::string::npos) << program.output();
+        EXPECT_EQ(test::closeWindowsOfProcess(program.pid()), 1);
+        EXPECT_TRUE(program.waitForExit(15s).has_value()) << program.output();
+    }
+
     test::TempDir home_;
 };
 
@@ -87,21 +103,16 @@ TEST_F(FolivarBinary, ASecondProcessOnTheSameDataFolderShowsWhyItCannotStart) {
     expectRunningWithOneWindow(*first);
 
     auto second = launch("second", std::nullopt, {}, false);
-    const std::string refusal = "[App] Cannot start: The data folder " + (home_ / "data" / "Folivar").string() +
-                                " is already in use by another Folivar process";
-    ASSERT_TRUE(second->waitForOutput(refusal)) << second->output();
-    // A message window, not the main window: it is the only window, and closing it ends the
-    // program while the first goes on.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (test::countWindowsOfProcess(second->pid()) != 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(test::countWindowsOfProcess(second->pid()), 1);
-    EXPECT_EQ(second->output().find("[App] Skipping sync"), std::string::npos) << second->output();
-    EXPECT_EQ(test::closeWindowsOfProcess(second->pid()), 1);
-    EXPECT_TRUE(second->waitForExit(15s).has_value()) << second->output();
+    expectRefusedWithOneMessageWindow(*second, "is already in use by another Folivar process");
     EXPECT_TRUE(first->isRunning());
     expectCleanExitOnClose(*first);
+}
+
+TEST_F(FolivarBinary, ADataFolderWhoseLockCannotBeTakenShowsWhyItCannotStart) {
+    std::filesystem::create_directories(home_ / "data" / "Folivar" / ".lock");  // a folder where the lock file belongs
+    auto program = launch("first", std::nullopt, {}, false);
+    expectRefusedWithOneMessageWindow(*program, "cannot be locked: .lock cannot be opened (Is a directory)");
+    EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "Folivar" / "data"));
 }
 
 }  // namespace
