@@ -517,6 +517,24 @@ TEST_F(PageConfinement, WebDataBelongsToItsAccount) {
     EXPECT_TRUE(fs::is_directory(harness.root() / "session-1" / "web"));
 }
 
+// A web view can outlive its controller for a moment (a reply under way still holds it): its
+// page is unloaded then, and nothing it starts loads anywhere.
+TEST_F(PageConfinement, APageLeftBehindLoadsNothing) {
+    server.serve("/escaped.html", "<title>Escaped</title>", 200, {{"Content-Type", "text/html"}});
+    auto web = openLoaded(WebPageHarness::view("VIEW-A", "*"));
+    WebKitWebView* leftBehind = WEBKIT_WEB_VIEW(g_object_ref(page(*web)));
+    web.reset();
+
+    EXPECT_TRUE(WebPageHarness::runUntil([&] { return webkit_web_view_get_uri(leftBehind) == std::string("about:blank"); }));
+    std::string escape = "location.href = " + jsText(server.url("/escaped.html")) + ";";
+    WebPageHarness::evaluate(leftBehind, escape);
+    WebPageHarness::evaluate(leftBehind, "window.open(" + jsText(server.url("/escaped.html")) + ");");
+    WebPageHarness::runFor(std::chrono::milliseconds(1000));
+    EXPECT_EQ(server.requestCount("/escaped.html"), 0);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(leftBehind)), "about:blank");
+    g_object_unref(leftBehind);
+}
+
 // A page's subscriptions go with it, and ids of different pages never meet.
 TEST_F(PageConfinement, SubscriptionsGoWithTheirPage) {
     std::string store = harness.createStore("Main");

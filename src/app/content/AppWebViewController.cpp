@@ -61,6 +61,25 @@ void openInBrowser(const char* uri) {
     g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, logLaunchError, nullptr);
 }
 
+// The policy of a web view whose controller has gone: it may unload its page and load nothing else.
+gboolean allowOnlyBlank(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    const char* uri = nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        uri = webkit_uri_request_get_uri(
+            webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+    }
+    if (uri && std::string_view(uri) == "about:blank") {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
 // Drops what the bridge keeps for a document that has gone, on the core executor.
 void forgetDocument(const std::shared_ptr<BridgeHandler>& bridge, const asio::any_io_executor& coreExecutor,
                     std::string documentId, std::optional<std::string> pushCallbackId) {
@@ -98,6 +117,11 @@ AppWebViewController::~AppWebViewController() {
     WebKitUserContentManager* contentManager = webkit_web_view_get_user_content_manager(webView_);
     webkit_user_content_manager_unregister_script_message_handler(contentManager, AppScriptMessageHandler::name,
                                                                   nullptr);
+    // A reply under way may keep the web view alive for a moment after this: its page is ended
+    // rather than left running, hidden and outside any navigation policy.
+    webkit_user_content_manager_remove_all_scripts(contentManager);
+    g_signal_connect(webView_, "decide-policy", G_CALLBACK(allowOnlyBlank), nullptr);
+    webkit_web_view_load_uri(webView_, "about:blank");
     g_object_unref(webView_);
 }
 

@@ -26,7 +26,8 @@ namespace folivar {
 //   loaded    loadView(): web view (with the namespace's web data), the "folivar" message
 //             handler, the navigation policy; the view's entry page loading
 //   gone      destructor: the page shown goes; the web view loses its file grant and goes with
-//             the controller
+//             the controller. Should anything still hold the web view, its page is unloaded
+//             and it loads nothing but the empty page.
 // A switch to another view is another controller with a web view of its own (AppWebView), so
 // nothing the page being left does (a navigation started on its way out, a form, a refresh, a
 // reload, a javascript: URL) can take the place of the next view's page or keep it off the
