@@ -240,7 +240,7 @@ void Store::loadExistingDocuments() {
     if (markers.empty() && !keys.empty() && current) {
         openFromIndex(std::move(keys));
     } else {
-        if (!current && markers.empty()) log(kTag, "Warning: the index is older than the document files; its rows are checked against them");
+        if (!current && markers.empty() && !keys.empty()) log(kTag, "Warning: the index is older than the document files; its rows are checked against them");
         if (settleObjects()) noteIndexCurrent();
         for (const auto& marker : markers) ::unlink((directory_ / marker).c_str());
     }

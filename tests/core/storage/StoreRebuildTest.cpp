@@ -15,6 +15,8 @@
 
 #include <functional>
 
+#include <sys/xattr.h>
+
 namespace folivar {
 namespace {
 
@@ -202,6 +204,99 @@ TEST_F(RebuiltSystemStore, EveryDamageOfTheIndexEndsInTheUndamagedStore) {
         ViewManager views(manager);
         EXPECT_NO_THROW(runSync(views.createView("app", "Third", "*", std::nullopt, JSONObject{})));
     }
+}
+
+// Found by a statement of a running store, here the first write after the damage: the index is
+// set aside and rebuilt, and the write goes on.
+TEST_F(RebuiltSystemStore, AnIndexFoundDamagedWhileTheStoreRunsIsRebuiltAndTheWriteGoesOn) {
+    StoreReading expected = readSystemStore(copyOfNamespace("expected"));
+    const auto copy = copyOfNamespace("damaged while open");
+    {
+        auto manager = std::make_shared<StoreManager>(copy);
+        auto store = runSync(manager->getStore(StoreManager::systemStoreId));
+        const int page = rootPageOf(store->directory(), "objects");
+        damagePages(store->directory(), page, page);
+        test::LogCapture capture;
+        ASSERT_NO_THROW(runSync(store->set("notes/1", valueOf(5))));
+        EXPECT_TRUE(capture.contains(
+            "[Store] Index database is damaged (database disk image is malformed), set aside as index.sqlite.damaged"))
+            << ::testing::PrintToString(capture.lines());
+        EXPECT_TRUE(fs::exists(store->directory() / "index.sqlite.damaged"));
+    }
+    const StoreReading reading = readSystemStore(copy);
+    EXPECT_EQ(reading.values.at("notes/1"), std::optional<JSONValue>(valueOf(5)));
+    EXPECT_EQ(reading.keys, expected.keys);
+    EXPECT_EQ(reading.views, expected.views);
+    expected.values.erase("notes/1");
+    for (const auto& [key, value] : expected.values) EXPECT_EQ(reading.values.at(key), value) << key;
+}
+
+const StoreMetadata kMetadata{"S1", "Work", {}, false, {}, {}};
+
+// A store written before document files carried their keys: the same files without the record,
+// a folder without a generation, and an index that kept neither.
+void forgetKeyRecords(const fs::path& store) {
+    for (const auto& entry : fs::directory_iterator(store / "objects")) {
+        ::removexattr(entry.path().c_str(), Document::keyAttributeName);
+    }
+    ::removexattr((store / "objects").c_str(), "user.folivar.generation");
+    SQLite::Database database((store / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+    database.exec("DELETE FROM storeState");
+}
+
+std::vector<std::string> loggedWarnings(const test::LogCapture& capture) {
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines()) {
+        if (line.starts_with("[Store] Warning: ")) warnings.push_back(line);
+    }
+    return warnings;
+}
+
+TEST(StoreKeyRecords, FilesFromBeforeKeyRecordsGetThemFromTheirRowsAtTheNextOpening) {
+    test::TempDir root;
+    const fs::path folder = root / "store";
+    {
+        Store store(kMetadata, folder);
+        for (const char* key : {"notes/1", "a:b", "plain_under"}) runSync(store.set(key, valueOf(1)));
+    }
+    forgetKeyRecords(folder);
+    { Store store(kMetadata, folder); }
+    removeIndex(folder);
+
+    test::LogCapture capture;
+    Store store(kMetadata, folder);
+    EXPECT_EQ(store.getAllKeys(), (std::vector<std::string>{"a:b", "notes/1", "plain_under"}));
+    EXPECT_TRUE(loggedWarnings(capture).empty()) << ::testing::PrintToString(capture.lines());
+}
+
+// Without its record a name holding "_" may stand for several keys: the file is not indexed
+// under a guess, and it is neither lost nor replaced: the first use of its key reads it.
+TEST(StoreKeyRecords, AFileWhoseKeyCannotBeToldIsKeptUnindexedUntilItsKeyIsUsed) {
+    test::TempDir root;
+    const fs::path folder = root / "store";
+    {
+        Store store(kMetadata, folder);
+        runSync(store.set("notes/1", valueOf(1)));
+        runSync(store.set("notes/1", valueOf(2)));
+        runSync(store.set("plain", valueOf(3)));
+    }
+    forgetKeyRecords(folder);
+    removeIndex(folder);
+    const auto file = folder / "objects" / "notes_1.automerge";
+    const auto bytes = test::readFileBytes(file);
+
+    test::LogCapture capture;
+    Store store(kMetadata, folder);
+    EXPECT_EQ(loggedWarnings(capture), std::vector<std::string>{"[Store] Warning: the key of the document file "
+                                                                "notes_1.automerge cannot be told; the file is kept "
+                                                                "unindexed"});
+    EXPECT_EQ(store.getAllKeys(), std::vector<std::string>{"plain"});
+    EXPECT_EQ(test::readFileBytes(file), bytes);
+    // Neither spelling of the name is refused as another key's, and the file's history goes on.
+    EXPECT_EQ(runSync(store.get("notes/1")), std::optional<JSONValue>(valueOf(2)));
+    runSync(store.set("notes/1", valueOf(4)));
+    EXPECT_EQ(runSync(store.getHistory("notes/1")).size(), 3u);
+    EXPECT_EQ(ExtendedAttribute::get(file, Document::keyAttributeName), std::optional<std::string>("notes/1"));
 }
 
 }  // namespace
