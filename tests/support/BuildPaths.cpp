@@ -11,6 +11,6 @@ const char* journeyInstance() { return FOLIVAR_JOURNEY_INSTANCE; }
 const char* journeyBrowser() { return FOLIVAR_JOURNEY_BROWSER; }
 const char* storeCrashWriter() { return STORE_CRASH_WRITER; }
 const char* storeKillWriter() { return STORE_KILL_WRITER; }
-const char* killAtFolderFlush() { return KILL_AT_FOLDER_FLUSH; }
+const char* failPoints() { return FAIL_POINTS; }
 
 }  // namespace folivar::test

@@ -12,6 +12,6 @@ const char* journeyInstance();
 const char* journeyBrowser();
 const char* storeCrashWriter();
 const char* storeKillWriter();
-const char* killAtFolderFlush();
+const char* failPoints();
 
 }  // namespace folivar::test

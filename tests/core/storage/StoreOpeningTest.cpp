@@ -274,7 +274,7 @@ int runWriterToFailPoint(const std::string& failCase, const fs::path& namespaceF
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environment = {"LD_PRELOAD=" + std::string(test::killAtFolderFlush()),
+    std::vector<std::string> environment = {"LD_PRELOAD=" + std::string(test::failPoints()),
                                             "ASAN_OPTIONS=verify_asan_link_order=0"};
     for (char** variable = environ; *variable; ++variable) {
         if (!std::string_view(*variable).starts_with("LD_PRELOAD=") &&

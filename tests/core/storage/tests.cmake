@@ -7,9 +7,7 @@ add_dependencies(core_storage_tests store_crash_writer)
 # store's objects/ folder once armed.
 add_executable(store_kill_writer ${CMAKE_CURRENT_LIST_DIR}/crash/StoreKillWriter.cpp)
 target_link_libraries(store_kill_writer PRIVATE folivar_core)
-add_library(kill_at_folder_flush SHARED ${CMAKE_CURRENT_LIST_DIR}/crash/KillAtFolderFlush.cpp)
-target_link_libraries(kill_at_folder_flush PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(core_storage_tests store_kill_writer kill_at_folder_flush)
+add_dependencies(core_storage_tests store_kill_writer fail_points)
 
 # A hundred and more kills of a writer doing every kind of write: a program and a CTest entry
 # of its own, since it runs for a minute or two.

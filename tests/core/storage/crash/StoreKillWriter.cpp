@@ -8,7 +8,7 @@
 // knows which values a key may hold after the kill: the last one done, or one started since.
 //
 // --fail-point delete | delete-then-set: writes "k" and "other", prints "ready", then sets
-// FOLIVAR_KILL_AT_FOLDER_FLUSH, so that the kill-at-folder-flush library loaded beside it kills
+// FOLIVAR_KILL_AT_FOLDER_FLUSH, so that the fail-point library loaded beside it kills
 // the process at the next flush of the objects/ folder, and deletes "k" (and sets it anew in
 // the same group).
 //
