@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace folivar {
@@ -72,6 +73,11 @@ public:
         fd_ = -1;
         if (::close(fd) != 0) fail("cannot close temporary file", path_, errno);
     }
+    // Keeps the file under its temporary name; returns that name.
+    std::filesystem::path keep() {
+        committed_ = true;
+        return path_;
+    }
     void renameOver(const std::filesystem::path& target) {
         if (::rename(path_.c_str(), target.c_str()) != 0) fail("cannot replace file", target, errno);
         committed_ = true;
@@ -99,13 +105,49 @@ void runSideBySide(std::size_t count, std::size_t threads, Step step) {
 
 constexpr std::size_t kFlushesInFlight = 16;
 
+// A descriptor, closed at the end of its scope.
+struct OpenedFile {
+    int fd;
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// How a file system that has no hard links, or none for this file, refuses one.
+bool linksRefused(int error) { return error == EPERM || error == ENOTSUP || error == EXDEV || error == EMLINK; }
+
+// A flushed copy of the target's current file under a temporary name; empty when there is no
+// such file.
+std::filesystem::path copyPrevious(const std::filesystem::path& target) {
+    const OpenedFile source{::open(target.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (source.fd < 0) {
+        if (errno == ENOENT) return {};
+        fail("cannot keep the previous file", target, errno);
+    }
+    TemporaryFile copy(target);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t count = ::read(source.fd, buffer.data(), buffer.size());
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot keep the previous file", target, errno);
+        }
+        copy.writeAll(buffer.data(), static_cast<std::size_t>(count));
+    }
+    copy.syncAndClose();
+    return copy.keep();
+}
+
 // A second name for the target's current file, so that it can be put back after the target
-// was replaced; empty when there is no such file.
+// was replaced; empty when there is no such file. Where links are refused, a copy flushed
+// before the target is replaced does the same.
 std::filesystem::path keepPrevious(const std::filesystem::path& target) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::filesystem::path previous = temporaryName(target.parent_path());
         if (::link(target.c_str(), previous.c_str()) == 0) return previous;
         if (errno == ENOENT) return {};
+        if (linksRefused(errno)) return copyPrevious(target);
         if (errno != EEXIST) fail("cannot keep the previous file", target, errno);
     }
     fail("cannot keep the previous file", target, EEXIST);

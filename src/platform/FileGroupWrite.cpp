@@ -2,9 +2,10 @@
 
 #include "platform/AtomicFile.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <numeric>
-#include <set>
 #include <unistd.h>
 
 namespace folivar {
@@ -29,9 +30,9 @@ FileGroupWrite& FileGroupWrite::operator=(FileGroupWrite&& other) noexcept {
 
 FileGroupWrite::~FileGroupWrite() { takeBackAll(); }
 
-bool FileGroupWrite::takeBack(const std::vector<std::size_t>& entries) {
-    bool restored = true;
-    std::set<std::filesystem::path> folders;
+std::vector<std::size_t> FileGroupWrite::takeBack(const std::vector<std::size_t>& entries) {
+    std::vector<std::size_t> notPutBack;
+    std::map<std::filesystem::path, std::vector<std::size_t>> folders;
     for (std::size_t i : entries) {
         Entry& entry = entries_[i];
         if (!entry.placed) continue;
@@ -39,23 +40,27 @@ bool FileGroupWrite::takeBack(const std::vector<std::size_t>& entries) {
         // Renaming over the new file frees its name in one step; it needs no room on the disk.
         const int result = entry.previous.empty() ? ::unlink(entry.target.c_str())
                                                   : ::rename(entry.previous.c_str(), entry.target.c_str());
-        if (result != 0) restored = false;
-        folders.insert(entry.target.parent_path());
+        if (result != 0) {
+            notPutBack.push_back(i);
+        } else {
+            folders[entry.target.parent_path()].push_back(i);
+        }
     }
-    for (const auto& folder : folders) {
+    for (const auto& [folder, members] : folders) {
         try {
             AtomicFile::syncFolder(folder);
         } catch (const std::exception&) {
-            restored = false;
+            notPutBack.insert(notPutBack.end(), members.begin(), members.end());
         }
     }
-    return restored;
+    std::sort(notPutBack.begin(), notPutBack.end());
+    return notPutBack;
 }
 
 bool FileGroupWrite::takeBackAll() {
     std::vector<std::size_t> all(entries_.size());
     std::iota(all.begin(), all.end(), 0);
-    return takeBack(all);
+    return takeBack(all).empty();
 }
 
 void FileGroupWrite::fail(const std::vector<std::size_t>& entries, std::exception_ptr error) {

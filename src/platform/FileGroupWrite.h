@@ -8,14 +8,16 @@ namespace folivar {
 
 // The outcome of AtomicFile::writeGroup(): the new files are in place and flushed, and every
 // file they replaced is still kept, as a second link under a ".tmp-<random>" name in its
-// folder, until the caller knows whether the group stands (its index transaction). keep()
-// lets the previous files go; takeBack() puts an entry's previous file back in its place, or
-// removes its new file when there was none before. Neither needs free space (renames and
-// removals only), so a group can be taken back on a full disk.
+// folder (a flushed copy where the file system refuses hard links), until the caller knows
+// whether the group stands (its index transaction). keep() lets the previous files go;
+// takeBack() puts an entry's previous file back in its place, or removes its new file when
+// there was none before. Neither needs free space (renames and removals only), so a group can
+// be taken back on a full disk.
 //
-// A crash before the decision leaves the new files in place and the kept ones under names
-// like those of unfinished temporary files, which an opening may remove. Entries not yet kept
-// or taken back when the object goes away are taken back. Not thread-safe; blocks on the disk.
+// A crash before the decision, or a put-back that fails, leaves the new files in place and the
+// kept ones under names like those of unfinished temporary files, for the caller's next opening
+// to settle. Entries not yet kept or taken back when the object goes away are taken back. Not
+// thread-safe; blocks on the disk.
 class FileGroupWrite {
 public:
     struct Entry {
@@ -38,8 +40,9 @@ public:
 
     // Puts back what these entries replaced and flushes their folders, so a crash afterwards
     // finds the previous files too. Entries that failed or were decided already are skipped.
-    // False when some file could not be put back or a folder not be flushed.
-    bool takeBack(const std::vector<std::size_t>& entries);
+    // Returns the entries whose previous file could not be put back or whose folder could not
+    // be flushed; a previous file not put back stays under its temporary name.
+    std::vector<std::size_t> takeBack(const std::vector<std::size_t>& entries);
     // Takes back every undecided entry.
     bool takeBackAll();
     // takeBack() of these entries, which then fail with `error`.

@@ -77,7 +77,7 @@ TEST(FileGroupWrite, AnEntryThatCannotBeReplacedFailsAlone) {
     auto written = writeTwo(dir.path(), "after");
     EXPECT_TRUE(written.failures()[0]);
     EXPECT_FALSE(written.failures()[1]);
-    EXPECT_TRUE(written.takeBack({0, 1}));
+    EXPECT_TRUE(written.takeBack({0, 1}).empty());
     EXPECT_TRUE(fs::is_directory(dir / "old" / "inside"));
     EXPECT_EQ(readFile(dir / "new"), "before");
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"old", "new"}));

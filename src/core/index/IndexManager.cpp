@@ -158,7 +158,9 @@ std::int64_t IndexManager::dataVersion() {
     // comes first: a commit after it either shows in the version read below or in the next look.
     const bool anyCommit = changeWatch_.changedSinceLastLook();
     if (!anyCommit && lastDataVersion_) return *lastDataVersion_;
-    dataVersion_.reset();
+    // tryReset(), here and before each cached statement's use: after a step that failed (an I/O
+    // error), reset() reports that failure again, which would fail this use too.
+    dataVersion_.tryReset();
     lastDataVersion_ = dataVersion_.executeStep() ? dataVersion_.getColumn(0).getInt64() : 0;
     dataVersion_.reset();
     return *lastDataVersion_;
@@ -217,7 +219,7 @@ void IndexManager::writeAll(const std::vector<std::pair<std::string, IndexedValu
     }
     for (const auto& key : deletedKeys) deleteRow(key);
     for (const auto& [key, value] : rows) {
-        deletePending_.reset();
+        deletePending_.tryReset();
         deletePending_.bindNoCopy(1, key);
         deletePending_.exec();
     }
@@ -268,7 +270,7 @@ void IndexManager::notePendingKeys(const std::vector<std::string>& keys) {
     const FullSyncAgain fullSyncAgain{dbQueue};
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     for (const auto& key : keys) {
-        insertPending_.reset();
+        insertPending_.tryReset();
         insertPending_.bindNoCopy(1, key);
         insertPending_.exec();
     }
@@ -287,7 +289,7 @@ void IndexManager::forgetPendingKeys() { dbQueue.exec("DELETE FROM pendingKeys")
 void IndexManager::updateStamps(const std::vector<std::pair<std::string, DocumentStamp>>& stamps) {
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     for (const auto& [key, stamp] : stamps) {
-        updateStamp_.reset();
+        updateStamp_.tryReset();
         bindStamp(updateStamp_, 1, &stamp);
         updateStamp_.bindNoCopy(5, key);
         updateStamp_.exec();
@@ -310,7 +312,7 @@ std::vector<std::string> IndexManager::unstampedKeys() {
 }
 
 std::optional<DocumentStamp> IndexManager::stamp(const std::string& key) {
-    selectStamp_.reset();
+    selectStamp_.tryReset();
     selectStamp_.bindNoCopy(1, key);
     std::optional<DocumentStamp> stamp;
     if (selectStamp_.executeStep()) stamp = readStamp(selectStamp_, 0);
@@ -331,7 +333,7 @@ std::vector<std::pair<std::string, std::optional<DocumentStamp>>> IndexManager::
 void IndexManager::writeRow(const std::string& key, const IndexedValue& value, std::int64_t updatedAt,
                             const DocumentStamp* stamp) {
     const auto& [type, data] = value;
-    updateRow_.reset();
+    updateRow_.tryReset();
     if (type) updateRow_.bind(1, *type); else updateRow_.bind(1);
     updateRow_.bindNoCopy(2, data);
     updateRow_.bind(3, updatedAt);
@@ -339,7 +341,7 @@ void IndexManager::writeRow(const std::string& key, const IndexedValue& value, s
     updateRow_.bindNoCopy(8, key);
     updateRow_.exec();
     if (dbQueue.getChanges() == 0) {
-        insertRow_.reset();
+        insertRow_.tryReset();
         insertRow_.bindNoCopy(1, key);
         if (type) insertRow_.bind(2, *type); else insertRow_.bind(2);
         insertRow_.bindNoCopy(3, data);
@@ -357,7 +359,7 @@ void IndexManager::delete_(const std::string& key) {
 }
 
 void IndexManager::deleteRow(const std::string& key) {
-    deleteRow_.reset();
+    deleteRow_.tryReset();
     deleteRow_.bindNoCopy(1, key);
     deleteRow_.exec();
 }

@@ -392,12 +392,19 @@ void Store::settleDeletion(const LocalWrite& deletion, bool succeeded) {
         noteFileUser(key);
         if (deletion.fileSetAside && ::rename(setAside.c_str(), documentFileURL(key).c_str()) == 0 &&
             !documents_.contains(key)) {
-            if (auto document = readDocument(key)) documents_.emplace(key, std::move(document));
+            bool readable = true;
+            if (auto document = readDocumentIfReadable(key, readable)) documents_.emplace(key, std::move(document));
+            // Its row is there: left unread, the key loads at its next use.
+            if (auto* indexed = indexedKey(key); !readable && indexed && indexed->state == IndexedKey::State::read) {
+                indexed->state = IndexedKey::State::unread;
+                ++unreadCount_;
+            }
         }
         return;
     }
-    // A failed removal leaves the file to the next opening, which removes it: the row is gone.
-    if (deletion.fileSetAside) ::unlink(setAside.c_str());
+    // A failed removal leaves the file to the next opening, which removes it: the row is gone,
+    // and the writes marker stays so that opening looks.
+    if (deletion.fileSetAside && ::unlink(setAside.c_str()) != 0) keepWritesMarker_ = true;
     if (auto* indexed = indexedKey(key)) indexed->state = IndexedKey::State::deleted;
     // A set later in the group may have given the key a document again, which keeps the claim.
     if (!loadedDocument(key)) forgetFileUser(key);
@@ -616,9 +623,13 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
 
 void Store::takeBackFiles(FileGroupWrite& written, const std::vector<std::shared_ptr<Document>>& documents,
                           const std::vector<std::size_t>& entries) {
-    if (entries.empty() || written.takeBack(entries)) return;
-    // The refused content may still be in the files; the next opening reads and indexes it.
-    for (std::size_t i : entries) log(kTag, "Error putting back the previous file of " + documents[i]->key());
+    if (entries.empty()) return;
+    const auto notPutBack = written.takeBack(entries);
+    if (notPutBack.empty()) return;
+    // The refused content is still in these files, and the kept previous ones beside them: the
+    // next opening puts those back.
+    keepWritesMarker_ = true;
+    for (std::size_t i : notPutBack) log(kTag, "Error putting back the previous file of " + documents[i]->key());
 }
 
 Task<void> Store::checkMetadataChange(std::string key) {

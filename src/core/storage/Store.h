@@ -33,23 +33,28 @@ namespace folivar {
 // store is dropped with its writes settled. Each group of writes also gives the document files a
 // new generation, noted on objects/ before the files change and in the index with the rows.
 // Opening after a session cut short (a marker still there), on an index without rows, or on
-// one whose generation is not the files' (an earlier copy put back), settles what it left in objects/ (temporary files of
-// interrupted writes are removed, the file of a deletion whose group did not commit goes back)
-// and holds the index to the document files, which are the truth: a row whose file is gone is
-// removed, a file without a row gets one (under the key noted before its file was written, else
-// the key its file records, else the key its name spells when no other key can spell it; a
-// file whose key cannot be told is logged and left unindexed), and a file that is not the one its row was written for
-// (DocumentStamp) is read and its row corrected. One line logs what was rebuilt;
-// takeRepairedKeys() tells which keys read otherwise since. Any other opening reads only the
-// index's keys. A document is loaded the first time an operation needs it and then stays
-// loaded. A document file that does not read is logged and kept: every read of its key throws
+// one whose generation is not the files' (an earlier copy put back), settles what it left in
+// objects/ (the file a row was acknowledged for goes back in place where a kept copy of it
+// remains, the file of a deletion whose group did not commit goes back, and then the other
+// temporary files go) and holds the index to the document files, which are the truth: a row
+// whose file is gone is removed, a file without a row gets one (under the key noted before its
+// file was written, else the key its file records, else the key its name spells when no other
+// key can spell it; a file whose key cannot be told is logged and left unindexed), and a file
+// that is not the one its row was written for (DocumentStamp) is read and its row corrected.
+// One line logs what was rebuilt; takeRepairedKeys() tells which keys read otherwise since.
+// What an opening cannot settle (a file that cannot be removed, put back or read) keeps the
+// markers, so the next opening looks again. Any other opening reads only the index's keys. A
+// document is loaded the first time an operation needs it and then stays loaded. A load whose
+// read fails (of the index or of the file) fails that operation and leaves the key unread for
+// the next one, so no write replaces a file that was never read. A document file that does
+// not read as a document is logged and kept: every read of its key throws
 // StoreKeyError::documentDamaged, scans, counts and the heads map leave the key out once that
 // is known, and the next write of the key (local or a peer's) first moves the file aside as
-// ".damaged-..." (one log line). A key whose file no row claims is read when first used. getHeadsMap() answers unread keys
-// from their stamps, after one look at the objects/ folder that loads the keys whose file is
-// missing or has another inode than recorded. An index database found damaged (not a database,
-// or a corrupt page at opening or under any later statement of the store) is set aside as
-// index.sqlite.damaged and rebuilt from the files.
+// ".damaged-..." (one log line). A key whose file no row claims is read when first used.
+// getHeadsMap() answers unread keys from their stamps, after one look at the objects/ folder
+// that loads the keys whose file is missing or has another inode than recorded. An index
+// database found damaged (not a database, or a corrupt page at opening or under any later
+// statement of the store) is set aside as index.sqlite.damaged and rebuilt from the files.
 //
 // What callers may rely on:
 // - A local write (set, revertTo) goes document, then document file (replaced atomically), then
@@ -234,30 +239,42 @@ private:
     // Opens from the keys alone, as after a session that settled its writes.
     void openFromIndex(std::vector<std::string> keys);
     // Opens after a session cut short, or on an index without rows: settles objects/ and holds
-    // the index to the files.
-    // False when the rows could not be written.
+    // the index to the files. False when something is left for the next opening to settle.
     bool settleObjects();
     // The writes markers in the store's folder.
     std::vector<std::string> writesMarkers() const;
     // Leaves this session's writes marker, once, before its first write changes a file.
     void noteWritesBegin();
     // Puts back or removes each set-aside file, by whether its deletion committed; a file put
-    // back is noted in `documents` (file name -> claimed by a row).
-    static void settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
-                                    const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                                    std::unordered_map<std::string, bool>& documents);
+    // back is noted in `documents` (file name -> claimed by a row). False when one could be
+    // neither.
+    bool settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
+                             const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
+                             std::unordered_map<std::string, bool>& documents) const;
+    // Puts back, from among the temporary files, the kept file that holds what a row was written
+    // for where the row's file is another, and takes it from `temporaries`. False when one
+    // could not be put back.
+    bool restoreKeptFiles(int folder, std::vector<std::string>& temporaries,
+                          const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
+                          std::unordered_map<std::string, bool>& documents) const;
+    // The heads (DocumentStamp::heads) of the document in objects/<name>, or nothing when it
+    // cannot be read as one.
+    std::optional<std::string> headsOfFile(const std::string& name) const;
     // The keys of the files no row claims (documents: file name -> claimed), in key order.
     std::vector<std::string> unindexedKeys(const std::unordered_map<std::string, bool>& documents);
     // Notes the keys among the documents that may have no row yet (IndexManager::notePendingKeys).
     void notePendingKeys(const std::vector<std::shared_ptr<Document>>& documents);
     // Removes the rows of missing files, reads the differing and unindexed files and writes
-    // their rows, logging what it rebuilt.
-    // False when the rows could not be written.
+    // their rows, logging what it rebuilt. False when a file could not be read or the rows not
+    // be written: the next opening has to look again.
     bool reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
                         const std::vector<std::string>& unindexed);
     // The document read from the key's file, or nothing (logged) when it is missing or damaged;
-    // a damaged one is noted in damagedKeys_.
+    // a damaged one is noted in damagedKeys_. Throws when the file cannot be read, so that the
+    // caller decides nothing about the key.
     std::shared_ptr<Document> readDocument(const std::string& key);
+    // readDocument(), with a read that fails logged and turned into nothing and `settled` false.
+    std::shared_ptr<Document> readDocumentIfReadable(const std::string& key, bool& settled);
     // The key's row as read at opening, or null.
     struct IndexedKey;
     IndexedKey* indexedKey(const std::string& key);

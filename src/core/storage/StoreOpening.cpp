@@ -127,6 +127,10 @@ std::size_t removeEntries(const OpenFolder& folder, const std::vector<std::strin
     return removed;
 }
 
+void logLoadFailure(const std::string& key, const std::string& reason) {
+    log(kTag, "Error loading document for " + key + ": " + reason);
+}
+
 std::string countOf(std::size_t count, const char* what) { return std::to_string(count) + " " + what; }
 
 }  // namespace
@@ -241,8 +245,11 @@ void Store::loadExistingDocuments() {
         openFromIndex(std::move(keys));
     } else {
         if (!current && markers.empty() && !keys.empty()) log(kTag, "Warning: the index is older than the document files; its rows are checked against them");
-        if (settleObjects()) noteIndexCurrent();
-        for (const auto& marker : markers) ::unlink((directory_ / marker).c_str());
+        // What could not be settled keeps the markers, so that the next opening looks again.
+        if (settleObjects()) {
+            noteIndexCurrent();
+            for (const auto& marker : markers) ::unlink((directory_ / marker).c_str());
+        }
     }
     recordKeysOnce();
     log(kTag, "Loaded " + std::to_string(documents_.size() + unreadCount_) + " documents");
@@ -260,9 +267,16 @@ void Store::openFromIndex(std::vector<std::string> keys) {
     for (const auto& key : indexManager_->unstampedKeys()) {
         auto* indexed = indexedKey(key);
         if (!indexed) continue;
+        std::shared_ptr<Document> document;
+        try {
+            document = readDocument(key);
+        } catch (const std::exception&) {
+            // Left unread: its first use reads it again and reports what fails.
+            continue;
+        }
         indexed->state = IndexedKey::State::read;
         --unreadCount_;
-        if (auto document = readDocument(key)) {
+        if (document) {
             madeStamps.emplace_back(key, stampOf(*document));
             documents_.emplace(key, std::move(document));
         }
@@ -279,9 +293,16 @@ void Store::openFromIndex(std::vector<std::string> keys) {
 bool Store::settleObjects() {
     const OpenFolder folder(directory_ / "objects");
     ObjectsListing listing = listObjects(folder);
-    const std::size_t temporaries = removeEntries(folder, listing.temporaries);
     auto rows = indexManager_->documentStamps();
-    if (!listing.setAside.empty()) settleSetAsideFiles(folder.fd(), listing.setAside, rows, listing.documents);
+    bool settled = true;
+    if (!listing.setAside.empty()) {
+        settled = settleSetAsideFiles(folder.fd(), listing.setAside, rows, listing.documents) && settled;
+    }
+    // Only once the acknowledged files are back in place do the other temporary files go.
+    if (!listing.temporaries.empty()) {
+        settled = restoreKeptFiles(folder.fd(), listing.temporaries, rows, listing.documents) && settled;
+    }
+    const std::size_t temporaries = removeEntries(folder, listing.temporaries);
 
     // Each row against its file: a row without one goes, a file that is not the one its row was
     // written for is read now, and a file without a row gets one.
@@ -303,10 +324,9 @@ bool Store::settleObjects() {
     unreadCount_ = indexedKeys_.size();
     // Every stamp is read and every file looked at already.
     stampsRead_ = true;
-    unreadFilesChecked_ = true;
-    const bool written = reconcileIndex(missing, differing, unindexedKeys(listing.documents));
+    unreadFilesChecked_ = reconcileIndex(missing, differing, unindexedKeys(listing.documents));
     if (temporaries > 0) log(kTag, "Removed " + countOf(temporaries, "temporary files of interrupted writes"));
-    return written;
+    return settled && unreadFilesChecked_;
 }
 
 std::vector<std::string> Store::writesMarkers() const {
@@ -341,9 +361,10 @@ Store::~Store() {
 
 void Store::readStamps() {
     if (stampsRead_) return;
-    stampsRead_ = true;
-    // Read before walking the keys: an index found damaged here is rebuilt, keys and all.
+    // Read before walking the keys: an index found damaged here is rebuilt, keys and all. Noted
+    // as read only then: a read that fails is tried again by the next caller.
     auto rows = onIndex([](IndexManager& index) { return index.documentStamps(); });
+    stampsRead_ = true;
     auto next = indexedKeys_.begin();
     // Both lists are in key order.
     for (auto& [key, stamp] : rows) {
@@ -355,8 +376,10 @@ void Store::readStamps() {
 
 void Store::checkUnreadFiles() {
     if (unreadFilesChecked_) return;
-    unreadFilesChecked_ = true;
-    if (unreadCount_ == 0) return;
+    if (unreadCount_ == 0) {
+        unreadFilesChecked_ = true;
+        return;
+    }
     readStamps();
     // One listing of the folder instead of a stat() of every file: its entries carry the inodes.
     std::unordered_map<std::string, std::uint64_t> fileIds;
@@ -373,7 +396,9 @@ void Store::checkUnreadFiles() {
             stale.push_back(indexed.key);
         }
     }
+    // Checked once every load succeeded; a failed one fails the caller and is tried again.
     for (const auto& key : stale) loadIfUnread(key);
+    unreadFilesChecked_ = true;
 }
 
 std::vector<std::string> Store::unindexedKeys(const std::unordered_map<std::string, bool>& documents) {
@@ -440,47 +465,105 @@ void Store::setAsideDamagedFile(const std::string& key) {
                                std::error_code(errno, std::generic_category()));
 }
 
-void Store::settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
+bool Store::settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
                                 const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                                std::unordered_map<std::string, bool>& documents) {
+                                std::unordered_map<std::string, bool>& documents) const {
     // The deletion of a key moves its file to its set-aside name before the group's transaction
-    // and removes it after. A row still there that does not describe the file in the key's
-    // place (none, or another write's) means the transaction never committed: the file goes
-    // back. Otherwise it committed, and the set-aside file goes.
+    // and removes it after. The file goes back only when the key's row is still the one written
+    // for it (same heads; a row from before stamps were kept cannot tell) and the key's place
+    // does not hold the row's file: the transaction never committed. Otherwise the deletion
+    // was acknowledged, and whatever the key holds since was written after it.
     std::unordered_map<std::string, const std::pair<std::string, std::optional<DocumentStamp>>*> rowBySetAsideName;
     for (const auto& row : rows) {
         if (!hasNul(row.first)) rowBySetAsideName.emplace(setAsideFileName(documentFileName(row.first)), &row);
     }
+    bool settled = true;
     for (const auto& name : setAside) {
         const auto owner = rowBySetAsideName.find(name);
         if (owner != rowBySetAsideName.end()) {
             const auto& [key, stamp] = *owner->second;
             const auto target = documentFileName(key);
             const auto current = fileStampAt(folder, target.c_str());
-            if (!stamp || !current || !stamp->sameFile(*current)) {
-                // Left in place when it cannot go back: the next opening tries again.
+            const bool rowHasItsFile = stamp && current && stamp->sameFile(*current);
+            if (!rowHasItsFile && (!stamp || headsOfFile(name) == stamp->heads)) {
                 if (::renameat(folder, name.c_str(), folder, target.c_str()) == 0) {
                     documents[target] = false;
                     log(kTag, "Restored the document file of " + key + ", whose deletion did not complete");
+                } else {
+                    settled = false;
                 }
                 continue;
             }
         }
-        ::unlinkat(folder, name.c_str(), 0);
+        if (::unlinkat(folder, name.c_str(), 0) != 0) settled = false;
+    }
+    return settled;
+}
+
+bool Store::restoreKeptFiles(int folder, std::vector<std::string>& temporaries,
+                             const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
+                             std::unordered_map<std::string, bool>& documents) const {
+    // A write keeps the file it replaces under a temporary name until its group's transaction
+    // is decided. When a kill or a failed put-back left a row whose file is not the one it was
+    // written for, the kept file with the row's heads is the acknowledged version: it goes
+    // back, and the refused or unanswered file it replaces goes.
+    std::unordered_map<std::string, const std::string*> keyByHeads;
+    for (const auto& [key, stamp] : rows) {
+        if (!stamp || hasNul(key)) continue;
+        const auto current = fileStampAt(folder, documentFileName(key).c_str());
+        if (!current || !stamp->sameFile(*current)) keyByHeads.emplace(stamp->heads, &key);
+    }
+    if (keyByHeads.empty()) return true;
+    bool settled = true;
+    std::erase_if(temporaries, [&](const std::string& name) {
+        const auto heads = headsOfFile(name);
+        const auto owner = heads ? keyByHeads.find(*heads) : keyByHeads.end();
+        if (owner == keyByHeads.end()) return false;
+        const std::string& key = *owner->second;
+        const auto target = documentFileName(key);
+        // Kept (not removed with the other temporary files) when it cannot go back.
+        if (::renameat(folder, name.c_str(), folder, target.c_str()) != 0) {
+            settled = false;
+            return true;
+        }
+        documents.try_emplace(target, false);
+        keyByHeads.erase(owner);
+        log(kTag, "Restored the document file of " + key + ", whose write did not complete");
+        return true;
+    });
+    return settled;
+}
+
+std::optional<std::string> Store::headsOfFile(const std::string& name) const {
+    try {
+        const auto file = directory_ / "objects" / name;
+        const Document document(name, file, readFileBytes(file));
+        std::vector<std::string> heads;
+        for (const auto& head : document.doc().heads()) heads.push_back(head.hex());
+        return DocumentStamp::joinHeads(heads);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
 bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
                            const std::vector<std::string>& unindexed) {
+    bool settled = true;
     std::vector<std::pair<std::string, IndexedValue>> rows;
     std::vector<DocumentStamp> stamps;
     std::vector<std::pair<std::string, DocumentStamp>> restamped;
     std::size_t corrected = 0;
     for (const auto& key : differing) {
         auto* indexed = indexedKey(key);
+        bool readable = true;
+        auto document = readDocumentIfReadable(key, readable);
+        if (!readable) {
+            // Stays unread: its first use reads it again and corrects its row.
+            settled = false;
+            continue;
+        }
         indexed->state = IndexedKey::State::read;
         --unreadCount_;
-        auto document = readDocument(key);
         if (!document) continue;
         const DocumentStamp actual = stampOf(*document);
         // Same heads: the same document in another file (copied, or put back); only the stamp moves.
@@ -497,7 +580,7 @@ bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::v
     }
     std::size_t added = 0;
     for (const auto& key : unindexed) {
-        auto document = readDocument(key);
+        auto document = readDocumentIfReadable(key, settled);
         if (!document) continue;
         if (auto value = indexedValueOf(*document)) {
             rows.emplace_back(key, std::move(*value));
@@ -509,7 +592,6 @@ bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::v
     }
     repairedKeys_.insert(repairedKeys_.end(), missing.begin(), missing.end());
     std::sort(repairedKeys_.begin(), repairedKeys_.end());
-    bool written = true;
     try {
         if (!rows.empty() || !missing.empty()) indexManager_->writeAll(rows, stamps, missing);
         if (!restamped.empty()) indexManager_->updateStamps(restamped);
@@ -517,17 +599,27 @@ bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::v
         // A damaged index ends the opening's try, which starts again on a fresh one.
         if (isIndexDamage(failure)) throw;
         log(kTag, std::string("Error writing the rebuilt index rows: ") + failure.what());
-        written = false;
+        settled = false;
     } catch (const std::exception& failure) {
         // Memory holds what the files hold; the next opening finds the same differences.
         log(kTag, std::string("Error writing the rebuilt index rows: ") + failure.what());
-        written = false;
+        settled = false;
     }
     if (added + corrected + missing.size() > 0) {
         log(kTag, "Rebuilt the index from the document files: " + countOf(added, "rows added") + ", " +
                       countOf(corrected, "rows corrected") + ", " + countOf(missing.size(), "rows of missing files removed"));
     }
-    return written;
+    return settled;
+}
+
+std::shared_ptr<Document> Store::readDocumentIfReadable(const std::string& key, bool& settled) {
+    try {
+        return readDocument(key);
+    } catch (const std::exception& failure) {
+        logLoadFailure(key, failure.what());
+        settled = false;
+        return nullptr;
+    }
 }
 
 void Store::notePendingKeys(const std::vector<std::shared_ptr<Document>>& documents) {
@@ -550,18 +642,27 @@ std::vector<std::string> Store::takeRepairedKeys() { return std::exchange(repair
 std::shared_ptr<Document> Store::readDocument(const std::string& key) {
     const auto file = documentFileURL(key);
     std::error_code error;
-    if (hasNul(key) || !fs::exists(file, error)) {
+    const auto status = hasNul(key) ? fs::file_status(fs::file_type::not_found) : fs::status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("cannot read document file", file, error);
+    }
+    if (!fs::exists(status)) {
         log(kTag, "Warning: indexed key " + key + " has no document file");
         return nullptr;
     }
+    if (!fs::is_regular_file(status)) {
+        // A folder or the like in the file's place: damage of the key's own, as a damaged file.
+        logLoadFailure(key, "not a regular file: " + file.string());
+        return nullptr;
+    }
+    // A read that fails decides nothing: the error goes to the caller, who leaves the key unread.
+    const auto bytes = readFileBytes(file);
     try {
-        const auto bytes = readFileBytes(file);
         return std::make_shared<Document>(key, file, bytes);
     } catch (const std::exception& failure) {
         // A damaged file stays where it is; reads of the key say so, and a write sets it aside.
-        log(kTag, "Error loading document for " + key + ": " + failure.what());
-        // Something else in the file's place (a folder) is not the key's document.
-        if (fs::is_regular_file(file, error)) damagedKeys_.insert(key);
+        logLoadFailure(key, failure.what());
+        damagedKeys_.insert(key);
         return nullptr;
     }
 }
@@ -573,13 +674,18 @@ Store::IndexedKey* Store::indexedKey(const std::string& key) {
 }
 
 void Store::loadIfUnread(const std::string& key) {
+    const auto* unread = indexedKey(key);
+    if (!unread || unread->state != IndexedKey::State::unread) return;
+    // Marked read only once its stamp and file were read: a read that fails leaves the key to
+    // the next operation, so none takes the key for absent or writes over a file never read.
+    const auto recorded =
+        unread->stamp ? unread->stamp : onIndex([&](IndexManager& index) { return index.stamp(key); });
+    // An index rebuilt meanwhile has read every file already.
     auto* indexed = indexedKey(key);
     if (!indexed || indexed->state != IndexedKey::State::unread) return;
+    auto document = readDocument(key);
     indexed->state = IndexedKey::State::read;
     --unreadCount_;
-    const auto recorded =
-        indexed->stamp ? std::move(indexed->stamp) : onIndex([&](IndexManager& index) { return index.stamp(key); });
-    auto document = readDocument(key);
     if (!document) return;
     documents_.emplace(key, document);
     repairRow(key, *document, recorded);

@@ -1,0 +1,270 @@
+// Stores under injected file-system errors (support/FailPoint.h): a transient failed read, a
+// failed removal, a failed commit followed by a failed put-back, hard links refused. Each case
+// ends with every acknowledged write present and no refused value readable, also after the
+// store is opened again.
+
+#include "core/storage/Store.h"
+#include "support/FailPoint.h"
+#include "support/LogCapture.h"
+#include "support/RunTogether.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace folivar {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FailPoint;
+
+// Large enough that a row's value spills to overflow pages, which opening does not read.
+JSONValue valueOf(int n) { return JSONObject{{"n", n}, {"padding", std::string(8000, 'p')}}; }
+
+std::optional<JSONValue> some(int n) { return valueOf(n); }
+
+struct StoreUnderTest {
+    fs::path directory;
+    StoreMetadata metadata{"S", "S", {}, false, {}, {}};
+    std::unique_ptr<Store> store = std::make_unique<Store>(metadata, directory);
+
+    explicit StoreUnderTest(fs::path folder) : directory(std::move(folder)) {}
+
+    void reopen() {
+        store.reset();
+        store = std::make_unique<Store>(metadata, directory);
+    }
+    std::optional<JSONValue> get(const std::string& key) { return runSync(store->get(key)); }
+    // The key's value after each change of its history, oldest first.
+    std::vector<int> historyValues(const std::string& key) {
+        std::vector<int> values;
+        for (const auto& entry : runSync(store->getHistory(key))) {
+            const auto value = runSync(store->getValueAt(key, entry.hash));
+            const auto* n = value ? (*value)["n"] : nullptr;
+            values.push_back(n && n->intValue() ? static_cast<int>(*n->intValue()) : -1);
+        }
+        return values;
+    }
+    std::vector<std::string> objectsNotDocuments() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(directory / "objects")) {
+            if (!entry.path().filename().string().ends_with(".automerge")) names.push_back(entry.path().filename());
+        }
+        return names;
+    }
+};
+
+struct ExpectedKey {
+    std::string key;
+    int value;
+    std::vector<int> history;  // the values of its changes, oldest first
+};
+
+// The end state a case must show, read now, after opening again, and after a second opening,
+// which finds nothing left to do: each key's value and history, the scan, and no file left
+// beside the documents.
+void expectKeys(StoreUnderTest& s, const std::vector<ExpectedKey>& keys) {
+    for (const char* when : {"now", "after opening again", "after a second opening"}) {
+        SCOPED_TRACE(when);
+        if (std::string_view(when) != "now") s.reopen();
+        std::vector<Store::KeyValue> rows;
+        for (const auto& expected : keys) {
+            EXPECT_EQ(s.get(expected.key), some(expected.value)) << expected.key;
+            EXPECT_EQ(s.historyValues(expected.key), expected.history) << expected.key;
+            rows.emplace_back(expected.key, valueOf(expected.value));
+        }
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        EXPECT_EQ(runSync(s.store->scan({})), rows);
+    }
+    EXPECT_EQ(s.objectsNotDocuments(), std::vector<std::string>{});
+}
+
+void expectKey(StoreUnderTest& s, const std::string& key, int value, const std::vector<int>& history) {
+    expectKeys(s, {{key, value, history}});
+}
+
+// A read of the index or of the document file that fails while the key first loads decides
+// nothing: that operation fails (or, where SQLite takes the failed read for a damaged page, the
+// index is rebuilt from the files and the value answered), the key loads at the next one, and a
+// set keeps its history.
+TEST(StoreFaults, AReadThatFailsWhileAKeyLoadsLeavesItUnloaded) {
+    struct Case {
+        const char* file;
+        bool operationFails;
+    };
+    for (const auto& [file, operationFails] : {Case{"index.sqlite", false}, Case{"k.automerge", true}}) {
+        SCOPED_TRACE(file);
+        test::TempDir root;
+        StoreUnderTest s(root / "store");
+        for (int n = 1; n <= 4; ++n) runSync(s.store->set("k", valueOf(n)));
+        s.reopen();
+        {
+            FailPoint failure(FailPoint::Call::read, file);
+            std::optional<JSONValue> answer;
+            bool failed = false;
+            try {
+                answer = s.get("k");
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            EXPECT_EQ(FailPoint::failedCalls(), 1);
+            if (operationFails) {
+                EXPECT_TRUE(failed);
+            } else if (!failed) {
+                EXPECT_EQ(answer, some(4));
+            }
+        }
+        EXPECT_EQ(s.get("k"), some(4));
+        runSync(s.store->set("k", valueOf(5)));
+        expectKey(s, "k", 5, {1, 2, 3, 4, 5});
+    }
+}
+
+// The same for every other operation that loads a key: it fails, and a set that follows keeps
+// the key's history.
+TEST(StoreFaults, EveryOperationThatLoadsAKeyFailsWithTheRead) {
+    const std::vector<std::pair<const char*, std::function<void(Store&)>>> operations = {
+        {"getHistory", [](Store& store) { runSync(store.getHistory("k")); }},
+        {"getValueAt", [](Store& store) { runSync(store.getValueAt("k", std::string(64, '0'))); }},
+        {"generateSyncMessage", [](Store& store) { runSync(store.generateSyncMessage("k")); }},
+        {"set", [](Store& store) { runSync(store.set("k", valueOf(9))); }},
+        {"applyEncodedChanges", [](Store& store) { runSync(store.applyEncodedChanges("k", {})); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        test::TempDir root;
+        StoreUnderTest s(root / "store");
+        for (int n = 1; n <= 2; ++n) runSync(s.store->set("k", valueOf(n)));
+        s.reopen();
+        {
+            FailPoint failure(FailPoint::Call::read, "k.automerge");
+            EXPECT_ANY_THROW(operation(*s.store));
+            EXPECT_EQ(FailPoint::failedCalls(), 1);
+        }
+        runSync(s.store->set("k", valueOf(3)));
+        expectKey(s, "k", 3, {1, 2, 3});
+    }
+}
+
+// Runs `work` in a forked child and returns its wait status.
+int statusOfForkedChild(const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+// A deletion whose set-aside file cannot be removed is acknowledged all the same; that file
+// must never come back over the key's later values, even when a later session is killed with a
+// write half done.
+TEST(StoreFaults, ASetAsideFileThatCouldNotBeRemovedNeverComesBack) {
+    test::TempDir root;
+    const fs::path folder = root / "store";
+    {
+        StoreUnderTest s(folder);
+        runSync(s.store->set("other", valueOf(7)));
+        runSync(s.store->set("k", valueOf(1)));
+        FailPoint failure(FailPoint::Call::unlink, Store::setAsideFileName("k.automerge"));
+        runSync(s.store->delete_("k"));
+        EXPECT_EQ(FailPoint::failedCalls(), 1);
+    }
+    const fs::path acknowledged = root / "acknowledged";
+    const int status = statusOfForkedChild([&] {
+        StoreUnderTest s(folder);
+        runSync(s.store->set("k", valueOf(2)));
+        runSync(s.store->set("k", valueOf(3)));
+        std::ofstream{acknowledged};
+        ::setenv("FOLIVAR_KILL_AT_FOLDER_FLUSH", "1", 1);
+        runSync(s.store->set("k", valueOf(4)));
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(fs::exists(acknowledged));
+
+    StoreUnderTest s(folder);
+    // The set of 4 had no answer: it may have landed or not, but 1 is gone with its deletion.
+    const auto value = s.get("k");
+    ASSERT_TRUE(value == some(3) || value == some(4)) << (value ? (*value)["n"]->encode() : "none");
+    const int last = value == some(3) ? 3 : 4;
+    const std::vector<int> history = last == 3 ? std::vector<int>{2, 3} : std::vector<int>{2, 3, 4};
+    expectKeys(s, {{"k", last, history}, {"other", 7, {7}}});
+}
+
+// The index transaction of a group fails and then the rename that puts one key's previous file
+// back fails too: the refused value stays refused, in this session and after opening again,
+// and only the key whose file stayed is logged.
+TEST(StoreFaults, ARefusedValueWhosePreviousFileCouldNotBePutBackStaysRefused) {
+    test::TempDir root;
+    StoreUnderTest s(root / "store");
+    runSync(s.store->set("k", valueOf(1)));
+    runSync(s.store->set("j", valueOf(10)));
+    // Opened again so that the group's first write to the index log is its transaction (keys
+    // new to a session are noted there before their files are written).
+    s.reopen();
+    test::LogCapture capture;
+    {
+        FailPoint commit(FailPoint::Call::write, "index.sqlite-wal");
+        // The first rename onto k's file places the new file, the second would put the old back.
+        FailPoint putBack(FailPoint::Call::rename, "/k.automerge", 2);
+        std::vector<Task<void>> writes;
+        writes.push_back(s.store->set("k", valueOf(2)));
+        writes.push_back(s.store->set("j", valueOf(20)));
+        EXPECT_EQ(test::runTogether(std::move(writes)), (std::vector<bool>{true, true}));
+        EXPECT_EQ(FailPoint::failedCalls(), 2);
+    }
+    EXPECT_TRUE(capture.contains("[Store] Error putting back the previous file of k"));
+    EXPECT_FALSE(capture.containsFragment("previous file of j"));
+    EXPECT_EQ(s.get("k"), some(1));
+    // The index works on after its failed transaction.
+    runSync(s.store->set("j", valueOf(30)));
+    expectKeys(s, {{"j", 30, {10, 30}}, {"k", 1, {1}}});
+}
+
+// Where the file system refuses hard links, the previous file of an update is kept by a copy:
+// updates work, and a refused update still leaves the previous value.
+TEST(StoreFaults, WithoutHardLinksAnUpdateKeepsThePreviousFileByACopy) {
+    for (const int error : {EPERM, ENOTSUP, EXDEV, EMLINK}) {
+        for (const bool commitFails : {false, true}) {
+            SCOPED_TRACE(std::string(strerror(error)) + (commitFails ? ", commit fails" : ""));
+            test::TempDir root;
+            StoreUnderTest s(root / "store");
+            runSync(s.store->set("k", valueOf(1)));
+            {
+                FailPoint noLinks(FailPoint::Call::link, "/k.automerge", 1, error, 1000);
+                runSync(s.store->set("k", valueOf(2)));
+                s.reopen();
+                std::optional<FailPoint> commit;
+                if (commitFails) commit.emplace(FailPoint::Call::write, "index.sqlite-wal");
+                EXPECT_EQ(test::runTogether([&] {
+                              std::vector<Task<void>> writes;
+                              writes.push_back(s.store->set("k", valueOf(3)));
+                              return writes;
+                          }()),
+                          std::vector<bool>{commitFails});
+                EXPECT_GE(FailPoint::failedCalls(), 2);
+            }
+            if (commitFails) {
+                expectKey(s, "k", 2, {1, 2});
+            } else {
+                expectKey(s, "k", 3, {1, 2, 3});
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace folivar
