@@ -1,4 +1,5 @@
 #include "core/storage/Store.h"
+#include "StoreUnderTest.h"
 #include "support/LogCapture.h"
 #include "support/RunTogether.h"
 #include "support/SmallFileSystem.h"
@@ -23,37 +24,7 @@ std::optional<JSONValue> some(JSONValue value) { return value; }
 
 using test::runTogether;
 
-// One store folder and what a test reads of it.
-struct StoreUnderTest {
-    fs::path directory;
-    StoreMetadata metadata{"S", "S", {}, false, {}, {}};
-    std::unique_ptr<Store> store = std::make_unique<Store>(metadata, directory);
-
-    explicit StoreUnderTest(fs::path folder) : directory(std::move(folder)) {}
-
-    void reopen() {
-        store.reset();
-        store = std::make_unique<Store>(metadata, directory);
-    }
-    std::optional<JSONValue> get(const std::string& key) { return runSync(store->get(key)); }
-    std::optional<JSONValue> row(const std::string& key) {
-        auto found = store->indexManager().get(key);
-        if (!found) return std::nullopt;
-        return JSONValue::decode(found->data);
-    }
-    fs::path file(const std::string& key) const { return directory / "objects" / Store::documentFileName(key); }
-    std::size_t historySize(const std::string& key) { return runSync(store->getHistory(key)).size(); }
-    void runIndexSQL(const std::string& sql) {
-        SQLite::Database database((directory / "index.sqlite").string(), SQLite::OPEN_READWRITE);
-        database.exec(sql);
-    }
-    // What a reader can see of the key, in one line.
-    std::string describe(const std::string& key) {
-        auto text = [](const std::optional<JSONValue>& value) { return value ? value->encode() : std::string("none"); };
-        return key + ": value " + text(get(key)) + ", row " + text(row(key)) + ", file " +
-               (fs::is_regular_file(file(key)) ? "yes" : "no") + ", history " + std::to_string(historySize(key));
-    }
-};
+using test::StoreUnderTest;
 
 // A group of writes and the state it starts from.
 struct Scenario {

@@ -3,6 +3,7 @@
 // ends with every acknowledged write present and no refused value readable, also after the
 // store is opened again.
 
+#include "../StoreUnderTest.h"
 #include "core/storage/Store.h"
 #include "support/FailPoint.h"
 #include "support/LogCapture.h"
@@ -11,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <memory>
 
@@ -30,36 +31,26 @@ JSONValue valueOf(int n) { return JSONObject{{"n", n}, {"padding", std::string(8
 
 std::optional<JSONValue> some(int n) { return valueOf(n); }
 
-struct StoreUnderTest {
-    fs::path directory;
-    StoreMetadata metadata{"S", "S", {}, false, {}, {}};
-    std::unique_ptr<Store> store = std::make_unique<Store>(metadata, directory);
+using test::StoreUnderTest;
 
-    explicit StoreUnderTest(fs::path folder) : directory(std::move(folder)) {}
+// The key's value after each change of its history, oldest first.
+std::vector<int> historyValues(StoreUnderTest& s, const std::string& key) {
+    std::vector<int> values;
+    for (const auto& entry : runSync(s.store->getHistory(key))) {
+        const auto value = runSync(s.store->getValueAt(key, entry.hash));
+        const auto* n = value ? (*value)["n"] : nullptr;
+        values.push_back(n && n->intValue() ? static_cast<int>(*n->intValue()) : -1);
+    }
+    return values;
+}
 
-    void reopen() {
-        store.reset();
-        store = std::make_unique<Store>(metadata, directory);
+std::vector<std::string> objectsNotDocuments(const StoreUnderTest& s) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s.directory / "objects")) {
+        if (!entry.path().filename().string().ends_with(".automerge")) names.push_back(entry.path().filename());
     }
-    std::optional<JSONValue> get(const std::string& key) { return runSync(store->get(key)); }
-    // The key's value after each change of its history, oldest first.
-    std::vector<int> historyValues(const std::string& key) {
-        std::vector<int> values;
-        for (const auto& entry : runSync(store->getHistory(key))) {
-            const auto value = runSync(store->getValueAt(key, entry.hash));
-            const auto* n = value ? (*value)["n"] : nullptr;
-            values.push_back(n && n->intValue() ? static_cast<int>(*n->intValue()) : -1);
-        }
-        return values;
-    }
-    std::vector<std::string> objectsNotDocuments() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(directory / "objects")) {
-            if (!entry.path().filename().string().ends_with(".automerge")) names.push_back(entry.path().filename());
-        }
-        return names;
-    }
-};
+    return names;
+}
 
 struct ExpectedKey {
     std::string key;
@@ -77,13 +68,13 @@ void expectKeys(StoreUnderTest& s, const std::vector<ExpectedKey>& keys) {
         std::vector<Store::KeyValue> rows;
         for (const auto& expected : keys) {
             EXPECT_EQ(s.get(expected.key), some(expected.value)) << expected.key;
-            EXPECT_EQ(s.historyValues(expected.key), expected.history) << expected.key;
+            EXPECT_EQ(historyValues(s, expected.key), expected.history) << expected.key;
             rows.emplace_back(expected.key, valueOf(expected.value));
         }
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         EXPECT_EQ(runSync(s.store->scan({})), rows);
     }
-    EXPECT_EQ(s.objectsNotDocuments(), std::vector<std::string>{});
+    EXPECT_EQ(objectsNotDocuments(s), std::vector<std::string>{});
 }
 
 void expectKey(StoreUnderTest& s, const std::string& key, int value, const std::vector<int>& history) {
@@ -125,6 +116,20 @@ TEST(StoreFaults, AReadThatFailsWhileAKeyLoadsLeavesItUnloaded) {
         runSync(s.store->set("k", valueOf(5)));
         expectKey(s, "k", 5, {1, 2, 3, 4, 5});
     }
+}
+
+// A cached statement whose read failed answers its next use, which reads again.
+TEST(StoreFaults, AnIndexReadThatFailedDoesNotFailTheNextOne) {
+    test::TempDir root;
+    const DocumentStamp stamp{"aa", 7, 8, 9};
+    IndexManager(root / "index.sqlite").upsert("k", valueOf(1), stamp);
+    IndexManager index(root / "index.sqlite");
+    {
+        FailPoint failure(FailPoint::Call::read, "index.sqlite");
+        EXPECT_ANY_THROW(index.stamp("k"));
+        EXPECT_EQ(FailPoint::failedCalls(), 1);
+    }
+    EXPECT_EQ(index.stamp("k"), std::optional<DocumentStamp>(stamp));
 }
 
 // The same for every other operation that loads a key: it fails, and a set that follows keeps

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/storage/Store.h"
+
+#include <SQLiteCpp/Database.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace folivar::test {
+
+// One store folder and what a test reads of it.
+struct StoreUnderTest {
+    std::filesystem::path directory;
+    StoreMetadata metadata{"S", "S", {}, false, {}, {}};
+    std::unique_ptr<Store> store = std::make_unique<Store>(metadata, directory);
+
+    explicit StoreUnderTest(std::filesystem::path folder) : directory(std::move(folder)) {}
+
+    void reopen() {
+        store.reset();
+        store = std::make_unique<Store>(metadata, directory);
+    }
+    std::optional<JSONValue> get(const std::string& key) { return runSync(store->get(key)); }
+    std::optional<JSONValue> row(const std::string& key) {
+        auto found = store->indexManager().get(key);
+        if (!found) return std::nullopt;
+        return JSONValue::decode(found->data);
+    }
+    std::filesystem::path file(const std::string& key) const {
+        return directory / "objects" / Store::documentFileName(key);
+    }
+    std::size_t historySize(const std::string& key) { return runSync(store->getHistory(key)).size(); }
+    void runIndexSQL(const std::string& sql) {
+        SQLite::Database database((directory / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        database.exec(sql);
+    }
+    // What a reader can see of the key, in one line.
+    std::string describe(const std::string& key) {
+        auto text = [](const std::optional<JSONValue>& value) { return value ? value->encode() : std::string("none"); };
+        return key + ": value " + text(get(key)) + ", row " + text(row(key)) + ", file " +
+               (std::filesystem::is_regular_file(file(key)) ? "yes" : "no") + ", history " +
+               std::to_string(historySize(key));
+    }
+};
+
+}  // namespace folivar::test
