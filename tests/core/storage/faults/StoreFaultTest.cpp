@@ -188,6 +188,12 @@ TEST(StoreFaults, ASetAsideFileThatCouldNotBeRemovedNeverComesBack) {
         runSync(s.store->delete_("k"));
         EXPECT_EQ(FailPoint::failedCalls(), 1);
     }
+    // The session's marker stays with the file it could not remove, for the next opening.
+    EXPECT_TRUE(fs::exists(folder / "objects" / Store::setAsideFileName("k.automerge")));
+    EXPECT_EQ(std::count_if(fs::directory_iterator(folder), fs::directory_iterator(), [](const auto& entry) {
+                  return entry.path().filename().string().starts_with(Store::writesMarkerPrefix);
+              }),
+              1);
     const fs::path acknowledged = root / "acknowledged";
     const int status = statusOfForkedChild([&] {
         StoreUnderTest s(folder);
