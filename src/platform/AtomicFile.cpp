@@ -67,6 +67,7 @@ public:
     void setAttribute(const ExtendedAttribute& attribute) {
         if (!attribute.name.empty()) attribute.setOn(fd_);
     }
+    void copyAttributesFrom(int fd) { ExtendedAttribute::copyAll(fd, fd_); }
     void syncAndClose() {
         if (::fsync(fd_) != 0) fail("cannot flush temporary file", path_, errno);
         int fd = fd_;
@@ -135,6 +136,8 @@ std::filesystem::path copyPrevious(const std::filesystem::path& target) {
         }
         copy.writeAll(buffer.data(), static_cast<std::size_t>(count));
     }
+    // What the file carries beside its bytes (a store's key record) goes back with it too.
+    copy.copyAttributesFrom(source.fd);
     copy.syncAndClose();
     return copy.keep();
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <sys/xattr.h>
@@ -14,6 +15,25 @@ bool ExtendedAttribute::setOn(int fd) const {
 
 bool ExtendedAttribute::setOn(const std::filesystem::path& path) const {
     return ::setxattr(path.c_str(), std::string(name).c_str(), value.data(), value.size(), 0) == 0;
+}
+
+void ExtendedAttribute::copyAll(int from, int to) {
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size <= 0) return;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = ::flistxattr(from, names.data(), names.size());
+    if (listed <= 0) return;
+    names.resize(static_cast<std::size_t>(listed));
+    // The list is of names each ended by a NUL.
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        if (length < 0) continue;
+        std::string value(static_cast<std::size_t>(length), '\0');
+        const ssize_t read = ::fgetxattr(from, name, value.data(), value.size());
+        if (read >= 0) ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(read), 0);
+    }
 }
 
 std::optional<std::string> ExtendedAttribute::get(const std::filesystem::path& path, std::string_view name) {

@@ -18,6 +18,8 @@ struct ExtendedAttribute {
     // Gives the open file the attribute; false when the file system refused.
     bool setOn(int fd) const;
     bool setOn(const std::filesystem::path& path) const;
+    // Gives the file open as `to` every attribute of the file open as `from` that it takes.
+    static void copyAll(int from, int to);
     // The attribute's value, or nothing when the file has none or cannot be read.
     static std::optional<std::string> get(const std::filesystem::path& path, std::string_view name);
 };

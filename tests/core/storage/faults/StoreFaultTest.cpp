@@ -5,6 +5,7 @@
 
 #include "../StoreUnderTest.h"
 #include "core/storage/Store.h"
+#include "platform/ExtendedAttribute.h"
 #include "support/FailPoint.h"
 #include "support/LogCapture.h"
 #include "support/RunTogether.h"
@@ -246,7 +247,7 @@ TEST(StoreFaults, ARefusedValueWhosePreviousFileCouldNotBePutBackStaysRefused) {
 }
 
 // Where the file system refuses hard links, the previous file of an update is kept by a copy:
-// updates work, and a refused update still leaves the previous value.
+// updates work, and a refused update still leaves the previous value and its file's key record.
 TEST(StoreFaults, WithoutHardLinksAnUpdateKeepsThePreviousFileByACopy) {
     for (const int error : {EPERM, ENOTSUP, EXDEV, EMLINK}) {
         for (const bool commitFails : {false, true}) {
@@ -273,6 +274,8 @@ TEST(StoreFaults, WithoutHardLinksAnUpdateKeepsThePreviousFileByACopy) {
             } else {
                 expectKey(s, "k", 3, {1, 2, 3});
             }
+            // The copy put back carries the key record as the file it stands for did.
+            EXPECT_EQ(ExtendedAttribute::get(s.file("k"), Document::keyAttributeName), std::optional<std::string>("k"));
         }
     }
 }
