@@ -204,7 +204,8 @@ Task<void> AppState::initialize() {
 
 Task<void> AppState::initialize(std::optional<AuthUser> user, SessionLock::Guard turn) {
     if (user && !UserDataDirectory::canHoldUserId(user->id, rootDirectory_)) {
-        // Stored before such ids were refused: its session would fail to open at every start.
+        // Stored before such ids were refused (a path, a name too long, a path too deep for
+        // SQLite): the program would stay signed in without a session at every start.
         log(tag, "Dropped the stored login: its user id cannot name a data folder here");
         auto auth = authManager_;
         co_await onCore(coreExecutor_, auth->logout());

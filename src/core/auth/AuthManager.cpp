@@ -1,7 +1,6 @@
 #include "core/auth/AuthManager.h"
 
 #include "platform/Base64.h"
-#include "platform/PlainPathComponent.h"
 #include "platform/SecretStore.h"
 
 #include <boost/json/parse.hpp>
@@ -163,9 +162,6 @@ AuthUser AuthManager::decodeToken(std::string_view token) {
 
     const std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     const JWTPayload payload = JWTPayload::read(boost::json::parse(json));
-    // The user id names the user's data folder; a token whose subject cannot (none, "..", a
-    // path) would leave a signed-in program without a session.
-    if (!isPlainPathComponent(payload.sub)) throw AuthError::invalidToken();
     return AuthUser{
         .id = payload.sub,
         .email = payload.email,

@@ -76,10 +76,11 @@ public:
 
     // The user named by a token's payload: three non-empty "."-separated segments, the second
     // one base64url-encoded JSON with "sub" and "email" (text) and "exp" and "iat" (integers).
-    // Throws AuthError::invalidToken for a token of another shape, a payload that is not
-    // base64url, or a "sub" that cannot name a folder (empty, "." or "..", holding "/" or NUL),
-    // and the JSON reader's exception (boost::system::system_error,
-    // std::out_of_range, std::invalid_argument) for a payload without the claims.
+    // Throws AuthError::invalidToken for a token of another shape or a payload that is not
+    // base64url, and the JSON reader's exception (boost::system::system_error,
+    // std::out_of_range, std::invalid_argument) for a payload without the claims. "sub" is read
+    // as it stands: whether it can name a data folder depends on the folder, and is its
+    // caller's question (UserDataDirectory::canHoldUserId).
     static AuthUser decodeToken(std::string_view token);
 
     static Clock defaultClock();

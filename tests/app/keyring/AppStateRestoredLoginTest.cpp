@@ -49,11 +49,8 @@ TEST_F(AppStateRestoredLogin, StoredUnexpiredTokenOpensTheUsersSession) {
 }
 
 TEST_F(AppStateRestoredLogin, ExpiredOrUnreadableTokenStartsAnonymous) {
-    // A token whose subject cannot name a data folder counts as unreadable: the program does
-    // not stay "signed in" without a session at every start.
     for (const std::string& token : {test::tokenFor("alice", "alice@example.com", secondsFromNow(-10)),
-                                    std::string("not-a-token"),
-                                    test::tokenFor("../x", "x@example.com", secondsFromNow(3600))}) {
+                                    std::string("not-a-token")}) {
         SCOPED_TRACE(token);
         storeToken(token);
         test::LogCapture lines;
@@ -69,8 +66,8 @@ TEST_F(AppStateRestoredLogin, ExpiredOrUnreadableTokenStartsAnonymous) {
 }
 
 // A stored login whose user id the data folder cannot hold (stored before that was checked)
-// would fail to open the store registry at every start: it is dropped, said once, and the
-// program starts anonymous with a working session.
+// would leave the program signed in without a session at every start: whatever the id's fault,
+// it is dropped, said once, and the program starts anonymous with a working session.
 TEST_F(AppStateRestoredLogin, AStoredLoginWhoseIdCannotNameAFolderIsDroppedWithOneLine) {
     struct Case {
         const char* name;
@@ -78,6 +75,8 @@ TEST_F(AppStateRestoredLogin, AStoredLoginWhoseIdCannotNameAFolderIsDroppedWithO
         std::optional<std::string> instance;
     };
     const Case cases[] = {
+        {"a path out of the users' folder", "../x", std::nullopt},
+        {"a path inside it", "dir/sub", std::nullopt},
         {"longer than a file name", std::string(256, 'a'), std::nullopt},
         {"too deep below a long data folder", std::string(240, 'b'), std::string(200, 'i')},
     };
@@ -91,7 +90,9 @@ TEST_F(AppStateRestoredLogin, AStoredLoginWhoseIdCannotNameAFolderIsDroppedWithO
         auto state = startLoaded();
 
         EXPECT_EQ(state->currentUser(), std::nullopt);
-        EXPECT_EQ(test::countLinesStartingWith(lines, "[App] Dropped the stored login"), 1);
+        EXPECT_EQ(test::countLinesStartingWith(
+                      lines, "[App] Dropped the stored login: its user id cannot name a data folder here"),
+                  1);
         EXPECT_TRUE(lines.contains("[App] Initializing session for user: anonymous"));
         EXPECT_FALSE(lines.containsFragment("Failed to open store registry"));
         EXPECT_NE(state->storeManager(), nullptr);

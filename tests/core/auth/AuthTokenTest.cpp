@@ -107,13 +107,15 @@ TEST(AuthToken, PayloadThatIsNotBase64urlIsInvalid) {
     }
 }
 
-// The user id names the user's data folder: a subject that cannot is no usable token.
-TEST(AuthToken, SubjectThatCannotNameAFolderIsInvalid) {
+// The subject is read as it stands, whatever it would name as a folder: whether a data folder
+// can hold it is asked where that folder is known, so every caller refuses such a subject the
+// same way.
+TEST(AuthToken, SubjectIsReadAsItStands) {
     for (const std::string& subject : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                                       std::string("a/b"), std::string("/abs"), std::string("nul\0x", 5)}) {
-        EXPECT_EQ(authErrorKind(tokenFor(subject, "e@x", 1900000000)), AuthError::Kind::invalidToken) << subject;
+                                       std::string("a/b"), std::string("/abs"), std::string("nul\0x", 5),
+                                       std::string("..x")}) {
+        EXPECT_EQ(AuthManager::decodeToken(tokenFor(subject, "e@x", 1900000000)).id, subject) << subject;
     }
-    EXPECT_EQ(AuthManager::decodeToken(tokenFor("..x", "e@x", 1900000000)).id, "..x");
 }
 
 // Not an AuthError: what the JSON reader throws comes through as it is.
