@@ -214,8 +214,9 @@ public:
     // (none: the caller has stored it already).
     Task<void> handleLoginSuccess(AuthUser user, std::optional<std::string> token = std::nullopt);
     Task<void> completeLogin(AuthUser user, bool mergeAnonymous);
-    // The merge prompt's answer for `user`: completes the sign-in only while it is still the
-    // one waiting (a newer callback may have replaced it meanwhile).
+    // The merge prompt's answer for the account `user` it named: completes the waiting sign-in
+    // only while it is that account's (a newer callback may have replaced it meanwhile), and
+    // does nothing otherwise.
     Task<void> answerMergePrompt(AuthUser user, bool mergeAnonymous);
     // Forgets the stored token and a sign-in waiting for its merge decision, and opens the
     // anonymous session.

@@ -162,10 +162,13 @@ Task<void> AppState::completeLogin(AuthUser user, bool mergeAnonymous) {
 Task<void> AppState::answerMergePrompt(AuthUser user, bool mergeAnonymous) {
     SessionLock::Guard turn = co_await sessionLock_.acquire();
     if (!pendingLoginUser_ || pendingLoginUser_->id != user.id) co_return;
+    // The waiting sign-in's own user goes with its token, should a newer sign-in of the same
+    // account have brought another e-mail or expiry.
+    AuthUser waiting = *pendingLoginUser_;
     std::optional<std::string> token = std::move(pendingLoginToken_);
-    const bool switched = co_await switchToUser(user, mergeAnonymous, std::move(token));
+    const bool switched = co_await switchToUser(waiting, mergeAnonymous, std::move(token));
     turn.release();
-    if (switched) co_await finishLogin(std::move(user));
+    if (switched) co_await finishLogin(std::move(waiting));
 }
 
 Task<bool> AppState::switchToUser(AuthUser user, bool mergeAnonymous, std::optional<std::string> token) {

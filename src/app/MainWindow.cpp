@@ -29,6 +29,7 @@ MainWindow::MainWindow(std::shared_ptr<AppState> appState)
     showLoadedState();
     appState_->isLoadedChanged().connect(sigc::mem_fun(*this, &MainWindow::showLoadedState));
     appState_->showMergePromptChanged().connect(sigc::mem_fun(*this, &MainWindow::followMergePrompt));
+    appState_->pendingLoginUserChanged().connect(sigc::mem_fun(*this, &MainWindow::followMergePrompt));
     appState_->signInToConfirmChanged().connect(sigc::mem_fun(*this, &MainWindow::followSignInConfirmation));
 }
 
@@ -90,6 +91,10 @@ std::unique_ptr<Gtk::Widget> MainWindow::makeSettingsPage() {
 }
 
 void MainWindow::followMergePrompt() {
+    // A prompt names one account for its life: when another one waits, the prompt under the
+    // user's pointer goes rather than answering for an account it did not show.
+    const std::optional<AuthUser>& waiting = appState_->pendingLoginUser();
+    if (mergePrompt_ && waiting && mergePrompt_->model().shown() != waiting) dismissMergePrompt();
     if (model_.presentsMergePrompt()) presentMergePrompt();
     else dismissMergePrompt();
 }

@@ -1,6 +1,5 @@
 #include "app/auth/MergeDataPrompt.h"
 
-
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
@@ -38,13 +37,12 @@ MergeDataPrompt::MergeDataPrompt(std::shared_ptr<AppState> appState) : appState_
     auto* title = Gtk::make_managed<Gtk::Label>(MergeDataPromptModel::title);
     title->add_css_class("title-1");
     stack->append(*title);
-    signedInAs_ = Gtk::make_managed<Gtk::Label>();
-    signedInAs_->set_name("merge-prompt-user");
-    signedInAs_->add_css_class("dim-label");
-    stack->append(*signedInAs_);
-    showSignedInAs();
-    // The label follows the sign-in that waits: a newer callback takes the waiting one's place.
-    appState_->pendingLoginUserChanged().connect(sigc::mem_fun(*this, &MergeDataPrompt::showSignedInAs));
+    const std::optional<std::string> signedInAsText = model_.signedInAs();
+    auto* signedInAs = Gtk::make_managed<Gtk::Label>(signedInAsText.value_or(""));
+    signedInAs->set_name("merge-prompt-user");
+    signedInAs->add_css_class("dim-label");
+    signedInAs->set_visible(signedInAsText.has_value());
+    stack->append(*signedInAs);
     auto* divider = Gtk::make_managed<Gtk::Separator>();
     divider->set_margin_top(8);
     divider->set_margin_bottom(8);
@@ -76,12 +74,6 @@ MergeDataPrompt::MergeDataPrompt(std::shared_ptr<AppState> appState) : appState_
     stack->append(*buttons);
 
     set_child(*stack);
-}
-
-void MergeDataPrompt::showSignedInAs() {
-    auto signedInAs = model_.signedInAs();
-    signedInAs_->set_text(signedInAs.value_or(""));
-    signedInAs_->set_visible(signedInAs.has_value());
 }
 
 }  // namespace folivar

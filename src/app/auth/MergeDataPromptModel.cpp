@@ -2,18 +2,18 @@
 
 namespace folivar {
 
-MergeDataPromptModel::MergeDataPromptModel(std::shared_ptr<AppState> appState) : appState_(std::move(appState)) {}
+MergeDataPromptModel::MergeDataPromptModel(std::shared_ptr<AppState> appState)
+    : appState_(std::move(appState)), shown_(appState_->pendingLoginUser()) {}
 
 std::optional<std::string> MergeDataPromptModel::signedInAs() const {
-    const auto& user = appState_->pendingLoginUser();
-    if (!user) return std::nullopt;
-    return "Signed in as " + user->email;
+    if (!shown_) return std::nullopt;
+    return "Signed in as " + shown_->email;
 }
 
-Task<void> MergeDataPromptModel::choose(std::shared_ptr<AppState> appState, bool mergeAnonymous) {
-    std::optional<AuthUser> user = appState->pendingLoginUser();
-    if (!user) co_return;
-    co_await appState->answerMergePrompt(*user, mergeAnonymous);
+Task<void> MergeDataPromptModel::choose(std::shared_ptr<AppState> appState, std::optional<AuthUser> shown,
+                                        bool mergeAnonymous) {
+    if (!shown) co_return;
+    co_await appState->answerMergePrompt(std::move(*shown), mergeAnonymous);
 }
 
 }  // namespace folivar

@@ -9,8 +9,10 @@
 namespace folivar {
 
 // The question asked at a user's first sign-in on this machine while data made without an
-// account exists: copy that data into the account, or start fresh. The answer completes the
-// sign-in that AppState holds back for it (pendingLoginUser).
+// account exists: copy that data into the account, or start fresh. A question names the sign-in
+// that waited (AppState::pendingLoginUser) as it was made, for its whole life, and its answer
+// completes that sign-in only while it still waits: a newer sign-in that took its place gets a
+// question of its own.
 class MergeDataPromptModel {
 public:
     static constexpr const char* title = "Welcome!";
@@ -26,20 +28,21 @@ public:
 
     explicit MergeDataPromptModel(std::shared_ptr<AppState> appState);
 
-    // "Signed in as <e-mail>" while a sign-in waits for the answer; none otherwise. It names the
-    // sign-in waiting now: AppState::pendingLoginUserChanged() tells when that changes.
+    // The account the question names; none when nobody waited as it was made.
+    const std::optional<AuthUser>& shown() const { return shown_; }
+    // "Signed in as <e-mail>" of shown(); none without it.
     std::optional<std::string> signedInAs() const;
 
-    // The two buttons: complete the waiting sign-in without or with the anonymous data. Without
-    // a waiting sign-in they do nothing; a newer sign-in that took the waiting one's place while
-    // the answer was on its way gets no answer from it.
-    Task<void> startFresh() const { return choose(appState_, false); }
-    Task<void> mergeMyData() const { return choose(appState_, true); }
+    // The two buttons: complete shown()'s sign-in without or with the anonymous data. Without
+    // an account, or once another sign-in took its place, they do nothing.
+    Task<void> startFresh() const { return choose(appState_, shown_, false); }
+    Task<void> mergeMyData() const { return choose(appState_, shown_, true); }
 
 private:
-    static Task<void> choose(std::shared_ptr<AppState> appState, bool mergeAnonymous);
+    static Task<void> choose(std::shared_ptr<AppState> appState, std::optional<AuthUser> shown, bool mergeAnonymous);
 
     std::shared_ptr<AppState> appState_;
+    std::optional<AuthUser> shown_;
 };
 
 }  // namespace folivar

@@ -1,6 +1,7 @@
 // The merge-data prompt's answers on a real AppState over temporary namespaces (no keyring,
 // the relay a closed port): both choices complete the waiting sign-in with their own namespace
-// outcome, and without a waiting sign-in the buttons change nothing.
+// outcome, each prompt answers only for the account it names, and without a waiting sign-in the
+// buttons change nothing.
 #include "app/OnCore.h"
 #include "app/auth/MergeDataPromptModel.h"
 #include "app/support/AppStateFixture.h"
@@ -69,7 +70,6 @@ TEST_F(MergeDataPromptModelTest, EachChoiceCompletesTheWaitingSignInWithItsOwnNa
         EXPECT_TRUE(closedBeforeTheSwitch);
         EXPECT_FALSE(state->showMergePrompt());
         EXPECT_EQ(state->pendingLoginUser(), std::nullopt);
-        EXPECT_EQ(prompt.signedInAs(), std::nullopt);
         EXPECT_EQ(state->currentUser(), userNamed(c.userId));
         EXPECT_EQ(userHasStore(c.userId, notes.id), c.merge);
         EXPECT_EQ(log().contains("[App] Merged anonymous data to user " + std::string(c.userId)), c.merge);
@@ -83,29 +83,34 @@ TEST_F(MergeDataPromptModelTest, EachChoiceCompletesTheWaitingSignInWithItsOwnNa
     }
 }
 
-// A newer sign-in takes the waiting one's place: the label says so at once, an answer still on
-// its way for the replaced one does nothing, and the buttons complete the newer one.
-TEST_F(MergeDataPromptModelTest, TheLabelAndTheAnswerFollowTheNewestWaitingSignIn) {
+// A prompt names the sign-in that waited as it was made, for its whole life: when a newer sign-in
+// takes the waiting one's place, the old prompt neither re-labels itself nor answers for the
+// newer account; only a prompt made for the newer one completes it.
+TEST_F(MergeDataPromptModelTest, APromptAnswersOnlyForTheAccountItNames) {
     start();
     const StoreMetadata notes = createAnonymousStore("Notes");
-    MergeDataPromptModel prompt(state);
-    std::vector<std::optional<std::string>> labels;
-    state->pendingLoginUserChanged().connect([&] { labels.push_back(prompt.signedInAs()); });
-
     main().run(state->handleLoginSuccess(userNamed("ada")));
+    MergeDataPromptModel adasPrompt(state);
     main().run(state->handleLoginSuccess(userNamed("bob")));
-    EXPECT_EQ(prompt.signedInAs(), "Signed in as bob@example.com");
-    EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{"Signed in as ada@example.com",
-                                                                  "Signed in as bob@example.com"}));
+    ASSERT_EQ(state->pendingLoginUser(), userNamed("bob"));
+    EXPECT_EQ(adasPrompt.signedInAs(), "Signed in as ada@example.com");
 
+    for (bool merge : {true, false}) {
+        main().run(merge ? adasPrompt.mergeMyData() : adasPrompt.startFresh());
+        EXPECT_EQ(state->currentUser(), std::nullopt);
+        EXPECT_TRUE(state->showMergePrompt());
+        EXPECT_EQ(state->pendingLoginUser(), userNamed("bob"));
+    }
     main().run(state->answerMergePrompt(userNamed("ada"), true));
     EXPECT_EQ(state->currentUser(), std::nullopt);
-    EXPECT_TRUE(state->showMergePrompt());
 
-    main().run(prompt.mergeMyData());
+    MergeDataPromptModel bobsPrompt(state);
+    EXPECT_EQ(bobsPrompt.signedInAs(), "Signed in as bob@example.com");
+    main().run(bobsPrompt.mergeMyData());
     EXPECT_EQ(state->currentUser(), userNamed("bob"));
     EXPECT_TRUE(userHasStore("bob", notes.id));
     EXPECT_FALSE(userHasStore("ada", notes.id));
+    EXPECT_EQ(bobsPrompt.signedInAs(), "Signed in as bob@example.com") << "the closing prompt keeps its text";
 }
 
 TEST_F(MergeDataPromptModelTest, WithoutAWaitingSignInTheButtonsChangeNothing) {

@@ -130,32 +130,39 @@ TEST_F(SignInCallback, AStateIsGoodForOneCallbackWithinTenMinutesAndNeverForAnot
     EXPECT_EQ(device.questions, 3);
 }
 
-TEST_F(SignInCallback, ANewerCallbackTakesTheWaitingMergeDecisionsPlaceAndTheLabelFollows) {
+// A newer sign-in takes the waiting merge decision's place. The prompt made for ada keeps naming
+// ada and its answers act for nobody: the keyring, the session and the account shown stay
+// anonymous until a prompt made for bob answers.
+TEST_F(SignInCallback, ANewerCallbackTakesTheWaitingMergeDecisionsPlaceAndTheOldPromptAnswersForNobody) {
     Device device(Device::serversOf(server));
     const std::string notes =
         std::string(device.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
-    MergeDataPromptModel prompt(device.state);
-    std::vector<std::optional<std::string>> labels;
-    device.state->pendingLoginUserChanged().connect([&] { labels.push_back(prompt.signedInAs()); });
+    const auto anonymousSession = device.state->storeManager();
 
     device.signIn(server, "ada@example.com");
     ASSERT_TRUE(device.state->showMergePrompt());
-    EXPECT_EQ(prompt.signedInAs(), "Signed in as ada@example.com");
+    MergeDataPromptModel adasPrompt(device.state);
     device.signIn(server, "bob@example.com");
-    EXPECT_EQ(prompt.signedInAs(), "Signed in as bob@example.com");
-    EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{"Signed in as ada@example.com",
-                                                                  "Signed in as bob@example.com"}));
+    EXPECT_EQ(adasPrompt.signedInAs(), "Signed in as ada@example.com");
 
-    // An answer on its way for ada when bob's callback took her place goes nowhere.
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
     const test::DevServer::Token bob = server.issueToken("bob@example.com");
-    device.main().run(device.state->answerMergePrompt(AuthManager::decodeToken(ada.token), true));
+    device.main().run(adasPrompt.mergeMyData());
+    device.main().run(adasPrompt.startFresh());
     EXPECT_EQ(device.state->currentUser(), std::nullopt);
+    EXPECT_EQ(device.storedToken(), std::nullopt);
+    EXPECT_EQ(device.state->storeManager(), anonymousSession);
+    ASSERT_TRUE(device.state->pendingLoginUser().has_value());
+    EXPECT_EQ(device.state->pendingLoginUser()->id, bob.userId);
 
+    MergeDataPromptModel bobsPrompt(device.state);
+    EXPECT_EQ(bobsPrompt.signedInAs(), "Signed in as bob@example.com");
     const int before = device.logins;
-    device.main().run(prompt.mergeMyData());
+    device.main().run(bobsPrompt.mergeMyData());
     ASSERT_TRUE(device.main().runUntil([&] { return device.logins > before; }, 60s));
     EXPECT_EQ(device.state->currentUser()->id, bob.userId);
+    ASSERT_TRUE(device.storedToken().has_value());
+    EXPECT_EQ(AuthManager::decodeToken(*device.storedToken()).id, bob.userId);
     EXPECT_TRUE(std::filesystem::exists(device.folderOf(bob.userId) / "stores" / notes));
     EXPECT_FALSE(std::filesystem::exists(device.folderOf(ada.userId) / "stores" / notes));
 }

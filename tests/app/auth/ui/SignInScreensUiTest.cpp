@@ -261,20 +261,41 @@ TEST_F(SignInScreens, ANewerLinkReplacesTheDialogAndAClickAsItAppearsSignsInNobo
     EXPECT_EQ(state->currentUser()->email, "mallory@example.com");
 }
 
-// The merge prompt names the sign-in it completes: a newer callback's account replaces the
-// waiting one's in the open sheet.
-TEST_F(SignInScreens, TheMergePromptsLabelFollowsTheWaitingSignIn) {
+// A merge prompt names one account for its whole life: a newer sign-in closes the prompt that
+// named ada, still naming her, and a new prompt names bob; its answer signs in bob, whose token
+// is then the keyring's.
+TEST_F(SignInScreens, ANewerSignInReplacesTheMergePromptInsteadOfRelabellingIt) {
     createStore("Notes");
     showMainWindow();
     AuthCallback::handle(callbackStartedHere("ada@example.com"), state);
-    Gtk::Window* prompt = nullptr;
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return (prompt = shownWindow("merge-prompt")) != nullptr; }, 30s));
-    EXPECT_NE(test::findVisibleWidget(*prompt, "Signed in as ada@example.com"), nullptr);
+    Gtk::Window* shown = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (shown = shownWindow("merge-prompt")) != nullptr; }, 30s));
+    auto* adasLabel = dynamic_cast<Gtk::Label*>(test::findVisibleWidget(*shown, "Signed in as ada@example.com"));
+    ASSERT_NE(adasLabel, nullptr);
+    GtkWidget* adas = GTK_WIDGET(g_object_ref(shown->gobj()));
+    GtkLabel* adasText = GTK_LABEL(g_object_ref(adasLabel->gobj()));
 
     AuthCallback::handle(callbackStartedHere("bob@example.com"), state);
-    ASSERT_TRUE(test::runMainLoopUntil([&] { return test::findVisibleWidget(*prompt, "Signed in as bob@example.com") != nullptr; }, 30s));
-    EXPECT_EQ(test::findVisibleWidget(*prompt, "Signed in as ada@example.com"), nullptr);
-    test::saveScreenshot(*prompt, "MergeDataPrompt-newer-sign-in");
+    auto newPrompt = [&] {
+        shown = shownWindow("merge-prompt");
+        return shown != nullptr && GTK_WIDGET(shown->gobj()) != adas;
+    };
+    ASSERT_TRUE(test::runMainLoopUntil(newPrompt, 30s));
+    EXPECT_FALSE(gtk_widget_get_mapped(adas)) << "the prompt that named ada is gone";
+    EXPECT_STREQ(gtk_label_get_text(adasText), "Signed in as ada@example.com");
+    g_object_unref(adasText);
+    g_object_unref(adas);
+    EXPECT_NE(test::findVisibleWidget(*shown, "Signed in as bob@example.com"), nullptr);
+    EXPECT_EQ(state->currentUser(), std::nullopt);
+    test::saveScreenshot(*shown, "MergeDataPrompt-newer-sign-in");
+
+    ASSERT_TRUE(test::activate(*test::findVisibleWidget(*shown, "Merge My Data")));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
+    EXPECT_EQ(state->currentUser()->email, "bob@example.com");
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return shownWindow("merge-prompt") == nullptr; }));
+    const std::optional<std::string> token = SecretStore::lookup("one.qorvel.folivar", AuthManager::keychainAccount);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(AuthManager::decodeToken(*token).id, state->currentUser()->id);
 }
 
 }  // namespace
