@@ -627,9 +627,13 @@ void Store::takeBackFiles(FileGroupWrite& written, const std::vector<std::shared
     const auto notPutBack = written.takeBack(entries);
     if (notPutBack.empty()) return;
     // The refused content is still in these files, and the kept previous ones beside them: the
-    // next opening puts those back.
+    // next opening puts those back. A new key's file has nothing kept beside it, so the
+    // opening needs the note to tell it from a write that landed unanswered.
     keepWritesMarker_ = true;
-    for (std::size_t i : notPutBack) log(kTag, "Error putting back the previous file of " + documents[i]->key());
+    for (std::size_t i : notPutBack) {
+        log(kTag, "Error putting back the previous file of " + documents[i]->key());
+        noteRefusedFile(*documents[i]);
+    }
 }
 
 Task<void> Store::checkMetadataChange(std::string key) {

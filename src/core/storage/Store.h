@@ -42,6 +42,10 @@ namespace folivar {
 // key can spell it; a file whose key cannot be told is logged and left unindexed), and a file
 // that is not the one its row was written for (DocumentStamp) is read and its row corrected.
 // One line logs what was rebuilt; takeRepairedKeys() tells which keys read otherwise since.
+// A new key's file that a refused write could not remove is noted in the marker with its heads
+// (a write that landed unanswered is not), and the opening removes it while it still holds
+// them; until then no read of the key takes it up. When the note itself cannot be written
+// (logged), the next opening indexes that file as an unanswered write.
 // What an opening cannot settle (a file that cannot be removed, put back or read) keeps the
 // markers, so the next opening looks again. Any other opening reads only the index's keys. A
 // document is loaded the first time an operation needs it and then stays loaded. A load whose
@@ -240,11 +244,23 @@ private:
     void openFromIndex(std::vector<std::string> keys);
     // Opens after a session cut short, or on an index without rows: settles objects/ and holds
     // the index to the files. False when something is left for the next opening to settle.
-    bool settleObjects();
+    bool settleObjects(const std::vector<std::string>& markers);
     // The writes markers in the store's folder.
     std::vector<std::string> writesMarkers() const;
     // Leaves this session's writes marker, once, before its first write changes a file.
     void noteWritesBegin();
+    // Notes, in this session's writes marker (flushed) and in memory, that the document's file
+    // holds a write that was refused and could not be taken back; logged when it cannot be.
+    void noteRefusedFile(const Document& document);
+    // The (file name, heads) of the refused files the writes markers note.
+    std::vector<std::pair<std::string, std::string>> refusedFilesNoted(const std::vector<std::string>& markers) const;
+    // Removes each refused file (name, heads) that no row names (`rowFiles`) and still holds
+    // the heads noted, taking it from `documents`. False when one could not be removed (it is
+    // then marked claimed, so it stays unindexed and unread) or the removals not be flushed.
+    bool removeRefusedFiles(int folder, const std::vector<std::pair<std::string, std::string>>& refused,
+                            const std::set<std::string>& rowFiles, std::unordered_map<std::string, bool>& documents);
+    bool isRefusedFile(const std::string& name, const std::string& heads) const;
+    static std::string headsOf(const Document& document);
     // Puts back or removes each set-aside file, by whether its deletion committed; a file put
     // back is noted in `documents` (file name -> claimed by a row). False when one could be
     // neither.
@@ -372,6 +388,8 @@ private:
     std::optional<std::filesystem::path> writesMarker_;
     // Set when a write failed: what it left is settled by the next opening.
     bool keepWritesMarker_ = false;
+    // Document file name -> the heads of the refused write it still holds (noteRefusedFile).
+    std::map<std::string, std::string> refusedFiles_;
     MetadataCallback onMetadataChange_;
     std::optional<std::map<std::string, std::set<std::string>>> fileUsers_;
     // The group local writes join; none until the next write, once it started flushing.

@@ -53,6 +53,16 @@ std::optional<IndexedValue> indexedValueOf(const Document& document) {
 // AtomicFile's temporary files.
 constexpr std::string_view kTemporaryPrefix = ".tmp-";
 constexpr std::string_view kSetAsidePrefix = ".deleted-";
+// Begins a writes marker's record of a document file whose write was refused.
+constexpr const char* kRefusedRecord = "refused";
+
+// One "<length> <bytes>" field of a writes marker's record.
+bool readCounted(std::istream& in, std::string& text) {
+    std::size_t length = 0;
+    if (!(in >> length) || in.get() != ' ' || length > (1u << 20)) return false;
+    text.resize(length);
+    return static_cast<bool>(in.read(text.data(), static_cast<std::streamsize>(length)));
+}
 
 crdt::Bytes readFileBytes(const fs::path& path) {
     // file_size also refuses what is not a regular file (a folder in the file's place).
@@ -183,7 +193,11 @@ void Store::replaceDamagedIndex(const SQLite::Exception& failure) {
     unreadFilesChecked_ = true;
     fileUsers_.reset();
     const OpenFolder folder(directory_ / "objects");
-    const ObjectsListing listing = listObjects(folder);
+    ObjectsListing listing = listObjects(folder);
+    // The fresh index has no rows; a loaded document's file holds other heads than its refused
+    // write's.
+    const std::vector<std::pair<std::string, std::string>> refused(refusedFiles_.begin(), refusedFiles_.end());
+    removeRefusedFiles(folder.fd(), refused, {}, listing.documents);
     if (reconcileIndex({}, {}, unindexedKeys(listing.documents))) noteIndexCurrent();
     keepWritesMarker_ = true;
 }
@@ -246,7 +260,7 @@ void Store::loadExistingDocuments() {
     } else {
         if (!current && markers.empty() && !keys.empty()) log(kTag, "Warning: the index is older than the document files; its rows are checked against them");
         // What could not be settled keeps the markers, so that the next opening looks again.
-        if (settleObjects()) {
+        if (settleObjects(markers)) {
             noteIndexCurrent();
             for (const auto& marker : markers) ::unlink((directory_ / marker).c_str());
         }
@@ -290,7 +304,7 @@ void Store::openFromIndex(std::vector<std::string> keys) {
     }
 }
 
-bool Store::settleObjects() {
+bool Store::settleObjects(const std::vector<std::string>& markers) {
     const OpenFolder folder(directory_ / "objects");
     ObjectsListing listing = listObjects(folder);
     auto rows = indexManager_->documentStamps();
@@ -303,6 +317,11 @@ bool Store::settleObjects() {
         settled = restoreKeptFiles(folder.fd(), listing.temporaries, rows, listing.documents) && settled;
     }
     const std::size_t temporaries = removeEntries(folder, listing.temporaries);
+    if (const auto refused = refusedFilesNoted(markers); !refused.empty()) {
+        std::set<std::string> rowFiles;
+        for (const auto& row : rows) rowFiles.insert(documentFileName(row.first));
+        settled = removeRefusedFiles(folder.fd(), refused, rowFiles, listing.documents) && settled;
+    }
 
     // Each row against its file: a row without one goes, a file that is not the one its row was
     // written for is read now, and a file without a row gets one.
@@ -352,6 +371,71 @@ void Store::noteWritesBegin() {
     } catch (const std::exception&) {
     }
     writesMarker_ = marker;
+}
+
+void Store::noteRefusedFile(const Document& document) {
+    const std::string name = documentFileName(document.key());
+    const std::string heads = headsOf(document);
+    refusedFiles_[name] = heads;
+    // name and heads as lengths and bytes, so that no character of a key can end a record.
+    const std::string record = std::string(kRefusedRecord) + " " + std::to_string(name.size()) + " " + name + " " +
+                               std::to_string(heads.size()) + " " + heads + "\n";
+    const int fd = writesMarker_ ? ::open(writesMarker_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    const bool noted = fd >= 0 && ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+                       ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!noted) log(kTag, "Error noting the refused document file of " + document.key() + "; the next opening may read it back");
+}
+
+std::vector<std::pair<std::string, std::string>> Store::refusedFilesNoted(const std::vector<std::string>& markers) const {
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const auto& marker : markers) {
+        std::ifstream in(directory_ / marker, std::ios::binary);
+        std::string word;
+        while (in >> word && word == kRefusedRecord) {
+            std::string name, heads;
+            if (!readCounted(in, name) || !readCounted(in, heads)) break;
+            refused.emplace_back(std::move(name), std::move(heads));
+        }
+    }
+    return refused;
+}
+
+bool Store::removeRefusedFiles(int folder, const std::vector<std::pair<std::string, std::string>>& refused,
+                               const std::set<std::string>& rowFiles, std::unordered_map<std::string, bool>& documents) {
+    // A file still holding what a write was refused for goes; one written since holds other
+    // heads and stays, as does a write that landed unanswered, which was never noted. A file a
+    // row names is left to the row: its acknowledged version is put back from a kept copy.
+    bool settled = true;
+    bool removed = false;
+    for (const auto& [name, heads] : refused) {
+        const auto file = documents.find(name);
+        if (file == documents.end() || rowFiles.contains(name) || headsOfFile(name) != heads) continue;
+        if (::unlinkat(folder, name.c_str(), 0) != 0) {
+            // Kept out of the index and of this session's reads; the next opening tries again.
+            refusedFiles_[name] = heads;
+            file->second = true;
+            settled = false;
+            continue;
+        }
+        refusedFiles_.erase(name);
+        documents.erase(file);
+        removed = true;
+        log(kTag, "Removed the document file " + name + ", whose write was refused");
+    }
+    if (removed && ::fsync(folder) != 0) settled = false;
+    return settled;
+}
+
+bool Store::isRefusedFile(const std::string& name, const std::string& heads) const {
+    const auto found = refusedFiles_.find(name);
+    return found != refusedFiles_.end() && found->second == heads;
+}
+
+std::string Store::headsOf(const Document& document) {
+    std::vector<std::string> heads;
+    for (const auto& head : document.doc().heads()) heads.push_back(head.hex());
+    return DocumentStamp::joinHeads(heads);
 }
 
 Store::~Store() {
@@ -442,6 +526,7 @@ void Store::adoptUnclaimedFile(const std::string& key) {
     const auto recorded = ExtendedAttribute::get(file, Document::keyAttributeName);
     if (recorded && *recorded != key) return;
     if (auto document = readDocument(key)) {
+        if (isRefusedFile(documentFileName(key), headsOf(*document))) return;
         log(kTag, "Read the document file of " + key + ", which had no index row");
         documents_.emplace(key, std::move(document));
         noteFileUser(key);
@@ -537,10 +622,7 @@ bool Store::restoreKeptFiles(int folder, std::vector<std::string>& temporaries,
 std::optional<std::string> Store::headsOfFile(const std::string& name) const {
     try {
         const auto file = directory_ / "objects" / name;
-        const Document document(name, file, readFileBytes(file));
-        std::vector<std::string> heads;
-        for (const auto& head : document.doc().heads()) heads.push_back(head.hex());
-        return DocumentStamp::joinHeads(heads);
+        return headsOf(Document(name, file, readFileBytes(file)));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -708,10 +790,8 @@ void Store::repairRow(const std::string& key, Document& document, const std::opt
 }
 
 DocumentStamp Store::stampOf(const Document& document) const {
-    std::vector<std::string> heads;
-    for (const auto& head : document.doc().heads()) heads.push_back(head.hex());
     auto stamp = fileStampAt(AT_FDCWD, document.fileURL().c_str()).value_or(DocumentStamp{});
-    stamp.heads = DocumentStamp::joinHeads(heads);
+    stamp.heads = headsOf(document);
     return stamp;
 }
 

@@ -60,9 +60,9 @@ struct ExpectedKey {
 };
 
 // The end state a case must show, read now, after opening again, and after a second opening,
-// which finds nothing left to do: each key's value and history, the scan, and no file left
-// beside the documents.
-void expectKeys(StoreUnderTest& s, const std::vector<ExpectedKey>& keys) {
+// which finds nothing left to do: each key's value and history, the scan, the keys offered to
+// sync, the refused keys read as absent, and no file left beside the documents.
+void expectKeys(StoreUnderTest& s, const std::vector<ExpectedKey>& keys, const std::vector<std::string>& absent = {}) {
     for (const char* when : {"now", "after opening again", "after a second opening"}) {
         SCOPED_TRACE(when);
         if (std::string_view(when) != "now") s.reopen();
@@ -72,8 +72,15 @@ void expectKeys(StoreUnderTest& s, const std::vector<ExpectedKey>& keys) {
             EXPECT_EQ(historyValues(s, expected.key), expected.history) << expected.key;
             rows.emplace_back(expected.key, valueOf(expected.value));
         }
+        for (const auto& key : absent) EXPECT_EQ(s.get(key), std::nullopt) << key;
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         EXPECT_EQ(runSync(s.store->scan({})), rows);
+        // Only these keys are offered to sync.
+        std::vector<std::string> synced;
+        for (const auto& [key, heads] : runSync(s.store->getHeadsMap())) synced.push_back(key);
+        std::vector<std::string> keysExpected;
+        for (const auto& row : rows) keysExpected.push_back(row.first);
+        EXPECT_EQ(synced, keysExpected);
     }
     EXPECT_EQ(objectsNotDocuments(s), std::vector<std::string>{});
 }
@@ -216,34 +223,57 @@ TEST(StoreFaults, ASetAsideFileThatCouldNotBeRemovedNeverComesBack) {
     expectKeys(s, {{"k", last, history}, {"other", 7, {7}}});
 }
 
-// The index transaction of a group fails and then the rename that puts one key's previous file
-// back fails too: the refused value stays refused, in this session and after opening again,
-// and only the key whose file stayed is logged.
-TEST(StoreFaults, ARefusedValueWhosePreviousFileCouldNotBePutBackStaysRefused) {
-    test::TempDir root;
-    StoreUnderTest s(root / "store");
-    runSync(s.store->set("k", valueOf(1)));
-    runSync(s.store->set("j", valueOf(10)));
-    // Opened again so that the group's first write to the index log is its transaction (keys
-    // new to a session are noted there before their files are written).
-    s.reopen();
-    test::LogCapture capture;
-    {
-        FailPoint commit(FailPoint::Call::write, "index.sqlite-wal");
+// The index transaction of a group fails and then putting one key's previous state back fails
+// too: for a key that had a value, the rename of its kept file; for a new key, the removal of
+// its new file. Either way the refused value stays refused, in this session, after opening
+// again and after a second opening, and is never offered to sync; only that key is logged.
+TEST(StoreFaults, ARefusedValueWhosePreviousStateCouldNotBePutBackStaysRefused) {
+    struct Case {
+        const char* name;
+        const char* key;
+        std::optional<int> previous;  // the key's value before the refused set, if it had one
+        FailPoint::Call putBack;
+        int nth;  // which call of that kind on the key's file puts its previous state back
+        bool writtenAgain;  // the key is set to 3 afterwards, in the same session
+    };
+    const Case cases[] = {
         // The first rename onto k's file places the new file, the second would put the old back.
-        FailPoint putBack(FailPoint::Call::rename, "/k.automerge", 2);
-        std::vector<Task<void>> writes;
-        writes.push_back(s.store->set("k", valueOf(2)));
-        writes.push_back(s.store->set("j", valueOf(20)));
-        EXPECT_EQ(test::runTogether(std::move(writes)), (std::vector<bool>{true, true}));
-        EXPECT_EQ(FailPoint::failedCalls(), 2);
+        {"existing key", "k", 1, FailPoint::Call::rename, 2, false},
+        {"new key", "n", std::nullopt, FailPoint::Call::unlink, 1, false},
+        {"new key written again", "n", std::nullopt, FailPoint::Call::unlink, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        StoreUnderTest s(root / "store");
+        if (c.previous) runSync(s.store->set(c.key, valueOf(*c.previous)));
+        runSync(s.store->set("j", valueOf(10)));
+        s.reopen();
+        test::LogCapture capture;
+        {
+            // Every write to the index log while the group runs fails, its transaction among them.
+            FailPoint commit(FailPoint::Call::write, "index.sqlite-wal", 1, EIO, 1000);
+            FailPoint putBack(c.putBack, std::string("/") + c.key + ".automerge", c.nth);
+            std::vector<Task<void>> writes;
+            writes.push_back(s.store->set(c.key, valueOf(2)));
+            writes.push_back(s.store->set("j", valueOf(20)));
+            EXPECT_EQ(test::runTogether(std::move(writes)), (std::vector<bool>{true, true}));
+            EXPECT_GE(FailPoint::failedCalls(), 2);
+        }
+        EXPECT_TRUE(capture.contains(std::string("[Store] Error putting back the previous file of ") + c.key));
+        EXPECT_FALSE(capture.containsFragment("previous file of j"));
+        EXPECT_EQ(s.get(c.key), c.previous ? some(*c.previous) : std::nullopt);
+        // The index works on after its failed transaction.
+        runSync(s.store->set("j", valueOf(30)));
+        if (c.writtenAgain) {
+            runSync(s.store->set(c.key, valueOf(3)));
+            expectKeys(s, {{"j", 30, {10, 30}}, {c.key, 3, {3}}});
+        } else if (c.previous) {
+            expectKeys(s, {{"j", 30, {10, 30}}, {c.key, *c.previous, {*c.previous}}});
+        } else {
+            expectKeys(s, {{"j", 30, {10, 30}}}, {c.key});
+        }
     }
-    EXPECT_TRUE(capture.contains("[Store] Error putting back the previous file of k"));
-    EXPECT_FALSE(capture.containsFragment("previous file of j"));
-    EXPECT_EQ(s.get("k"), some(1));
-    // The index works on after its failed transaction.
-    runSync(s.store->set("j", valueOf(30)));
-    expectKeys(s, {{"j", 30, {10, 30}}, {"k", 1, {1}}});
 }
 
 // Where the file system refuses hard links, the previous file of an update is kept by a copy:
