@@ -1,6 +1,7 @@
 // The index rebuilt from the document files, whatever happened to it: the keys, values, heads,
 // histories and scans come back exactly as an undamaged copy holds them.
 
+#include "IndexDamage.h"
 #include "core/storage/StoreManager.h"
 #include "core/views/ViewManager.h"
 #include "platform/ExtendedAttribute.h"
@@ -73,23 +74,8 @@ void removeIndex(const fs::path& store) {
     for (const char* name : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) fs::remove(store / name);
 }
 
-// Overwrites whole pages of the closed index from `firstPage` (counted from 1) to `lastPage`,
-// leaving its header page alone.
-void damagePages(const fs::path& store, int firstPage, int lastPage) {
-    auto bytes = test::readFileBytes(store / "index.sqlite");
-    const std::size_t pageSize = (std::size_t{bytes.at(16)} << 8) | bytes.at(17);
-    for (std::size_t at = (firstPage - 1) * pageSize; at < lastPage * pageSize && at < bytes.size(); ++at) {
-        bytes[at] = static_cast<std::uint8_t>(0x5A ^ at);
-    }
-    test::writeFileBytes(store / "index.sqlite", bytes);
-}
-
-int rootPageOf(const fs::path& store, const char* table) {
-    SQLite::Database database((store / "index.sqlite").string(), SQLite::OPEN_READONLY);
-    SQLite::Statement select(database, "SELECT rootpage FROM sqlite_master WHERE name = ?");
-    select.bind(1, table);
-    return select.executeStep() ? select.getColumn(0).getInt() : 0;
-}
+using test::damagePages;
+using test::rootPageOf;
 
 // A namespace whose system store holds views and keys of every shape a file name keeps or
 // loses ("/", ":", "_"), a peer's document and a key deleted and written anew, written in two

@@ -3,6 +3,7 @@
 // ends with every acknowledged write present and no refused value readable, also after the
 // store is opened again.
 
+#include "../IndexDamage.h"
 #include "../StoreUnderTest.h"
 #include "core/storage/Store.h"
 #include "platform/ExtendedAttribute.h"
@@ -235,12 +236,14 @@ TEST(StoreFaults, ARefusedValueWhosePreviousStateCouldNotBePutBackStaysRefused) 
         FailPoint::Call putBack;
         int nth;  // which call of that kind on the key's file puts its previous state back
         bool writtenAgain;  // the key is set to 3 afterwards, in the same session
+        bool indexDamaged;  // then a page of the index is damaged, and rebuilt in the session
     };
     const Case cases[] = {
         // The first rename onto k's file places the new file, the second would put the old back.
-        {"existing key", "k", 1, FailPoint::Call::rename, 2, false},
-        {"new key", "n", std::nullopt, FailPoint::Call::unlink, 1, false},
-        {"new key written again", "n", std::nullopt, FailPoint::Call::unlink, 1, true},
+        {"existing key", "k", 1, FailPoint::Call::rename, 2, false, false},
+        {"new key", "n", std::nullopt, FailPoint::Call::unlink, 1, false, false},
+        {"new key written again", "n", std::nullopt, FailPoint::Call::unlink, 1, true, false},
+        {"new key, index rebuilt in the session", "n", std::nullopt, FailPoint::Call::unlink, 1, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,8 +266,14 @@ TEST(StoreFaults, ARefusedValueWhosePreviousStateCouldNotBePutBackStaysRefused) 
         EXPECT_TRUE(capture.contains(std::string("[Store] Error putting back the previous file of ") + c.key));
         EXPECT_FALSE(capture.containsFragment("previous file of j"));
         EXPECT_EQ(s.get(c.key), c.previous ? some(*c.previous) : std::nullopt);
-        // The index works on after its failed transaction.
+        if (c.indexDamaged) {
+            const int page = test::rootPageOf(s.directory, "objects");
+            test::damagePages(s.directory, page, page);
+        }
+        // The index works on after its failed transaction (rebuilt from the files first when
+        // damaged).
         runSync(s.store->set("j", valueOf(30)));
+        EXPECT_EQ(fs::exists(s.directory / "index.sqlite.damaged"), c.indexDamaged);
         if (c.writtenAgain) {
             runSync(s.store->set(c.key, valueOf(3)));
             expectKeys(s, {{"j", 30, {10, 30}}, {c.key, 3, {3}}});
@@ -274,6 +283,38 @@ TEST(StoreFaults, ARefusedValueWhosePreviousStateCouldNotBePutBackStaysRefused) 
             expectKeys(s, {{"j", 30, {10, 30}}}, {c.key});
         }
     }
+}
+
+// A third fault: the writes marker cannot take the note of the refused file (a folder stands in
+// its place). The session still never reads the refused value, and the log says what the next
+// opening may do.
+TEST(StoreFaults, ARefusedFileThatCannotBeNotedIsLoggedAndStaysUnreadInItsSession) {
+    test::TempDir root;
+    StoreUnderTest s(root / "store");
+    runSync(s.store->set("j", valueOf(10)));
+    std::vector<fs::path> markers;
+    for (const auto& entry : fs::directory_iterator(s.directory)) {
+        if (entry.path().filename().string().starts_with(Store::writesMarkerPrefix)) markers.push_back(entry.path());
+    }
+    ASSERT_EQ(markers.size(), 1u);
+    fs::remove(markers[0]);
+    fs::create_directory(markers[0]);
+    test::LogCapture capture;
+    {
+        FailPoint commit(FailPoint::Call::write, "index.sqlite-wal", 1, EIO, 1000);
+        FailPoint removal(FailPoint::Call::unlink, "/n.automerge");
+        EXPECT_EQ(test::runTogether([&] {
+                      std::vector<Task<void>> writes;
+                      writes.push_back(s.store->set("n", valueOf(2)));
+                      return writes;
+                  }()),
+                  std::vector<bool>{true});
+    }
+    EXPECT_TRUE(capture.contains("[Store] Error noting the refused document file of n; the next opening may read it back"))
+        << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(fs::exists(s.file("n")));
+    EXPECT_EQ(s.get("n"), std::nullopt);
+    EXPECT_EQ(runSync(s.store->getHeadsMap()).count("n"), 0u);
 }
 
 // Where the file system refuses hard links, the previous file of an update is kept by a copy:
