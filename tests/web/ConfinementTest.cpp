@@ -334,7 +334,8 @@ TEST_P(LeavingPage, NeverTakesTheNextViewsPlaceInItsApp) {
     }
     // Once shown, a page goes among its app's pages with its own view.
     WebPageHarness::evaluate(page(*web), "location.href = 'evil.html';");
-    EXPECT_TRUE(WebPageHarness::runUntil([&] { return !requestsWith("NARROW").empty(); }));
+    EXPECT_TRUE(WebPageHarness::runUntil([&] { return !requestsWith("NARROW").empty(); }))
+        << "the host logged: " << ::testing::PrintToString(log.lines());
     EXPECT_EQ(requestsWith("/evil"), std::vector<std::string>{"/evil?%5B%22NARROW%22%2Cnull%5D"});
 }
 
