@@ -24,13 +24,21 @@ Task<std::vector<SubscriptionManager::Result>> SubscriptionManager::subscribe(st
                                                                               ScanQuery query, std::string documentId) {
     actorChecker_.check();
     auto liveQuery = liveQueryFor(storeIds, query);
-    Key key{documentId, id};
     Subscription subscription{std::move(id), std::move(storeIds), std::move(query), std::move(documentId)};
-    subscriptions_.insert_or_assign(std::move(key), Registered{std::move(subscription), liveQuery, ++nextSerial_});
+    add(std::move(subscription), liveQuery);
     // The first result is the live query's own, so the first write after subscribing updates it
     // from the written keys instead of scanning every store again.
     LiveQuery::Results results = co_await liveQuery->refresh(*storeManager_);
     co_return *results;
+}
+
+void SubscriptionManager::add(Subscription subscription, std::shared_ptr<LiveQuery> liveQuery) {
+    Key key{subscription.documentId, subscription.id};
+    auto registered = std::make_shared<Registered>(std::move(subscription), std::move(liveQuery));
+    const auto [entry, inserted] = subscriptions_.try_emplace(std::move(key), registered);
+    if (inserted) return;
+    entry->second->current = false;
+    entry->second = std::move(registered);
 }
 
 std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<std::string>& storeIds,
@@ -52,12 +60,16 @@ std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<s
 
 void SubscriptionManager::unsubscribe(const std::string& id, const std::string& documentId) {
     actorChecker_.check();
-    subscriptions_.erase(Key{documentId, id});
+    if (auto found = subscriptions_.find(Key{documentId, id}); found != subscriptions_.end()) {
+        found->second->current = false;
+        subscriptions_.erase(found);
+    }
 }
 
 void SubscriptionManager::dropSubscriptions(const std::string& documentId) {
     actorChecker_.check();
     const auto [first, last] = range(documentId);
+    for (auto entry = first; entry != last; ++entry) entry->second->current = false;
     subscriptions_.erase(first, last);
 }
 
@@ -67,11 +79,6 @@ auto SubscriptionManager::range(const std::string& documentId) const
     auto last = first;
     while (last != subscriptions_.end() && last->first.first == documentId) ++last;
     return {first, last};
-}
-
-bool SubscriptionManager::isCurrent(const Registered& registered) const {
-    const auto found = subscriptions_.find(Key{registered.subscription.documentId, registered.subscription.id});
-    return found != subscriptions_.end() && found->second.serial == registered.serial;
 }
 
 std::vector<std::string> SubscriptionManager::activeSubscriptionIds() const {
@@ -93,25 +100,25 @@ std::vector<std::string> SubscriptionManager::activeSubscriptionIds(const std::s
 Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key) {
     actorChecker_.check();
     // Taken in one step: subscriptions added or removed while this runs do not change the list.
-    std::vector<Registered> matching;
+    std::vector<std::shared_ptr<const Registered>> matching;
     for (const auto& [subscriptionKey, registered] : subscriptions_) {
-        if (registered.subscription.concerns(storeId, key)) matching.push_back(registered);
+        if (registered->subscription.concerns(storeId, key)) matching.push_back(registered);
     }
 
     for (const auto& registered : matching) {
         // One removed meanwhile belongs to nobody any more (often a page that has gone).
-        if (!isCurrent(registered)) continue;
-        const auto& [subscription, liveQuery, serial] = registered;
+        if (!registered->current) continue;
+        const auto& subscription = registered->subscription;
         LiveQuery::Results results;
         try {
-            results = co_await liveQuery->refresh(*storeManager_);
+            results = co_await registered->liveQuery->refresh(*storeManager_);
         } catch (const std::exception& failure) {
             log(kTag, "Error re-running query for " + subscription.id + ": " + errorText(failure));
             continue;
         }
         // A copy: the callback may be replaced or cleared while its coroutine runs.
         const auto callback = onUpdate_;
-        if (!callback || !isCurrent(registered)) continue;
+        if (!callback || !registered->current) continue;
         try {
             // Named first: see Task.
             SubscriptionUpdate update{subscription.id, subscription.documentId, std::move(results)};
@@ -129,6 +136,7 @@ Task<void> SubscriptionManager::notifyDelete(std::string storeId, std::string ke
 
 void SubscriptionManager::cleanup() {
     actorChecker_.check();
+    for (const auto& [subscriptionKey, registered] : subscriptions_) registered->current = false;
     subscriptions_.clear();
     liveQueries_.clear();
     onUpdate_ = nullptr;

@@ -8,7 +8,6 @@
 #include "platform/ActorChecker.h"
 #include "platform/Executor.h"
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,14 +72,15 @@ private:
     struct Registered {
         Subscription subscription;
         std::shared_ptr<LiveQuery> liveQuery;
-        // Tells this registration from a later one under the same key.
-        std::uint64_t serial = 0;
+        // Cleared when the registration is removed or replaced under its key; a notification
+        // under way may still hold it.
+        bool current = true;
     };
 
-    using Registry = std::map<Key, Registered>;
+    using Registry = std::map<Key, std::shared_ptr<Registered>>;
 
-    // Whether `registered` is still what its key holds.
-    bool isCurrent(const Registered& registered) const;
+    // Registers the subscription under its document and id, in place of one already there.
+    void add(Subscription subscription, std::shared_ptr<LiveQuery> liveQuery);
     // The first entry of `documentId`'s subscriptions, and the one past its last.
     std::pair<Registry::const_iterator, Registry::const_iterator> range(const std::string& documentId) const;
 
@@ -89,7 +89,6 @@ private:
 
     std::shared_ptr<StoreManager> storeManager_;
     Registry subscriptions_;
-    std::uint64_t nextSerial_ = 0;
     // Live queries by the JSON text of their store ids and query; held by their subscriptions.
     std::map<std::string, std::weak_ptr<LiveQuery>> liveQueries_;
     UpdateCallback onUpdate_;
