@@ -34,10 +34,11 @@ Task<std::vector<SubscriptionManager::Result>> SubscriptionManager::subscribe(st
 
 void SubscriptionManager::add(Subscription subscription, std::shared_ptr<LiveQuery> liveQuery) {
     Key key{subscription.documentId, subscription.id};
-    auto registered = std::make_shared<Registered>(std::move(subscription), std::move(liveQuery));
-    const auto [entry, inserted] = subscriptions_.try_emplace(std::move(key), registered);
+    auto delivery = std::make_shared<Delivery>(subscription.id, subscription.documentId, std::move(liveQuery));
+    Registered registered{std::move(subscription), std::move(delivery)};
+    const auto [entry, inserted] = subscriptions_.try_emplace(std::move(key), std::move(registered));
     if (inserted) return;
-    entry->second->current = false;
+    entry->second.delivery->current = false;
     entry->second = std::move(registered);
 }
 
@@ -61,7 +62,7 @@ std::shared_ptr<LiveQuery> SubscriptionManager::liveQueryFor(const std::vector<s
 void SubscriptionManager::unsubscribe(const std::string& id, const std::string& documentId) {
     actorChecker_.check();
     if (auto found = subscriptions_.find(Key{documentId, id}); found != subscriptions_.end()) {
-        found->second->current = false;
+        found->second.delivery->current = false;
         subscriptions_.erase(found);
     }
 }
@@ -69,7 +70,7 @@ void SubscriptionManager::unsubscribe(const std::string& id, const std::string& 
 void SubscriptionManager::dropSubscriptions(const std::string& documentId) {
     actorChecker_.check();
     const auto [first, last] = range(documentId);
-    for (auto entry = first; entry != last; ++entry) entry->second->current = false;
+    for (auto entry = first; entry != last; ++entry) entry->second.delivery->current = false;
     subscriptions_.erase(first, last);
 }
 
@@ -100,28 +101,27 @@ std::vector<std::string> SubscriptionManager::activeSubscriptionIds(const std::s
 Task<void> SubscriptionManager::notifyWrite(std::string storeId, std::string key) {
     actorChecker_.check();
     // Taken in one step: subscriptions added or removed while this runs do not change the list.
-    std::vector<std::shared_ptr<const Registered>> matching;
+    std::vector<std::shared_ptr<const Delivery>> matching;
     for (const auto& [subscriptionKey, registered] : subscriptions_) {
-        if (registered->subscription.concerns(storeId, key)) matching.push_back(registered);
+        if (registered.subscription.concerns(storeId, key)) matching.push_back(registered.delivery);
     }
 
-    for (const auto& registered : matching) {
+    for (const auto& delivery : matching) {
         // One removed meanwhile belongs to nobody any more (often a page that has gone).
-        if (!registered->current) continue;
-        const auto& subscription = registered->subscription;
+        if (!delivery->current) continue;
         LiveQuery::Results results;
         try {
-            results = co_await registered->liveQuery->refresh(*storeManager_);
+            results = co_await delivery->liveQuery->refresh(*storeManager_);
         } catch (const std::exception& failure) {
-            log(kTag, "Error re-running query for " + subscription.id + ": " + errorText(failure));
+            log(kTag, "Error re-running query for " + delivery->subscriptionId + ": " + errorText(failure));
             continue;
         }
         // A copy: the callback may be replaced or cleared while its coroutine runs.
         const auto callback = onUpdate_;
-        if (!callback || !registered->current) continue;
+        if (!callback || !delivery->current) continue;
         try {
             // Named first: see Task.
-            SubscriptionUpdate update{subscription.id, subscription.documentId, std::move(results)};
+            SubscriptionUpdate update{delivery->subscriptionId, delivery->documentId, std::move(results)};
             co_await callback(std::move(update));
         } catch (const std::exception&) {
             // The callback's own failure is not the writer's concern.
@@ -136,7 +136,7 @@ Task<void> SubscriptionManager::notifyDelete(std::string storeId, std::string ke
 
 void SubscriptionManager::cleanup() {
     actorChecker_.check();
-    for (const auto& [subscriptionKey, registered] : subscriptions_) registered->current = false;
+    for (const auto& [subscriptionKey, registered] : subscriptions_) registered.delivery->current = false;
     subscriptions_.clear();
     liveQueries_.clear();
     onUpdate_ = nullptr;

@@ -69,15 +69,22 @@ public:
 private:
     // (document id, subscription id); a document's subscriptions are neighbours.
     using Key = std::pair<std::string, std::string>;
-    struct Registered {
-        Subscription subscription;
+    // What a notification under way needs of a registration, shared with it so that it sees a
+    // removal meanwhile.
+    struct Delivery {
+        std::string subscriptionId;
+        std::string documentId;
         std::shared_ptr<LiveQuery> liveQuery;
-        // Cleared when the registration is removed or replaced under its key; a notification
-        // under way may still hold it.
+        // Cleared when the registration is removed or replaced under its key.
         bool current = true;
     };
+    // The subscription itself stays in the registry, where matching a write reads it.
+    struct Registered {
+        Subscription subscription;
+        std::shared_ptr<Delivery> delivery;
+    };
 
-    using Registry = std::map<Key, std::shared_ptr<Registered>>;
+    using Registry = std::map<Key, Registered>;
 
     // Registers the subscription under its document and id, in place of one already there.
     void add(Subscription subscription, std::shared_ptr<LiveQuery> liveQuery);
