@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,9 +65,8 @@ public:
             size -= static_cast<std::size_t>(count);
         }
     }
-    void setAttribute(const ExtendedAttribute& attribute) {
-        if (!attribute.name.empty()) attribute.setOn(fd_);
-    }
+    // False when the file system refused it.
+    bool setAttribute(const ExtendedAttribute& attribute) { return attribute.name.empty() || attribute.setOn(fd_); }
     void copyAttributesFrom(int fd) { ExtendedAttribute::copyAll(fd, fd_); }
     void syncAndClose() {
         if (::fsync(fd_) != 0) fail("cannot flush temporary file", path_, errno);
@@ -90,16 +90,19 @@ private:
     bool committed_ = false;
 };
 
-// Runs step(i) for every i below `count` on up to `threads` threads, the caller's among them.
+// Runs step(i) for every i below `count` on up to `threads` threads, the caller's among them;
+// with `alongside`, the caller runs that first, while the others begin the steps.
 // Each flush waits on the disk, so several in flight let it serve them together.
 template <class Step>
-void runSideBySide(std::size_t count, std::size_t threads, Step step) {
+void runSideBySide(std::size_t count, std::size_t threads, Step step, const std::function<void()>& alongside = {}) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < count; i = next++) step(i);
     };
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+    const std::size_t firstHelper = alongside ? 0 : 1;
+    for (std::size_t t = firstHelper; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+    if (alongside) alongside();
     work();
     for (auto& helper : helpers) helper.join();
 }
@@ -178,7 +181,8 @@ void AtomicFile::write(const std::filesystem::path& target, std::span<const std:
     syncFolder(absolute.parent_path());
 }
 
-FileGroupWrite AtomicFile::writeGroup(const std::vector<GroupEntry>& entries) {
+FileGroupWrite AtomicFile::writeGroup(const std::vector<GroupEntry>& entries,
+                                      const std::function<void()>& alongsideFlushes) {
     std::vector<std::exception_ptr> failures(entries.size());
     std::vector<FileGroupWrite::Entry> placed(entries.size());
     std::vector<std::unique_ptr<TemporaryFile>> temporaries(entries.size());
@@ -187,21 +191,24 @@ FileGroupWrite AtomicFile::writeGroup(const std::vector<GroupEntry>& entries) {
             placed[i].target = std::filesystem::absolute(entries[i].target);
             temporaries[i] = std::make_unique<TemporaryFile>(placed[i].target);
             temporaries[i]->writeAll(entries[i].bytes.data(), entries[i].bytes.size());
-            temporaries[i]->setAttribute(entries[i].attribute);
+            placed[i].attributeRefused = !temporaries[i]->setAttribute(entries[i].attribute);
         } catch (...) {
             failures[i] = std::current_exception();
             temporaries[i].reset();
         }
     }
-    runSideBySide(entries.size(), kFlushesInFlight, [&](std::size_t i) {
-        if (!temporaries[i]) return;
-        try {
-            temporaries[i]->syncAndClose();
-        } catch (...) {
-            failures[i] = std::current_exception();
-            temporaries[i].reset();
-        }
-    });
+    runSideBySide(
+        entries.size(), kFlushesInFlight,
+        [&](std::size_t i) {
+            if (!temporaries[i]) return;
+            try {
+                temporaries[i]->syncAndClose();
+            } catch (...) {
+                failures[i] = std::current_exception();
+                temporaries[i].reset();
+            }
+        },
+        alongsideFlushes);
     // Folder -> the entries renamed into it, whose flush it completes.
     std::map<std::filesystem::path, std::vector<std::size_t>> renamed;
     for (std::size_t i = 0; i < entries.size(); ++i) {

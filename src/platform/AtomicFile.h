@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,11 @@ public:
     // side and each folder once, after all renames, and keeps each replaced file until the
     // caller keeps or takes back the group (FileGroupWrite). An entry that fails leaves its old
     // file in place. The targets must be distinct. Blocks until done.
-    static FileGroupWrite writeGroup(const std::vector<GroupEntry>& entries);
+    // `alongsideFlushes`, when given, runs on the calling thread while the temporary files are
+    // flushed and ends before any file is placed: work that must be on the disk first and
+    // need not wait for the files. It must not throw.
+    static FileGroupWrite writeGroup(const std::vector<GroupEntry>& entries,
+                                     const std::function<void()>& alongsideFlushes = {});
 
     // Flushes a folder's entries (files and folders created, renamed or removed in it) to
     // disk. Throws std::filesystem::filesystem_error.

@@ -30,6 +30,10 @@ FileGroupWrite& FileGroupWrite::operator=(FileGroupWrite&& other) noexcept {
 
 FileGroupWrite::~FileGroupWrite() { takeBackAll(); }
 
+bool FileGroupWrite::attributeRefused() const {
+    return std::any_of(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.attributeRefused; });
+}
+
 std::vector<std::size_t> FileGroupWrite::takeBack(const std::vector<std::size_t>& entries) {
     std::vector<std::size_t> notPutBack;
     std::map<std::filesystem::path, std::vector<std::size_t>> folders;

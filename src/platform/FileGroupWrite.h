@@ -24,6 +24,7 @@ public:
         std::filesystem::path target;
         std::filesystem::path previous;  // empty when the target did not exist
         bool placed = false;             // the new file is in place, undecided
+        bool attributeRefused = false;   // the file system refused the new file's attribute
     };
 
     FileGroupWrite() = default;
@@ -37,6 +38,8 @@ public:
     // One slot per entry: empty when its new file is in place and flushed, else its error (the
     // previous file is then in place, as it was).
     const std::vector<std::exception_ptr>& failures() const { return failures_; }
+    // Whether the file system refused any new file's attribute (AtomicFile::GroupEntry).
+    bool attributeRefused() const;
 
     // Puts back what these entries replaced and flushes their folders, so a crash afterwards
     // finds the previous files too. Entries that failed or were decided already are skipped.

@@ -21,6 +21,7 @@ public:
         unlink,  // unlink, unlinkat
         rename,  // rename, renameat, renameat2: either path matches
         link,    // link, linkat: either path matches
+        attribute,  // setxattr, lsetxattr, fsetxattr (setting an extended attribute)
     };
 
     FailPoint(Call call, std::string pathSuffix, int nth = 1, int error = EIO, int times = 1);

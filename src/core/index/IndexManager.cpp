@@ -142,7 +142,8 @@ IndexManager::IndexManager(const std::filesystem::path& databaseURL)
       countRows_(dbQueue, "SELECT COUNT(*) FROM objects WHERE key NOT LIKE '\\_%' ESCAPE '\\'"),
       dataVersion_(dbQueue, "PRAGMA data_version"),
       selectState_(dbQueue, "SELECT value FROM storeState WHERE name = ?"),
-      writeState_(dbQueue, "INSERT OR REPLACE INTO storeState (name, value) VALUES (?, ?)"),
+      updateState_(dbQueue, "UPDATE storeState SET value = ? WHERE name = ?"),
+      insertState_(dbQueue, "INSERT INTO storeState (name, value) VALUES (?, ?)"),
       changeWatch_(dbQueue),
       instance_(nextInstance()) {}
 
@@ -218,7 +219,9 @@ void IndexManager::writeAll(const std::vector<std::pair<std::string, IndexedValu
         writeRow(rows[i].first, rows[i].second, updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
     }
     for (const auto& key : deletedKeys) deleteRow(key);
+    if (!pendingKeysNoted_) pendingKeysNoted_ = dbQueue.execAndGet("SELECT EXISTS (SELECT 1 FROM pendingKeys)").getInt() != 0;
     for (const auto& [key, value] : rows) {
+        if (!*pendingKeysNoted_) break;
         deletePending_.tryReset();
         deletePending_.bindNoCopy(1, key);
         deletePending_.exec();
@@ -237,10 +240,16 @@ std::optional<std::int64_t> IndexManager::stateValue(const char* name) {
 }
 
 void IndexManager::writeStateValue(const char* name, std::int64_t value) {
-    writeState_.reset();
-    writeState_.bind(1, name);
-    writeState_.bind(2, value);
-    writeState_.exec();
+    // An update where the row exists changes one page; a replace would change its index too.
+    updateState_.tryReset();
+    updateState_.bind(1, value);
+    updateState_.bind(2, name);
+    updateState_.exec();
+    if (dbQueue.getChanges() > 0) return;
+    insertState_.tryReset();
+    insertState_.bind(1, name);
+    insertState_.bind(2, value);
+    insertState_.exec();
 }
 
 std::optional<std::int64_t> IndexManager::generation() { return stateValue(kGeneration); }
@@ -268,6 +277,7 @@ void IndexManager::notePendingKeys(const std::vector<std::string>& keys) {
     };
     dbQueue.exec("PRAGMA synchronous=NORMAL");
     const FullSyncAgain fullSyncAgain{dbQueue};
+    pendingKeysNoted_ = true;
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);
     for (const auto& key : keys) {
         insertPending_.tryReset();
@@ -284,7 +294,10 @@ std::vector<std::string> IndexManager::pendingKeys() {
     return keys;
 }
 
-void IndexManager::forgetPendingKeys() { dbQueue.exec("DELETE FROM pendingKeys"); }
+void IndexManager::forgetPendingKeys() {
+    dbQueue.exec("DELETE FROM pendingKeys");
+    pendingKeysNoted_ = false;
+}
 
 void IndexManager::updateStamps(const std::vector<std::pair<std::string, DocumentStamp>>& stamps) {
     SQLite::Transaction transaction(dbQueue, SQLite::TransactionBehavior::IMMEDIATE);

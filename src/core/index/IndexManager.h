@@ -161,12 +161,16 @@ private:
     SQLite::Statement countRows_;
     SQLite::Statement dataVersion_;
     SQLite::Statement selectState_;
-    SQLite::Statement writeState_;
+    SQLite::Statement updateState_;
+    SQLite::Statement insertState_;
     DatabaseChangeWatch changeWatch_;
     // data_version as last read; it stays while the watch sees no commit of any connection.
     std::optional<std::int64_t> lastDataVersion_;
 
     const std::uint64_t instance_;
+    // Whether table pendingKeys may hold a key, so that writeAll() need not look otherwise;
+    // unknown until the first writeAll().
+    std::optional<bool> pendingKeysNoted_;
     std::uint64_t writes_ = 0;
     // The keys of the last writes, newest at the back; at most kRememberedWrites.
     std::deque<std::string> recentWrites_;

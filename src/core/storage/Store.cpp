@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include <unistd.h>
@@ -559,10 +560,14 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
     for (std::size_t i = 0; i < documents.size(); ++i) {
         entries.push_back({documents[i]->fileURL(), files[i], documents[i]->keyAttribute()});
     }
-    noteWritesBegin();
-    notePendingKeys(documents);
     const std::int64_t generation = nextGeneration();
-    FileGroupWrite written = AtomicFile::writeGroup(entries);
+    if (!keyRecordsKept_) notePendingKeys(documents);
+    // The session's first write leaves its marker while the new files are flushed.
+    const std::function<void()> noteWritesFirst = [this] { noteWritesBegin(); };
+    FileGroupWrite written = AtomicFile::writeGroup(entries, writesMarker_ ? nullptr : noteWritesFirst);
+    // Later groups note their keys first. This group's went unnoted: after a kill before its
+    // rows, a file whose name could stand for several keys stays unindexed, and kept.
+    if (written.attributeRefused()) keyRecordsKept_ = false;
 
     std::vector<std::pair<std::string, IndexedValue>> rows;
     std::vector<DocumentStamp> stamps;

@@ -224,6 +224,7 @@ private:
     // of both agree); also takes the store's current generation.
     bool indexIsCurrent();
     // The next generation of the document files, noted on objects/ before the files change.
+    // A folder that refuses the note keeps no key records either (keyRecordsKept_).
     std::int64_t nextGeneration();
     // Notes in the index that its rows are those of the files as they are now.
     void noteIndexCurrent();
@@ -385,6 +386,9 @@ private:
     std::set<std::string> damagedKeys_;
     // Of the last write of the document files (nextGeneration()).
     std::int64_t generation_ = 0;
+    // Whether the file system keeps each document file's key record; while it does, no write
+    // notes its keys in the index first (notePendingKeys). Once refused, for the session.
+    bool keyRecordsKept_ = true;
     std::optional<std::filesystem::path> writesMarker_;
     // Set when a write failed: what it left is settled by the next opening.
     bool keepWritesMarker_ = false;

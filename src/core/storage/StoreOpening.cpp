@@ -230,7 +230,9 @@ std::int64_t Store::nextGeneration() {
     // Noted before the files change and flushed with them; the index takes it with the rows.
     // Until then the index is behind, which the next opening finds.
     ++generation_;
-    ExtendedAttribute{kGenerationAttribute, std::to_string(generation_)}.setOn(directory_ / "objects");
+    if (!ExtendedAttribute{kGenerationAttribute, std::to_string(generation_)}.setOn(directory_ / "objects")) {
+        keyRecordsKept_ = false;
+    }
     return generation_;
 }
 

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,7 @@
 namespace {
 
 // The kinds of call a fail point can fail; the numbers are those of support/FailPoint.h.
-enum Call { kRead = 0, kWrite, kFlush, kUnlink, kRename, kLink, kCallKinds };
+enum Call { kRead = 0, kWrite, kFlush, kUnlink, kRename, kLink, kAttribute, kCallKinds };
 
 struct Point {
     std::atomic<bool> armed{false};
@@ -203,6 +204,21 @@ int link(const char* from, const char* to) {
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return failsOn(kLink, from, to) ? -1 : real(fromFolder, from, toFolder, to, flags);
+}
+
+int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    static const auto real = next<int (*)(const char*, const char*, const void*, size_t, int)>("setxattr");
+    return failsOn(kAttribute, path) ? -1 : real(path, name, value, size, flags);
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    static const auto real = next<int (*)(const char*, const char*, const void*, size_t, int)>("lsetxattr");
+    return failsOn(kAttribute, path) ? -1 : real(path, name, value, size, flags);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    static const auto real = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+    return failsOnDescriptor(kAttribute, fd) ? -1 : real(fd, name, value, size, flags);
 }
 
 }  // extern "C"

@@ -351,5 +351,27 @@ TEST(StoreFaults, WithoutHardLinksAnUpdateKeepsThePreviousFileByACopy) {
     }
 }
 
+// Where the file system keeps no extended attributes, a document file cannot carry its key, and
+// its name does not tell whether a "_" stood for "/" or ":": the keys are noted in the index
+// before the files change, so a write killed before its rows comes back under its own key.
+TEST(StoreFaults, WithoutAttributesAWriteKilledBeforeItsRowsComesBackUnderItsOwnKey) {
+    test::TempDir root;
+    const fs::path folder = root / "store";
+    const int status = statusOfForkedChild([&] {
+        FailPoint noAttributes(FailPoint::Call::attribute, "", 1, ENOTSUP, 1000000);
+        StoreUnderTest s(folder);
+        runSync(s.store->set("plain", valueOf(1)));
+        ::setenv("FOLIVAR_KILL_AT_FOLDER_FLUSH", "1", 1);
+        runSync(s.store->set("a:b/c", valueOf(2)));
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    test::LogCapture capture;
+    StoreUnderTest s(folder);
+    EXPECT_EQ(s.store->getAllKeys(), (std::vector<std::string>{"a:b/c", "plain"}));
+    for (const auto& line : capture.lines()) EXPECT_FALSE(line.starts_with("[Store] Warning")) << line;
+    expectKeys(s, {{"a:b/c", 2, {2}}, {"plain", 1, {1}}});
+}
+
 }  // namespace
 }  // namespace folivar
