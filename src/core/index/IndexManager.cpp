@@ -83,6 +83,9 @@ bool hasColumn(SQLite::Database& database, const char* name) {
     return column.executeStep() && column.getColumn(0).getInt() > 0;
 }
 
+// The form of the tables below, kept in the database's user_version; raised with every change.
+constexpr int kSchemaVersion = 1;
+
 // Creates the schema before the statements below are prepared against it.
 SQLite::Database& prepareSchema(SQLite::Database& database) {
     OwnerOnly::restrictDatabaseFiles(database.getFilename());
@@ -92,6 +95,9 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
     // leave a key unloaded.)
     database.exec("PRAGMA journal_mode=WAL");
     database.exec("PRAGMA synchronous=FULL");
+    // An index this code made already has every table, column and index: an opening only reads
+    // the number (an index made earlier has 0).
+    if (database.execAndGet("PRAGMA user_version").getInt() >= kSchemaVersion) return database;
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     database.exec(
         "CREATE TABLE IF NOT EXISTS objects ("
@@ -119,6 +125,7 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
     database.exec("CREATE TABLE IF NOT EXISTS storeState (name TEXT PRIMARY KEY, value INTEGER NOT NULL)");
     // Empty but for rows without a stamp, so the store finds those without reading the table.
     database.exec("CREATE INDEX IF NOT EXISTS idx_objects_unstamped ON objects(key) WHERE heads IS NULL");
+    database.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     transaction.commit();
     return database;
 }

@@ -62,7 +62,8 @@ void makeOldIndex(const fs::path& storeFolder) {
         "INSERT INTO old SELECT key, type, data, updatedAt FROM objects;"
         "DROP TABLE objects;"
         "ALTER TABLE old RENAME TO objects;"
-        "CREATE INDEX idx_objects_type ON objects(type);");
+        "CREATE INDEX idx_objects_type ON objects(type);"
+        "PRAGMA user_version = 0;");
 }
 
 int stampedRows(Store& store) {
