@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -102,9 +103,16 @@ void runSideBySide(std::size_t count, std::size_t threads, Step step, const std:
     std::vector<std::thread> helpers;
     const std::size_t firstHelper = alongside ? 0 : 1;
     for (std::size_t t = firstHelper; t < std::min(threads, count); ++t) helpers.emplace_back(work);
-    if (alongside) alongside();
+    // Its failure waits for the helpers, which use this frame.
+    std::exception_ptr failure;
+    try {
+        if (alongside) alongside();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     work();
     for (auto& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 constexpr std::size_t kFlushesInFlight = 16;

@@ -41,7 +41,8 @@ public:
     // file in place. The targets must be distinct. Blocks until done.
     // `alongsideFlushes`, when given, runs on the calling thread while the temporary files are
     // flushed and ends before any file is placed: work that must be on the disk first and
-    // need not wait for the files. It must not throw.
+    // need not wait for the files. What it throws is thrown once the flushes end, and nothing
+    // is placed.
     static FileGroupWrite writeGroup(const std::vector<GroupEntry>& entries,
                                      const std::function<void()>& alongsideFlushes = {});
 

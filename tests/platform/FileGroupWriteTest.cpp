@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <optional>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -81,6 +84,54 @@ TEST(FileGroupWrite, AnEntryThatCannotBeReplacedFailsAlone) {
     EXPECT_TRUE(fs::is_directory(dir / "old" / "inside"));
     EXPECT_EQ(readFile(dir / "new"), "before");
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"old", "new"}));
+}
+
+// The work done beside the flushes (a store's writes marker) runs before any file is placed;
+// when it fails, nothing is placed and no temporary file stays.
+TEST(FileGroupWrite, WorkBesideTheFlushesEndsBeforeAnyFileIsPlaced) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the work fails" : "the work succeeds");
+        test::TempDir dir;
+        AtomicFile::write(dir / "old", std::string_view("before"));
+        const std::string content = "after";
+        const std::vector<AtomicFile::GroupEntry> entries{
+            {dir / "old", std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())},
+            {dir / "new", std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())},
+        };
+        std::optional<std::string> oldDuringWork;
+        bool newDuringWork = true;
+        const std::function<void()> work = [&] {
+            oldDuringWork = readFile(dir / "old");
+            newDuringWork = fs::exists(dir / "new");
+            if (fails) throw std::runtime_error("refused");
+        };
+        if (fails) {
+            EXPECT_THROW(AtomicFile::writeGroup(entries, work), std::runtime_error);
+            EXPECT_EQ(readFile(dir / "old"), "before");
+            EXPECT_EQ(names(dir.path()), std::set<std::string>{"old"});
+        } else {
+            AtomicFile::writeGroup(entries, work).keep();
+            EXPECT_EQ(readFile(dir / "new"), "after");
+        }
+        EXPECT_EQ(oldDuringWork, std::optional<std::string>("before"));
+        EXPECT_FALSE(newDuringWork);
+    }
+}
+
+// A file system that refuses an attribute still gets the file; the group says so.
+TEST(FileGroupWrite, AnAttributeTheFileSystemRefusesIsReported) {
+    test::TempDir dir;
+    const std::string content = "x";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    for (const auto& [name, refused] : std::vector<std::pair<std::string, bool>>{
+             {"user.folivar.test", false}, {"", false}, {"nonamespace.test", true}}) {
+        SCOPED_TRACE(name);
+        auto written = AtomicFile::writeGroup({{dir / "file", bytes, ExtendedAttribute{name, "v"}}});
+        EXPECT_EQ(written.attributeRefused(), refused);
+        EXPECT_FALSE(written.failures()[0]);
+        written.keep();
+        EXPECT_EQ(readFile(dir / "file"), "x");
+    }
 }
 
 }  // namespace

@@ -226,9 +226,8 @@ void IndexManager::writeAll(const std::vector<std::pair<std::string, IndexedValu
         writeRow(rows[i].first, rows[i].second, updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
     }
     for (const auto& key : deletedKeys) deleteRow(key);
-    if (!pendingKeysNoted_) pendingKeysNoted_ = dbQueue.execAndGet("SELECT EXISTS (SELECT 1 FROM pendingKeys)").getInt() != 0;
     for (const auto& [key, value] : rows) {
-        if (!*pendingKeysNoted_) break;
+        if (!mayHavePendingKeys()) break;
         deletePending_.tryReset();
         deletePending_.bindNoCopy(1, key);
         deletePending_.exec();
@@ -292,6 +291,11 @@ void IndexManager::notePendingKeys(const std::vector<std::string>& keys) {
         insertPending_.exec();
     }
     transaction.commit();
+}
+
+bool IndexManager::mayHavePendingKeys() {
+    if (!pendingKeysNoted_) pendingKeysNoted_ = dbQueue.execAndGet("SELECT EXISTS (SELECT 1 FROM pendingKeys)").getInt() != 0;
+    return *pendingKeysNoted_;
 }
 
 std::vector<std::string> IndexManager::pendingKeys() {

@@ -145,6 +145,8 @@ private:
     void deleteRow(const std::string& key);
     std::int64_t dataVersion();
     std::optional<std::int64_t> stateValue(const char* name);
+    // Whether table pendingKeys may hold a key; looked up once, then followed.
+    bool mayHavePendingKeys();
     // Inside a transaction the caller holds.
     void writeStateValue(const char* name, std::int64_t value);
 
@@ -168,8 +170,7 @@ private:
     std::optional<std::int64_t> lastDataVersion_;
 
     const std::uint64_t instance_;
-    // Whether table pendingKeys may hold a key, so that writeAll() need not look otherwise;
-    // unknown until the first writeAll().
+    // Whether table pendingKeys may hold a key (mayHavePendingKeys()); unknown until asked.
     std::optional<bool> pendingKeysNoted_;
     std::uint64_t writes_ = 0;
     // The keys of the last writes, newest at the back; at most kRememberedWrites.
