@@ -14,8 +14,11 @@ timed() {
   echo "[time] $name: $((SECONDS - start)) s"
 }
 
+# Each build here compiles a target's files in batches (unity builds, see CMakeLists.txt): from
+# an empty compiler cache that takes half the time. The presets alone build file by file, as
+# developers do, whose shared compiler cache then serves every checkout.
 build() {
-  cmake --preset "$1"
+  cmake --preset "$1" -DCMAKE_UNITY_BUILD=ON
   cmake --build --preset "$1" -j "$jobs" "${@:2}"
 }
 

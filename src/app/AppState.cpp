@@ -19,8 +19,6 @@ namespace folivar {
 
 namespace {
 
-constexpr const char* tag = "App";
-
 std::string userLabel(const std::optional<std::string>& userId) { return userId.value_or("anonymous"); }
 
 // FOLIVAR_INSTANCE when set and not empty.

@@ -73,6 +73,9 @@ namespace folivar {
 // and DataDirectoryError::cannotLock when its lock cannot be taken at all.
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
+    // The tag of its log lines.
+    static constexpr const char* tag = "App";
+
     // What tests replace; the program uses the defaults.
     struct Settings {
         // The registry's index URL; AppState::registryURL(server endpoints) when empty.

@@ -22,8 +22,6 @@ namespace folivar {
 
 namespace {
 
-constexpr const char* tag = "App";
-
 // How long connectToSync() lets the first exchanges run before it refreshes the lists.
 constexpr std::chrono::milliseconds syncSettleDelay{500};
 

@@ -11,8 +11,6 @@ namespace folivar {
 
 namespace {
 
-constexpr const char* tag = "App";
-
 // The URL as logged: the value of every "token" item is hidden, because a URL such as
 // "?token&token=<secret>" is refused for its first item while a later one carries the secret.
 std::string withTokenValuesHidden(const boost::urls::url_view& url, const boost::urls::encoding_opts& options) {

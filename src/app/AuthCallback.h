@@ -20,6 +20,9 @@ class AppState;
 // log line.
 class AuthCallback {
 public:
+    // The tag of its log lines.
+    static constexpr const char* tag = "App";
+
     // Another scheme, or no scheme: nothing to do and nothing to log.
     struct NotACallback {};
     // Scheme "folivar" with another or no host; `host` is "nil" when there is none.

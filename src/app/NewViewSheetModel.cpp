@@ -10,12 +10,6 @@
 
 namespace folivar {
 
-namespace {
-
-constexpr const char* tag = "NewViewSheet";
-
-}  // namespace
-
 std::shared_ptr<NewViewSheetModel> NewViewSheetModel::create(std::shared_ptr<AppState> appState,
                                                              sigc::slot<void(bool)> isPresented) {
     return std::shared_ptr<NewViewSheetModel>(new NewViewSheetModel(std::move(appState), std::move(isPresented)));

@@ -23,6 +23,9 @@ namespace folivar {
 // new view may replace the welcome screen that presented the sheet).
 class NewViewSheetModel : public std::enable_shared_from_this<NewViewSheetModel> {
 public:
+    // The tag of its log lines.
+    static constexpr const char* tag = "NewViewSheet";
+
     static constexpr const char* title = "New View";
     static constexpr const char* noAppChoice = "Select an app";
     static constexpr const char* selectionHelp =

@@ -17,7 +17,6 @@ namespace {
 // below this many ops per byte; the bound keeps a tiny input from making us build millions.
 constexpr std::uint64_t kOpsPerByte = 256;
 constexpr std::uint64_t kMaxChangeOps = std::uint64_t{1} << 21;
-constexpr std::uint64_t kMaxCounter = 0xffffffffu;
 
 }  // namespace
 

@@ -14,6 +14,9 @@ namespace crdt {
 // Operation actions as they are numbered in encoded changes.
 enum class Action : std::uint8_t { MakeMap = 0, Set = 1, MakeList = 2, Delete = 3, MakeText = 4, Increment = 5, MakeTable = 6, Mark = 7 };
 
+// The largest counter an op id may carry, in a change or a document alike.
+inline constexpr std::uint64_t kMaxCounter = 0xffffffffu;
+
 // An op id inside one change: `actor` indexes the change's actor table (0 = the author).
 // counter 0 stands for the root object (as an object) or HEAD (as an element).
 struct ChangeOpId {

@@ -1,5 +1,6 @@
 #include "crdt/DocumentChunk.h"
 
+#include "crdt/Change.h"
 #include "crdt/CrdtError.h"
 #include "crdt/Prefault.h"
 #include "crdt/ValueCoding.h"
@@ -59,7 +60,6 @@ enum OpColumn : std::uint32_t {
 
 // A document may describe many ops in few bytes (runs); this bounds what one can make us build.
 constexpr std::uint64_t kMaxDocumentOps = std::uint64_t{1} << 22;
-constexpr std::uint64_t kMaxCounter = 0xffffffffu;
 
 void addColumn(ColumnSetEncoder& columns, std::uint32_t spec, Bytes data) {
     columns.add(ColumnSpec::fromRaw(spec), std::move(data));

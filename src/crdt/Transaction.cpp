@@ -1,6 +1,7 @@
 #include "crdt/Document.h"
 
 #include "crdt/Change.h"
+#include "crdt/OpKinds.h"
 #include "crdt/OpSet.h"
 #include "crdt/encoding/Chunk.h"
 #include "crdt/encoding/Utf8.h"
@@ -52,8 +53,6 @@ Action makeAction(ObjType type) {
     default: return Action::MakeMap;
     }
 }
-
-bool isMapType(ObjType type) { return type == ObjType::Map || type == ObjType::Table; }
 
 }  // namespace
 

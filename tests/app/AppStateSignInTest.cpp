@@ -14,7 +14,6 @@
 
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -29,12 +28,6 @@ using namespace std::chrono_literals;
 
 AuthUser userNamed(const std::string& id) {
     return AuthUser{id, id + "@example.com", std::chrono::sys_seconds(std::chrono::hours(24 * 365 * 100))};
-}
-
-// A relay address where nothing listens: connecting fails at once and the engine retries.
-ServerConfiguration unreachableServers() {
-    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri("ws://127.0.0.1:1").value()),
-                               boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:1").value())};
 }
 
 class AppStateSignIn : public ::testing::Test, public test::AppStateFixture {

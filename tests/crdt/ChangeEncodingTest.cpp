@@ -1,3 +1,4 @@
+#include "SyncFixture.h"
 #include "crdt/Change.h"
 #include "crdt/Document.h"
 #include "crdt/encoding/Chunk.h"
@@ -9,21 +10,8 @@
 namespace crdt {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::string toHex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using synctest::fromHex;
+using synctest::toHex;
 
 // One change putting x = 1 at the root, as the reference writes it (actor aabbccdd, time 0).
 constexpr std::string_view kSingleChange =
@@ -47,7 +35,7 @@ TEST(ChangeEncoding, LocalChangeMatchesReferenceBytes) {
 }
 
 TEST(ChangeEncoding, DocumentLoadsWithValueAndHeads) {
-    Document doc = Document::load(fromHex(kSingleChangeDocument));
+    Document doc = Document::load(fromHex(std::string(kSingleChangeDocument)));
     ASSERT_EQ(doc.heads().size(), 1u);
     EXPECT_EQ(doc.heads()[0].hex(), kSingleChangeHash);
     auto value = doc.get(ObjId::root(), "x");

@@ -8,7 +8,7 @@ namespace crdt {
 namespace {
 
 using test::hex;
-using test::toHex;
+using test::toSpacedHex;
 
 // The change made by init({actor: "aabbccdd"}) then change({time: 0}, d => { d.x = 1 }).
 const char* kExampleChange =
@@ -22,11 +22,11 @@ TEST(ChunkTest, BuildsTheReferenceChangeChunkAndHash) {
     Bytes expected = hex(kExampleChange);
     ByteView data = ByteView(expected).subspan(10);
     Chunk chunk = Chunk::build(ChunkType::Change, data);
-    EXPECT_EQ(toHex(chunk.bytes()), toHex(expected));
+    EXPECT_EQ(toSpacedHex(chunk.bytes()), toSpacedHex(expected));
     EXPECT_EQ(chunk.hash().hex(), kExampleHash);
     EXPECT_EQ(chunkHash(ChunkType::Change, data).hex(), kExampleHash);
-    EXPECT_EQ(toHex(encodeChunk(ChunkType::Change, data)), toHex(expected));
-    EXPECT_EQ(toHex(chunk.data()), toHex(data));
+    EXPECT_EQ(toSpacedHex(encodeChunk(ChunkType::Change, data)), toSpacedHex(expected));
+    EXPECT_EQ(toSpacedHex(chunk.data()), toSpacedHex(data));
 }
 
 TEST(ChunkTest, ParsesChunksInSequence) {
@@ -38,7 +38,7 @@ TEST(ChunkTest, ParsesChunksInSequence) {
     std::vector<Chunk> chunks = parseChunks(input);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0].type(), ChunkType::Document);
-    EXPECT_EQ(toHex(chunks[0].data()), "00 00 00 00");
+    EXPECT_EQ(toSpacedHex(chunks[0].data()), "00 00 00 00");
     EXPECT_EQ(chunks[1].type(), ChunkType::Change);
     EXPECT_FALSE(chunks[1].wasCompressed());
     EXPECT_EQ(chunks[1].hash().hex(), kExampleHash);
@@ -52,23 +52,23 @@ TEST(ChunkTest, CompressedChangeReadsAsTheChangeItHolds) {
     Chunk change = Chunk::read(reader);
     Bytes compressed = compressChangeChunk(change);
     EXPECT_EQ(compressed[8], 0x02);
-    EXPECT_EQ(toHex(ByteView(compressed).first(8)), toHex(ByteView(original).first(8)));
+    EXPECT_EQ(toSpacedHex(ByteView(compressed).first(8)), toSpacedHex(ByteView(original).first(8)));
 
     std::vector<Chunk> chunks = parseChunks(compressed);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].type(), ChunkType::Change);
     EXPECT_TRUE(chunks[0].wasCompressed());
     EXPECT_EQ(chunks[0].hash().hex(), kExampleHash);
-    EXPECT_EQ(toHex(chunks[0].bytes()), toHex(original));
+    EXPECT_EQ(toSpacedHex(chunks[0].bytes()), toSpacedHex(original));
 
     // Copies and moves keep their own bytes.
     Chunk copy = chunks[0];
     Chunk moved = std::move(chunks[0]);
     chunks.clear();
-    EXPECT_EQ(toHex(copy.bytes()), toHex(original));
-    EXPECT_EQ(toHex(moved.data()), toHex(ByteView(original).subspan(10)));
+    EXPECT_EQ(toSpacedHex(copy.bytes()), toSpacedHex(original));
+    EXPECT_EQ(toSpacedHex(moved.data()), toSpacedHex(ByteView(original).subspan(10)));
     copy = moved;
-    EXPECT_EQ(toHex(copy.bytes()), toHex(original));
+    EXPECT_EQ(toSpacedHex(copy.bytes()), toSpacedHex(original));
 }
 
 

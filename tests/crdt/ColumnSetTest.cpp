@@ -11,7 +11,7 @@ namespace crdt {
 namespace {
 
 using test::hex;
-using test::toHex;
+using test::toSpacedHex;
 
 constexpr ColumnSpec kKeyString{1, ColumnType::String};
 constexpr ColumnSpec kInsert{3, ColumnType::Boolean};
@@ -43,15 +43,15 @@ TEST(ColumnSetTest, WritesOnlyNonEmptyColumnsInSpecificationOrder) {
     encoder.writeMetadata(writer);
     encoder.writeData(writer);
     // The column part of the worked example change (without its pred column).
-    EXPECT_EQ(toHex(writer.view()), "05 15 03 34 01 42 02 56 02 57 01 7f 01 78 01 7f 01 7f 14 01");
+    EXPECT_EQ(toSpacedHex(writer.view()), "05 15 03 34 01 42 02 56 02 57 01 7f 01 78 01 7f 01 7f 14 01");
 
     Bytes bytes = writer.take();
     Reader reader(bytes);
     ColumnSet set = ColumnSet::read(reader, ColumnSet::Deflate::Reject);
     EXPECT_TRUE(reader.atEnd());
     EXPECT_EQ(set.columns().size(), 5u);
-    EXPECT_EQ(toHex(set.get(kKeyString)), "7f 01 78");
-    EXPECT_EQ(toHex(set.get(kValue)), "01");
+    EXPECT_EQ(toSpacedHex(set.get(kKeyString)), "7f 01 78");
+    EXPECT_EQ(toSpacedHex(set.get(kValue)), "01");
     EXPECT_TRUE(set.has(kInsert));
     EXPECT_FALSE(set.has(kExpand));
     EXPECT_TRUE(set.get(kExpand).empty());
@@ -163,8 +163,8 @@ TEST(ColumnSetTest, ToleratesWhatOtherImplementationsTolerate) {
     Bytes bytes = hex("04 11 00 15 02 15 02 f2 01 02  7f 61 7f 62 7f 05");
     Reader reader(bytes);
     ColumnSet set = ColumnSet::read(reader, ColumnSet::Deflate::Reject);
-    EXPECT_EQ(toHex(set.get(kKeyString)), "7f 62");
-    EXPECT_EQ(toHex(set.get(ColumnSpec::fromRaw(0xf2))), "7f 05");
+    EXPECT_EQ(toSpacedHex(set.get(kKeyString)), "7f 62");
+    EXPECT_EQ(toSpacedHex(set.get(ColumnSpec::fromRaw(0xf2))), "7f 05");
     EXPECT_TRUE(reader.atEnd());
 }
 

@@ -1,5 +1,6 @@
 // Bad bytes given to load and applyChanges end in CrdtError (or, for changes whose dependencies
 // are missing, wait for them); they never crash or leave the document unusable.
+#include "TestBytes.h"
 #include "crdt/encoding/BooleanEncoder.h"
 #include "crdt/encoding/Chunk.h"
 #include "crdt/encoding/ColumnSet.h"
@@ -22,7 +23,7 @@
 namespace crdt {
 namespace {
 
-Bytes actor(std::uint8_t byte) { return Bytes(4, byte); }
+using test::actor;
 
 // A document with two authors, nested objects, text, a counter and deletions.
 Document sampleDocument() {

@@ -14,7 +14,7 @@
 namespace crdt {
 namespace {
 
-Bytes actor(std::uint8_t byte) { return Bytes(2, byte); }
+Bytes twoByteActor(std::uint8_t byte) { return Bytes(2, byte); }
 
 std::int64_t intAt(const std::optional<Value>& value) { return std::get<std::int64_t>(*value); }
 
@@ -34,14 +34,14 @@ std::int64_t heapInUse() {
 }
 
 TEST(Document, HistoryListsChangesAfterTheirDependencies) {
-    Document a(actor(1));
+    Document a(twoByteActor(1));
     for (int i = 0; i < 3; ++i) {
         auto tx = a.transaction();
         tx.put(ObjId::root(), "n", std::int64_t{i});
         tx.commit(100 + i);
     }
     Document b = a;
-    b.setActorId(actor(2));
+    b.setActorId(twoByteActor(2));
     {
         auto tx = b.transaction();
         tx.put(ObjId::root(), "n", std::int64_t{10});
@@ -76,7 +76,7 @@ TEST(Document, HistoryListsChangesAfterTheirDependencies) {
 }
 
 TEST(Document, ViewsReadTheStateAtTheirHeads) {
-    Document doc(actor(1));
+    Document doc(twoByteActor(1));
     std::vector<ChangeHash> hashes;
     ObjId list;
     {
@@ -134,7 +134,7 @@ void expectVisitorsMatchIndexedReads(const Reader& reader, const ObjId& list, co
 
 TEST(Document, VisitorsReadWhatIndexedReadsDo) {
     constexpr int kItems = 500;  // several leaves of the sequence tree
-    Document doc(actor(1));
+    Document doc(twoByteActor(1));
     ObjId list, map;
     ChangeHash first;
     {
@@ -168,7 +168,7 @@ TEST(Document, VisitorsReadWhatIndexedReadsDo) {
 }
 
 TEST(Document, MissingObjectsReadAsNothingAndRefuseWrites) {
-    Document doc(actor(1));
+    Document doc(twoByteActor(1));
     ObjId missing{42, 0};
     EXPECT_FALSE(doc.get(missing, "x"));
     EXPECT_FALSE(doc.get(missing, std::size_t{0}));
@@ -190,7 +190,7 @@ TEST(Document, MissingObjectsReadAsNothingAndRefuseWrites) {
 }
 
 TEST(Document, EmptyTransactionsMakeNoChangeAndSaveDoesNotModify) {
-    Document doc(actor(1));
+    Document doc(twoByteActor(1));
     EXPECT_FALSE(doc.transaction().commit(0));
     {
         auto tx = doc.transaction();
@@ -215,7 +215,7 @@ TEST(Document, EmptyTransactionsMakeNoChangeAndSaveDoesNotModify) {
 // written and saved after the original is gone (enough keys that the entries span many blocks).
 TEST(Document, ACopyOutlivesItsOriginal) {
     constexpr int kObjects = 3000;
-    auto original = std::make_unique<Document>(actor(1));
+    auto original = std::make_unique<Document>(twoByteActor(1));
     {
         auto tx = original->transaction();
         ObjId objects = tx.putObject(ObjId::root(), "objects", ObjType::Map);
@@ -251,7 +251,7 @@ TEST(Document, ACopyOutlivesItsOriginal) {
 // A change that names another author's ops lists that author, whether its document was loaded
 // from one author's save or not: a change encoded without it cannot be applied elsewhere.
 TEST(Document, AChangeNamingAnotherAuthorsOpsEncodesThatAuthorAfterAOneAuthorLoad) {
-    Document first(actor(1));
+    Document first(twoByteActor(1));
     {
         auto tx = first.transaction();
         ObjId text = tx.putObject(ObjId::root(), "text", ObjType::Text);
@@ -260,8 +260,8 @@ TEST(Document, AChangeNamingAnotherAuthorsOpsEncodesThatAuthorAfterAOneAuthorLoa
     }
     auto textOf = [](const Document& doc) { return std::get<ObjRef>(*doc.get(ObjId::root(), "text")).id; };
     Bytes saved = first.save();
-    Document mine = Document::load(saved, actor(1));
-    Document theirs = Document::load(saved, actor(2));
+    Document mine = Document::load(saved, twoByteActor(1));
+    Document theirs = Document::load(saved, twoByteActor(2));
     {
         auto tx = theirs.transaction();
         tx.splice(textOf(theirs), 1, 0, "X");
@@ -281,7 +281,7 @@ TEST(Document, AChangeNamingAnotherAuthorsOpsEncodesThatAuthorAfterAOneAuthorLoa
     EXPECT_EQ(theirs.heads(), mine.heads());
     EXPECT_EQ(theirs.text(textOf(theirs)), "aXYbc");
 
-    Document reloaded = Document::load(mine.save(), actor(1));
+    Document reloaded = Document::load(mine.save(), twoByteActor(1));
     EXPECT_EQ(reloaded.encodedChange(mine.heads().front()), myChange);
 }
 
@@ -289,7 +289,7 @@ TEST(Document, AChangeNamingAnotherAuthorsOpsEncodesThatAuthorAfterAOneAuthorLoa
 // the ops in document order: the bytes stay the same, and every change (loaded, or made after
 // the load) encodes as it did where it was made.
 TEST(Document, ALongHistorySavesTheSameBytesAndItsChangesReload) {
-    Document doc(actor(1));
+    Document doc(twoByteActor(1));
     ObjId text;
     {
         auto tx = doc.transaction();
@@ -297,7 +297,7 @@ TEST(Document, ALongHistorySavesTheSameBytesAndItsChangesReload) {
         tx.commit(1);
     }
     for (int i = 0; i < 6000; ++i) {
-        doc.setActorId(actor(static_cast<std::uint8_t>(1 + (i / 50) % 2)));
+        doc.setActorId(twoByteActor(static_cast<std::uint8_t>(1 + (i / 50) % 2)));
         auto tx = doc.transaction();
         std::size_t position = (static_cast<std::size_t>(i) * 7919) % (doc.length(text) + 1);
         tx.splice(text, position, i % 4 == 0 && position < doc.length(text) ? 1 : 0, "ab");
@@ -305,7 +305,7 @@ TEST(Document, ALongHistorySavesTheSameBytesAndItsChangesReload) {
     }
     Bytes saved = doc.save();
     EXPECT_EQ(doc.save(), saved);
-    Document loaded = Document::load(saved, actor(3));
+    Document loaded = Document::load(saved, twoByteActor(3));
     ObjId loadedText = std::get<ObjRef>(*loaded.get(ObjId::root(), "text")).id;  // ids are per document
     EXPECT_EQ(loaded.heads(), doc.heads());
     EXPECT_EQ(loaded.text(loadedText), doc.text(text));
@@ -331,7 +331,7 @@ TEST(Document, ALongHistorySavesTheSameBytesAndItsChangesReload) {
 // large value needed must not stay once its document is gone.
 TEST(Document, ALargeValueLeavesNothingBehindItsDocument) {
     auto writeAndSave = [](std::size_t size) {
-        Document document(actor(1));
+        Document document(twoByteActor(1));
         auto tx = document.transaction();
         tx.put(ObjId::root(), "value", std::string(size, 'x'));
         tx.commit(1);

@@ -1,6 +1,7 @@
 // Lists and texts long enough to span many nodes of the sequence structure: random edits
 // checked against a plain model, saved and loaded, and concurrent edits that must converge to
 // one state whatever order the changes arrive in.
+#include "TestBytes.h"
 #include "crdt/Document.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace crdt {
 namespace {
 
-Bytes actor(std::uint8_t byte) { return Bytes(4, byte); }
+using test::actor;
 
 ObjId makeObject(Document& doc, const char* key, ObjType type) {
     auto tx = doc.transaction();

@@ -12,7 +12,7 @@ namespace crdt {
 namespace {
 
 using test::hex;
-using test::toHex;
+using test::toSpacedHex;
 
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
@@ -29,7 +29,7 @@ TEST(Leb128Test, UnsignedKnownEncodingsRoundTrip) {
     for (const auto& c : cases) {
         Writer writer;
         writer.writeUleb(c.value);
-        EXPECT_EQ(toHex(writer.view()), c.bytes) << c.value;
+        EXPECT_EQ(toSpacedHex(writer.view()), c.bytes) << c.value;
         EXPECT_EQ(Writer::ulebSize(c.value), writer.size());
         Bytes bytes = hex(c.bytes);
         Reader strict(bytes);
@@ -53,7 +53,7 @@ TEST(Leb128Test, SignedKnownEncodingsRoundTrip) {
     for (const auto& c : cases) {
         Writer writer;
         writer.writeSleb(c.value);
-        EXPECT_EQ(toHex(writer.view()), c.bytes) << c.value;
+        EXPECT_EQ(toSpacedHex(writer.view()), c.bytes) << c.value;
         Bytes bytes = hex(c.bytes);
         Reader strict(bytes);
         EXPECT_EQ(strict.readSleb(), c.value);
@@ -151,10 +151,10 @@ TEST(ReaderTest, ReadsFieldsInSequenceAndReportsTheRest) {
 
     Reader reader(bytes);
     EXPECT_EQ(reader.readPrefixedString(), "héllo");
-    EXPECT_EQ(toHex(reader.readPrefixedBytes()), "00 ff");
+    EXPECT_EQ(toSpacedHex(reader.readPrefixedBytes()), "00 ff");
     EXPECT_EQ(reader.readHash(), hash);
     EXPECT_EQ(reader.remaining(), 1u);
-    EXPECT_EQ(toHex(reader.rest()), "42");
+    EXPECT_EQ(toSpacedHex(reader.rest()), "42");
     EXPECT_EQ(reader.readByte(), 0x42);
     EXPECT_TRUE(reader.atEnd());
 }
@@ -175,7 +175,7 @@ TEST(ReaderTest, ArraysAreBoundedByTheInputBeforeAllocation) {
     EXPECT_EQ(reader.readHashes(), hashes);
     std::vector<ByteView> actors = reader.readPrefixedBytesArray();
     ASSERT_EQ(actors.size(), 2u);
-    EXPECT_EQ(toHex(actors[0]), "aa bb");
+    EXPECT_EQ(toSpacedHex(actors[0]), "aa bb");
     EXPECT_TRUE(actors[1].empty());
     EXPECT_TRUE(reader.atEnd());
 

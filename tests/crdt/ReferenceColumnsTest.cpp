@@ -31,7 +31,7 @@ namespace {
 
 using test::DocumentLayout;
 using test::readDocument;
-using test::toHex;
+using test::toSpacedHex;
 
 Bytes readFixture(const std::string& name) {
     std::ifstream file(std::string(folivar::test::sourceDir()) + "/tests/crdt/fixtures/" + name, std::ios::binary);
@@ -106,7 +106,7 @@ TEST(ReferenceColumnsTest, EveryChangeReencodesToTheSameBytesAndHash) {
     for (const Chunk& chunk : chunks) {
         ASSERT_EQ(chunk.type(), ChunkType::Change);
         Bytes data = reencodeChange(chunk.data());
-        ASSERT_EQ(toHex(data), toHex(chunk.data()));
+        ASSERT_EQ(toSpacedHex(data), toSpacedHex(chunk.data()));
         EXPECT_EQ(chunkHash(ChunkType::Change, data), chunk.hash());
         hashes.insert(chunk.hash().hex());
     }
@@ -124,7 +124,7 @@ TEST(ReferenceColumnsTest, EveryScalarTypeDecodesFromAReferenceChange) {
     Bytes bytes = readFixture("scalar-zoo-change.bin");
     std::vector<Chunk> chunks = parseChunks(bytes);
     ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(toHex(reencodeChange(chunks[0].data())), toHex(chunks[0].data()));
+    EXPECT_EQ(toSpacedHex(reencodeChange(chunks[0].data())), toSpacedHex(chunks[0].data()));
 
     Reader reader(chunks[0].data());
     reader.readUleb();
@@ -172,7 +172,7 @@ TEST(ReferenceColumnsTest, DocumentColumnsDecodeCanonicallyAndDeflateLikeTheRefe
         ColumnSetEncoder encoder(ColumnSetEncoder::Deflate::LargeColumns);
         for (const auto& column : columns->columns()) {
             Bytes again = reencode(column.spec, column.data);
-            EXPECT_EQ(toHex(again), toHex(column.data)) << column.spec.raw();
+            EXPECT_EQ(toSpacedHex(again), toSpacedHex(column.data)) << column.spec.raw();
             encoder.add(column.spec, std::move(again));
         }
         Writer writer;
@@ -240,7 +240,7 @@ TEST(ReferenceColumnsTest, AReferenceChangeKeepsItsMessageThroughSaveAndLoad) {
         EXPECT_EQ(changes[0].time, 1700000000);
         auto encoded = side->encodedChange(hash);
         ASSERT_TRUE(encoded.has_value());
-        EXPECT_EQ(toHex(*encoded), toHex(bytes));
+        EXPECT_EQ(toSpacedHex(*encoded), toSpacedHex(bytes));
     }
     EXPECT_EQ(loaded.heads(), doc.heads());
 }

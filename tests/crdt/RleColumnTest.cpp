@@ -17,7 +17,7 @@ namespace crdt {
 namespace {
 
 using test::hex;
-using test::toHex;
+using test::toSpacedHex;
 
 using Uints = std::vector<std::optional<std::uint64_t>>;
 constexpr std::nullopt_t null = std::nullopt;
@@ -49,7 +49,7 @@ TEST(RleColumnTest, EncodesCanonicallyAndDecodesBack) {
     };
     for (const auto& c : cases) {
         Bytes bytes = encodeUints(c.values);
-        EXPECT_EQ(toHex(bytes), c.bytes);
+        EXPECT_EQ(toSpacedHex(bytes), c.bytes);
         EXPECT_EQ(UintRleDecoder::decodeAll(bytes, true), c.values) << c.bytes;
         EXPECT_EQ(UintRleDecoder::decodeAll(bytes, false), c.values) << c.bytes;
     }
@@ -59,7 +59,7 @@ TEST(RleColumnTest, LongLiteralHeaderIsMultiByte) {
     Uints values;
     for (std::uint64_t i = 0; i < 70; ++i) values.push_back(i);
     Bytes bytes = encodeUints(values);
-    EXPECT_EQ(toHex(ByteView(bytes).first(2)), "ba 7f");
+    EXPECT_EQ(toSpacedHex(ByteView(bytes).first(2)), "ba 7f");
     EXPECT_EQ(UintRleDecoder::decodeAll(bytes, true), values);
 }
 
@@ -71,7 +71,7 @@ TEST(RleColumnTest, StringColumnKeepsEmptyStringsApartFromNulls) {
     encoder.append(std::string_view("boo"));
     encoder.append(std::string_view("boo"));
     Bytes bytes = encoder.finish();
-    EXPECT_EQ(toHex(bytes), "7e 01 61 00 00 01 02 03 62 6f 6f");
+    EXPECT_EQ(toSpacedHex(bytes), "7e 01 61 00 00 01 02 03 62 6f 6f");
     auto decoded = StringRleDecoder::decodeAll(bytes, true);
     std::vector<std::optional<std::string_view>> expected{"a", "", null, "boo", "boo"};
     EXPECT_EQ(decoded, expected);
@@ -91,7 +91,7 @@ TEST(RleColumnTest, RandomSequencesRoundTripAndDecodeCanonically) {
             }
         }
         Bytes bytes = encodeUints(values);
-        ASSERT_EQ(UintRleDecoder::decodeAll(bytes, true), values) << toHex(bytes);
+        ASSERT_EQ(UintRleDecoder::decodeAll(bytes, true), values) << toSpacedHex(bytes);
     }
 }
 
@@ -182,7 +182,7 @@ TEST(DeltaColumnTest, EncodesDifferencesCanonically) {
         DeltaEncoder encoder;
         for (const auto& value : c.values) encoder.append(value);
         Bytes bytes = encoder.finish();
-        EXPECT_EQ(toHex(bytes), c.bytes);
+        EXPECT_EQ(toSpacedHex(bytes), c.bytes);
         EXPECT_EQ(DeltaDecoder::decodeAll(bytes, true), c.values) << c.bytes;
     }
     Bytes nonCanonical = hex("01 01 01 01");
@@ -206,13 +206,13 @@ TEST(BooleanColumnTest, EncodesAlternatingCountsStartingWithFalse) {
         BooleanEncoder encoder;
         for (bool value : c.values) encoder.append(value);
         Bytes bytes = encoder.finish();
-        EXPECT_EQ(toHex(bytes), c.bytes);
+        EXPECT_EQ(toSpacedHex(bytes), c.bytes);
         EXPECT_EQ(BooleanDecoder::decodeAll(bytes, true), c.values) << c.bytes;
     }
     BooleanEncoder repeated;
     repeated.appendRepeated(false, 3);
     repeated.appendRepeated(true, 200);
-    EXPECT_EQ(toHex(repeated.finish()), "03 c8 01");
+    EXPECT_EQ(toSpacedHex(repeated.finish()), "03 c8 01");
 }
 
 TEST(BooleanColumnTest, CanonicalModeRejectsZeroCountsAfterTheFirstAndAtTheEnd) {

@@ -27,7 +27,8 @@ inline Bytes hex(std::string_view text) {
     return bytes;
 }
 
-inline std::string toHex(ByteView bytes) {
+// {0x7f, 0x01, 0x78} -> "7f 01 78"
+inline std::string toSpacedHex(ByteView bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -37,5 +38,8 @@ inline std::string toHex(ByteView bytes) {
     }
     return text;
 }
+
+// An actor id of `length` bytes, each `byte`.
+inline Bytes actor(std::uint8_t byte, std::size_t length = 4) { return Bytes(length, byte); }
 
 }  // namespace crdt::test

@@ -12,7 +12,7 @@ namespace crdt {
 namespace {
 
 using test::hex;
-using test::toHex;
+using test::toSpacedHex;
 
 TEST(ValueColumnTest, EncodesEachTypeAsOtherImplementationsDo) {
     struct Case {
@@ -39,8 +39,8 @@ TEST(ValueColumnTest, EncodesEachTypeAsOtherImplementationsDo) {
         ValueEncoder encoder;
         encoder.append(c.value);
         ValueEncoder::Columns columns = encoder.finish();
-        EXPECT_EQ(toHex(columns.metadata), c.metadata);
-        EXPECT_EQ(toHex(columns.raw), c.raw);
+        EXPECT_EQ(toSpacedHex(columns.metadata), c.metadata);
+        EXPECT_EQ(toSpacedHex(columns.raw), c.raw);
         ValueDecoder decoder(columns.metadata, columns.raw, true);
         EXPECT_EQ(decoder.next(), c.value) << c.metadata;
         EXPECT_TRUE(decoder.done());
@@ -59,7 +59,7 @@ TEST(ValueColumnTest, ManyRowsRoundTripWithRunLengthMetadata) {
     EXPECT_EQ(encoder.rows(), values.size());
     ValueEncoder::Columns columns = encoder.finish();
     // Three one-byte ints share metadata 0x14: a run.
-    EXPECT_EQ(toHex(ByteView(columns.metadata).first(2)), "03 14");
+    EXPECT_EQ(toSpacedHex(ByteView(columns.metadata).first(2)), "03 14");
     ValueDecoder decoder(columns.metadata, columns.raw, true);
     for (const auto& value : values) EXPECT_EQ(decoder.next(), value);
     EXPECT_TRUE(decoder.done());
@@ -71,11 +71,11 @@ TEST(ValueColumnTest, RawRowsAreWrittenUninterpreted) {
     encoder.appendRaw(7, hex("01 61 62"));
     encoder.appendRaw(7, {});
     ValueEncoder::Columns columns = encoder.finish();
-    EXPECT_EQ(toHex(columns.metadata), "7e 37 07");
+    EXPECT_EQ(toSpacedHex(columns.metadata), "7e 37 07");
     ValueDecoder decoder(columns.metadata, columns.raw);
     ValueDecoder::RawValue first = decoder.nextRaw();
     EXPECT_EQ(first.typeCode, 7);
-    EXPECT_EQ(toHex(first.bytes), "01 61 62");
+    EXPECT_EQ(toSpacedHex(first.bytes), "01 61 62");
     EXPECT_TRUE(decoder.nextRaw().bytes.empty());
 }
 

@@ -1,4 +1,5 @@
 #include "platform/AtomicFile.h"
+#include "support/FileBytes.h"
 #include "support/FileModes.h"
 #include "support/ScopedUmask.h"
 #include "support/TempDir.h"
@@ -13,13 +14,6 @@
 namespace folivar {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::size_t entryCount(const std::filesystem::path& folder) {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
@@ -29,11 +23,11 @@ std::size_t entryCount(const std::filesystem::path& folder) {
 TEST(AtomicFile, CreatesAndReplacesWithoutLeftovers) {
     test::TempDir dir;
     AtomicFile::write(dir / "doc.automerge", std::string_view("first version"));
-    EXPECT_EQ(readFile(dir / "doc.automerge"), "first version");
+    EXPECT_EQ(test::readFileText(dir / "doc.automerge"), "first version");
     AtomicFile::write(dir / "doc.automerge", std::string_view("second"));
-    EXPECT_EQ(readFile(dir / "doc.automerge"), "second");
+    EXPECT_EQ(test::readFileText(dir / "doc.automerge"), "second");
     AtomicFile::write(dir / "doc.automerge", std::string_view(""));
-    EXPECT_EQ(readFile(dir / "doc.automerge"), "");
+    EXPECT_EQ(test::readFileText(dir / "doc.automerge"), "");
     EXPECT_EQ(entryCount(dir.path()), 1u);
 }
 
@@ -57,9 +51,9 @@ TEST(AtomicFile, WritesEveryNameTheFileSystemAccepts) {
     for (std::size_t length : {std::size_t(1), std::size_t(210), std::size_t(254), std::size_t(255)}) {
         const std::string name(length, 'n');
         AtomicFile::write(dir / name, std::string_view("content"));
-        EXPECT_EQ(readFile(dir / name), "content") << length;
+        EXPECT_EQ(test::readFileText(dir / name), "content") << length;
         AtomicFile::write(dir / name, std::string_view("replaced"));
-        EXPECT_EQ(readFile(dir / name), "replaced") << length;
+        EXPECT_EQ(test::readFileText(dir / name), "replaced") << length;
     }
     EXPECT_THROW(AtomicFile::write(dir / std::string(256, 'n'), std::string_view("x")),
                  std::filesystem::filesystem_error);
@@ -76,7 +70,7 @@ TEST(AtomicFile, FailedRenameKeepsTargetAndRemovesTemporary) {
     std::filesystem::create_directory(dir / "target");
     std::ofstream(dir / "target" / "inside") << "kept";
     EXPECT_THROW(AtomicFile::write(dir / "target", std::string_view("new")), std::filesystem::filesystem_error);
-    EXPECT_EQ(readFile(dir / "target" / "inside"), "kept");
+    EXPECT_EQ(test::readFileText(dir / "target" / "inside"), "kept");
     EXPECT_EQ(entryCount(dir.path()), 1u);
 }
 
@@ -102,7 +96,7 @@ TEST(AtomicFile, FailedWriteKeepsOldContentAndRemovesTemporary) {
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_TRUE(threw);
-    EXPECT_EQ(readFile(dir / "state.json"), "old content");
+    EXPECT_EQ(test::readFileText(dir / "state.json"), "old content");
     EXPECT_EQ(entryCount(dir.path()), 1u);
 }
 

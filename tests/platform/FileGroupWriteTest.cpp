@@ -1,4 +1,5 @@
 #include "platform/AtomicFile.h"
+#include "support/FileBytes.h"
 #include "support/SmallFileSystem.h"
 #include "support/TempDir.h"
 
@@ -15,13 +16,6 @@ namespace folivar {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::set<std::string> names(const fs::path& folder) {
     std::set<std::string> found;
@@ -43,10 +37,10 @@ TEST(FileGroupWrite, KeptFilesStayAndLeaveNothingBehind) {
     AtomicFile::write(dir / "old", std::string_view("before"));
     auto written = writeTwo(dir.path(), "after");
     EXPECT_EQ(written.failures(), std::vector<std::exception_ptr>(2));
-    EXPECT_EQ(readFile(dir / "old"), "after") << "in place before the decision";
+    EXPECT_EQ(test::readFileText(dir / "old"), "after") << "in place before the decision";
     written.keep();
-    EXPECT_EQ(readFile(dir / "old"), "after");
-    EXPECT_EQ(readFile(dir / "new"), "after");
+    EXPECT_EQ(test::readFileText(dir / "old"), "after");
+    EXPECT_EQ(test::readFileText(dir / "new"), "after");
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"old", "new"}));
 }
 
@@ -67,7 +61,7 @@ TEST(FileGroupWrite, TakingBackRestoresThePreviousFilesOnAFullDisk) {
             }
         }
         disk.release();
-        EXPECT_EQ(readFile(disk / "old"), "before");
+        EXPECT_EQ(test::readFileText(disk / "old"), "before");
         EXPECT_FALSE(fs::exists(disk / "new"));
         EXPECT_EQ(names(disk.path()), std::set<std::string>{"old"});
     }
@@ -82,7 +76,7 @@ TEST(FileGroupWrite, AnEntryThatCannotBeReplacedFailsAlone) {
     EXPECT_FALSE(written.failures()[1]);
     EXPECT_TRUE(written.takeBack({0, 1}).empty());
     EXPECT_TRUE(fs::is_directory(dir / "old" / "inside"));
-    EXPECT_EQ(readFile(dir / "new"), "before");
+    EXPECT_EQ(test::readFileText(dir / "new"), "before");
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"old", "new"}));
 }
 
@@ -101,17 +95,17 @@ TEST(FileGroupWrite, WorkBesideTheFlushesEndsBeforeAnyFileIsPlaced) {
         std::optional<std::string> oldDuringWork;
         bool newDuringWork = true;
         const std::function<void()> work = [&] {
-            oldDuringWork = readFile(dir / "old");
+            oldDuringWork = test::readFileText(dir / "old");
             newDuringWork = fs::exists(dir / "new");
             if (fails) throw std::runtime_error("refused");
         };
         if (fails) {
             EXPECT_THROW(AtomicFile::writeGroup(entries, work), std::runtime_error);
-            EXPECT_EQ(readFile(dir / "old"), "before");
+            EXPECT_EQ(test::readFileText(dir / "old"), "before");
             EXPECT_EQ(names(dir.path()), std::set<std::string>{"old"});
         } else {
             AtomicFile::writeGroup(entries, work).keep();
-            EXPECT_EQ(readFile(dir / "new"), "after");
+            EXPECT_EQ(test::readFileText(dir / "new"), "after");
         }
         EXPECT_EQ(oldDuringWork, std::optional<std::string>("before"));
         EXPECT_FALSE(newDuringWork);
@@ -130,7 +124,7 @@ TEST(FileGroupWrite, AnAttributeTheFileSystemRefusesIsReported) {
         EXPECT_EQ(written.attributeRefused(), refused);
         EXPECT_FALSE(written.failures()[0]);
         written.keep();
-        EXPECT_EQ(readFile(dir / "file"), "x");
+        EXPECT_EQ(test::readFileText(dir / "file"), "x");
     }
 }
 

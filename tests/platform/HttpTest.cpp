@@ -1,6 +1,7 @@
 #include "platform/Http.h"
 
 #include "platform/WorkerPool.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 using test::TempDir;
 using test::TestHttpServer;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(Http, GetReturnsStatusAndBodyAndResumesOnCallerThread) {
     TestHttpServer server;
@@ -111,10 +107,10 @@ TEST(Http, DownloadWritesTheBodyToTheFile) {
     server.serve("/missing.zip", "no such bundle", 404);
 
     EXPECT_EQ(runSync(Http::download(server.url("/bundle.zip"), dir / "a.zip", 1 << 20)), 200);
-    EXPECT_EQ(readFile(dir / "a.zip"), body);
+    EXPECT_EQ(test::readFileText(dir / "a.zip"), body);
 
     EXPECT_EQ(runSync(Http::download(server.url("/missing.zip"), dir / "b.zip", 1 << 20)), 404);
-    EXPECT_EQ(readFile(dir / "b.zip"), "no such bundle");
+    EXPECT_EQ(test::readFileText(dir / "b.zip"), "no such bundle");
 }
 
 TEST(Http, DownloadOverTheLimitRemovesThePartialFile) {

@@ -1,5 +1,6 @@
 #include "platform/Zip.h"
 
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 #include "support/ZipBuilder.h"
 
@@ -18,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::ZipBuilder;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,12 +48,12 @@ TEST(Zip, ExtractsFilesFoldersAndLinksInside) {
 
     Zip::extractAll(dir / "bundle.zip", dir / "out" / "nested");
     auto out = dir / "out" / "nested";
-    EXPECT_EQ(readFile(out / "manifest.json"), "{}");
-    EXPECT_EQ(readFile(out / "assets/app.js"), "console.log(1)");
-    EXPECT_EQ(readFile(out / "deep/er/still/page.html"), "<p>");
+    EXPECT_EQ(test::readFileText(out / "manifest.json"), "{}");
+    EXPECT_EQ(test::readFileText(out / "assets/app.js"), "console.log(1)");
+    EXPECT_EQ(test::readFileText(out / "deep/er/still/page.html"), "<p>");
     EXPECT_TRUE(fs::is_symlink(out / "assets/current.js"));
-    EXPECT_EQ(readFile(out / "assets/current.js"), "console.log(1)");
-    EXPECT_EQ(readFile(out / "top/still/page.html"), "<p>");
+    EXPECT_EQ(test::readFileText(out / "assets/current.js"), "console.log(1)");
+    EXPECT_EQ(test::readFileText(out / "top/still/page.html"), "<p>");
 }
 
 // Bundles are usually made with the zip command: folder entries, deflated files, a link kept
@@ -75,7 +71,7 @@ TEST(Zip, ExtractsArchivesMadeByTheZipCommand) {
 
     Zip::extractAll(dir / "made.zip", dir / "out");
     EXPECT_EQ(listTree(dir / "out"), listTree(source));
-    EXPECT_EQ(readFile(dir / "out" / "web" / "index.html"), std::string(50000, 'a'));
+    EXPECT_EQ(test::readFileText(dir / "out" / "web" / "index.html"), std::string(50000, 'a'));
     EXPECT_TRUE(fs::is_symlink(dir / "out" / "web" / "start.html"));
     EXPECT_EQ(fs::read_symlink(dir / "out" / "web" / "start.html"), "index.html");
 }
@@ -121,7 +117,7 @@ TEST(Zip, HostileArchivesChangeNothingOutsideTheDestination) {
         EXPECT_THROW(Zip::extractAll(sandbox / "hostile.zip", destination), ZipError);
 
         EXPECT_EQ(listTree(outside), std::vector<std::string>{"victim.txt"});
-        EXPECT_EQ(readFile(outside / "victim.txt"), "original");
+        EXPECT_EQ(test::readFileText(outside / "victim.txt"), "original");
         for (const auto& name : listTree(sandbox.path())) {
             bool expected = name == "hostile.zip" || name == "tmp" || name.rfind("tmp/dest", 0) == 0 ||
                             name.rfind("outside", 0) == 0;

@@ -6,6 +6,7 @@
 #include "JourneyInstance.h"
 #include "platform/Base64.h"
 #include "support/BuildPaths.h"
+#include "support/FileBytes.h"
 #include "support/TempDir.h"
 
 #include <boost/asio/connect.hpp>
@@ -38,11 +39,6 @@ using namespace std::chrono_literals;
 
 const std::string runScript = std::string(test::sourceDir()) + "/scripts/run.sh";
 constexpr const char* builtInSecret = "folivar-development-secret";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 unsigned modeOf(const fs::path& path) {
     struct stat status {};
@@ -135,7 +131,7 @@ protected:
 
     // The command line the installed desktop entry runs for `url`.
     std::string desktopEntryCommand(const std::string& url) const {
-        std::string entry = readFile(dataHome() / "applications" / "folivar.desktop");
+        std::string entry = test::readFileText(dataHome() / "applications" / "folivar.desktop");
         std::smatch exec;
         if (!std::regex_search(entry, exec, std::regex("(^|\n)Exec=([^\n]*)"))) return {};
         std::string command = exec[2];
@@ -146,7 +142,7 @@ protected:
     // A failed test may leave the application or the server behind: they go with the test.
     void TearDown() override {
         for (pid_t owner : test::processesWithWindows()) kill(owner, SIGTERM);
-        std::string serverPid = readFile(serverHome() / "pid");
+        std::string serverPid = test::readFileText(serverHome() / "pid");
         if (!serverPid.empty() && acceptsConnections(7070)) kill(std::stoi(serverPid), SIGTERM);
     }
 
@@ -168,7 +164,7 @@ TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAft
     // The server's secret was made for this user, kept where only they can read it, and signs
     // the tokens; the built-in development secret does not.
     const fs::path secretFile = serverHome() / "secret";
-    const std::string secret = readFile(secretFile);
+    const std::string secret = test::readFileText(secretFile);
     EXPECT_EQ(secret.size(), 64u);
     EXPECT_NE(secret, builtInSecret);
     EXPECT_EQ(modeOf(serverHome()), 0700u);
@@ -177,7 +173,7 @@ TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAft
     const std::string token = issueToken("newcomer@example.com");
     EXPECT_TRUE(signedWith(token, secret));
     EXPECT_FALSE(signedWith(token, builtInSecret));
-    const std::string serverPid = readFile(serverHome() / "pid");
+    const std::string serverPid = test::readFileText(serverHome() / "pid");
     ASSERT_FALSE(serverPid.empty());
 
     // Settings → Apps of an application with these endpoints lists the sample apps.
@@ -209,7 +205,7 @@ TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAft
     pid_t secondApp = newWindowProcess({firstApp});
     ASSERT_NE(secondApp, 0);
     EXPECT_EQ(second->output().find("run.sh: started the development server"), std::string::npos);
-    EXPECT_EQ(readFile(serverHome() / "pid"), serverPid);
+    EXPECT_EQ(test::readFileText(serverHome() / "pid"), serverPid);
 
     // Closing the second leaves the server to the first; closing the first takes it down.
     EXPECT_EQ(test::closeWindowsOfProcess(secondApp), 1);
@@ -226,7 +222,7 @@ TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAft
     // The next run keeps the secret, so tokens handed out before stay good.
     auto again = run("again", std::nullopt);
     ASSERT_TRUE(again->waitForOutput("run.sh: started the development server", 60s)) << again->output();
-    EXPECT_EQ(readFile(secretFile), secret);
+    EXPECT_EQ(test::readFileText(secretFile), secret);
     pid_t againApp = newWindowProcess({firstApp, secondApp});
     ASSERT_NE(againApp, 0) << again->output();
     EXPECT_EQ(test::closeWindowsOfProcess(againApp), 1);
@@ -301,7 +297,7 @@ TEST_F(RunScript, ABuildWithRealEndpointsStartsNoServer) {
     EXPECT_FALSE(acceptsConnections(7070));
     EXPECT_FALSE(acceptsConnections(3001));
     EXPECT_FALSE(fs::exists(serverHome()));
-    EXPECT_EQ(readFile(dataHome() / "applications" / "folivar.desktop").find("FOLIVAR_ENV"), std::string::npos);
+    EXPECT_EQ(test::readFileText(dataHome() / "applications" / "folivar.desktop").find("FOLIVAR_ENV"), std::string::npos);
     EXPECT_EQ(test::closeWindowsOfProcess(app), 1);
     EXPECT_EQ(program.waitForExit(30s), 0) << program.output();
 }

@@ -8,10 +8,6 @@
 
 namespace folivar {
 
-namespace {
-constexpr const char* tag = "Share";
-}
-
 const std::vector<ShareStoreSheetModel::Role>& ShareStoreSheetModel::roles() {
     static const std::vector<Role> roles{{"Read", "read"}, {"Write", "write"}, {"Admin", "admin"}};
     return roles;

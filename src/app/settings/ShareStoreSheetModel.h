@@ -23,6 +23,9 @@ namespace folivar {
 // Body states, first match wins: loading (isLoading), failed load (error), member list.
 class ShareStoreSheetModel : public std::enable_shared_from_this<ShareStoreSheetModel> {
 public:
+    // The tag of its log lines.
+    static constexpr const char* tag = "Share";
+
     enum class RoleColour { purple, blue, green, gray };
 
     struct Role {

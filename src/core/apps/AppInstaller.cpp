@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace folivar {
@@ -20,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* tag = "AppInstaller";
-
 void report(const AppInstaller::Progress& progress, double value) {
     if (progress) progress(value);
 }
@@ -29,14 +25,6 @@ void report(const AppInstaller::Progress& progress, double value) {
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("Cannot open the file", path, std::make_error_code(std::errc::io_error));
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw fs::filesystem_error("Cannot read the file", path, std::make_error_code(std::errc::io_error));
     return text;
 }
 
@@ -224,7 +212,7 @@ Task<void> AppInstaller::uninstall(std::string appId) {
 AppManifest AppInstaller::validateBundle(const fs::path& folder) {
     const fs::path manifestPath = folder / "manifest.json";
     if (!fs::exists(manifestPath)) throw AppInstallerError::invalidBundle("Missing manifest.json");
-    AppManifest manifest = AppManifest::decode(readWholeFile(manifestPath));
+    AppManifest manifest = AppManifest::read(manifestPath);
     if (auto problem = manifest.pathLeavingBundle()) throw AppInstallerError::invalidBundle(*problem);
     // An empty entry, or one naming a folder, would "exist" as the bundle folder itself and
     // install an app that has no page to open.

@@ -60,6 +60,9 @@ private:
 // tells the app manager; callers rescan after a success.
 class AppInstaller {
 public:
+    // The tag of its log lines.
+    static constexpr const char* tag = "AppInstaller";
+
     // Called with 0.1, 0.4, ... 1.0 at fixed points of an install, in increasing order, on
     // the installer's executor; must return promptly. Not called on failure.
     using Progress = std::function<void(double)>;

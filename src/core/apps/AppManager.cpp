@@ -3,29 +3,11 @@
 #include "platform/Log.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace folivar {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr const char* tag = "AppManager";
-
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw fs::filesystem_error("Cannot open the file", path, std::make_error_code(std::errc::io_error));
-    }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw fs::filesystem_error("Cannot read the file", path, std::make_error_code(std::errc::io_error));
-    return text;
-}
-
-}  // namespace
 
 AppManager::AppManager(fs::path appsDirectory) : appsDirectory_(std::move(appsDirectory)) {}
 
@@ -79,7 +61,7 @@ void AppManager::loadFolder(const fs::path& folder) {
     }
     AppManifest manifest;
     try {
-        manifest = AppManifest::decode(readWholeFile(manifestPath));
+        manifest = AppManifest::read(manifestPath);
     } catch (const std::exception& failure) {
         log(tag, "Failed to parse manifest at " + manifestPath.string() + ": " + failure.what());
         return;

@@ -20,6 +20,9 @@ namespace folivar {
 // be read are logged and left out. Creating the manager touches nothing on disk.
 class AppManager {
 public:
+    // The tag of its log lines.
+    static constexpr const char* tag = "AppManager";
+
     explicit AppManager(std::filesystem::path appsDirectory);
 
     // Rebuilds the app list from the apps folder (creating the folder when missing) and

@@ -2,6 +2,10 @@
 
 #include "core/apps/JSONMembers.h"
 
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
 namespace folivar {
 
 namespace {
@@ -29,6 +33,15 @@ AppManifest AppManifest::decode(std::string_view json) {
     manifest.icon = jsonMembers::optionalString(object, "icon");
     if (const JSONValue* schema = jsonMembers::find(object, "configSchema")) manifest.configSchema = *schema;
     return manifest;
+}
+
+AppManifest AppManifest::read(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fs::filesystem_error("Cannot open the file", file, std::make_error_code(std::errc::io_error));
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw fs::filesystem_error("Cannot read the file", file, std::make_error_code(std::errc::io_error));
+    return decode(text);
 }
 
 std::optional<std::filesystem::path> AppManifest::getEntryURL() const {

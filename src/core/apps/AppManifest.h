@@ -28,6 +28,9 @@ struct AppManifest {
     // Decodes manifest.json text. Throws JSONDecodingError for malformed text, a missing or
     // null required member, or a member of the wrong kind.
     static AppManifest decode(std::string_view json);
+    // Reads and decodes the manifest file at `file`. Throws std::filesystem::filesystem_error
+    // when the file cannot be opened or read, and what decode() throws.
+    static AppManifest read(const std::filesystem::path& file);
 
     // bundlePath with entry appended; absent without bundlePath.
     std::optional<std::filesystem::path> getEntryURL() const;

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* tag = "AppRegistry";
-
 AppVersionInfo decodeVersion(const JSONValue& value) {
     const JSONObject& object = jsonMembers::object(value, "A version record");
     AppVersionInfo info;

@@ -131,6 +131,9 @@ private:
 // leaves its index. Creating the registry touches nothing on disk.
 class AppRegistry {
 public:
+    // The tag of its log lines.
+    static constexpr const char* tag = "AppRegistry";
+
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     static constexpr std::chrono::seconds cacheMaxAge{300};

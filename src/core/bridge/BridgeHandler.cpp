@@ -15,10 +15,6 @@ namespace folivar {
 
 namespace {
 
-constexpr const char* kTag = "BridgeHandler";
-
-boost::json::value ok() { return boost::json::object{{"ok", true}}; }
-
 boost::json::object row(const std::string& storeId, const std::string& key, const JSONValue& value) {
     return boost::json::object{{"storeId", storeId}, {"key", key}, {"value", value.asAny()}};
 }
@@ -64,6 +60,8 @@ void refusePageWriteOfMeta(const std::string& key) {
 BridgeHandler::BridgeHandler(std::shared_ptr<StoreManager> storeManager)
     : storeManager_(std::move(storeManager)),
       subscriptionManager_(std::make_shared<SubscriptionManager>(storeManager_)) {}
+
+boost::json::value BridgeHandler::ok() { return boost::json::object{{"ok", true}}; }
 
 std::shared_ptr<BridgeHandler> BridgeHandler::create(std::shared_ptr<StoreManager> storeManager,
                                                      asio::any_io_executor executor) {
@@ -372,7 +370,6 @@ Task<void> BridgeHandler::notifyAfterWrite(const std::string& storeId, const std
     co_await subscriptionManager_->notifyWrite(storeId, key);
     co_await storeManager_->notifyChange(storeId, key);
 }
-
 
 // ---- Subscriptions ----
 

@@ -49,6 +49,9 @@ namespace folivar {
 //   handler only through a weak reference.
 class BridgeHandler : public std::enable_shared_from_this<BridgeHandler> {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "BridgeHandler";
+
     // Receives one push message; awaited before the next callback is called.
     using PushCallback = std::function<Task<void>(boost::json::object message)>;
 
@@ -105,6 +108,9 @@ private:
     using AllowedSet = std::shared_ptr<const std::set<std::string>>;
 
     explicit BridgeHandler(std::shared_ptr<StoreManager> storeManager);
+
+    // The answer to a request that succeeded with nothing to return.
+    static boost::json::value ok();
 
     Task<void> pushToAllJS(boost::json::object message);
     Task<void> setupSubscriptionCallback();

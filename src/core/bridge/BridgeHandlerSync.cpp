@@ -11,14 +11,6 @@
 #include <boost/url/parse.hpp>
 
 namespace folivar {
-namespace {
-
-constexpr const char* kTag = "BridgeHandler";
-
-boost::json::value ok() { return boost::json::object{{"ok", true}}; }
-
-}  // namespace
-
 std::shared_ptr<SyncEngine> BridgeHandler::getSyncEngine() const {
     actorChecker_.check();
     return syncEngine_;

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTag = "DataMigration";
 constexpr const char* kMarkerName = ".migrated-v2";
 
 // The entries of the old single-namespace layout, in the order they are moved.

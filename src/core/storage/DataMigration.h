@@ -17,6 +17,9 @@ namespace folivar {
 // failure is undone.
 class DataMigration {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "DataMigration";
+
     // Moves an old layout into data/anonymous/ when <root>/platform.sqlite exists, then writes
     // the marker. Without the marker after a failure, the next start checks again.
     static void migrateIfNeeded(const std::filesystem::path& rootDirectory);

@@ -15,7 +15,6 @@
 namespace folivar {
 namespace {
 
-constexpr const char* kTag = "Document";
 constexpr const char* kValueKey = "value";
 
 // Reading. `Reader` is the document itself or a view of it as of some heads; both offer the

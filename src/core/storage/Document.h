@@ -34,6 +34,9 @@ namespace folivar {
 // "Changed" (receive, merge, apply) means the set of heads differs from before.
 class Document {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "Document";
+
     struct HistoryEntry {
         std::string hash;  // lowercase hexadecimal
         Timestamp timestamp;

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTag = "Store";
-
 // Creates <directory>/objects/ before the index is opened in the same folder.
 const fs::path& withObjectsFolder(const fs::path& directory) {
     OwnerOnly::createFolder(directory / "objects");

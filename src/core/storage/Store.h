@@ -90,6 +90,9 @@ namespace folivar {
 //   joins the same group.
 class Store {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "Store";
+
     using MetadataCallback = std::function<void(const SyncedStoreMetadata&)>;
     using KeyValue = std::pair<std::string, JSONValue>;
 

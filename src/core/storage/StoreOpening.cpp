@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTag = "Store";
 // The extended attribute of objects/ that holds the generation of the document files.
 constexpr const char* kGenerationAttribute = "user.folivar.generation";
 constexpr std::string_view kDamagedPrefix = ".damaged-";
@@ -138,7 +137,7 @@ std::size_t removeEntries(const OpenFolder& folder, const std::vector<std::strin
 }
 
 void logLoadFailure(const std::string& key, const std::string& reason) {
-    log(kTag, "Error loading document for " + key + ": " + reason);
+    log(Store::kTag, "Error loading document for " + key + ": " + reason);
 }
 
 std::string countOf(std::size_t count, const char* what) { return std::to_string(count) + " " + what; }

@@ -5,12 +5,6 @@
 
 namespace folivar {
 
-namespace {
-
-constexpr const char* kTag = "SubscriptionManager";
-
-}  // namespace
-
 SubscriptionManager::SubscriptionManager(std::shared_ptr<StoreManager> storeManager)
     : storeManager_(std::move(storeManager)) {}
 

@@ -38,6 +38,9 @@ namespace folivar {
 // - After cleanup() nothing is delivered, not even by a notification already under way.
 class SubscriptionManager {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "SubscriptionManager";
+
     using UpdateCallback = std::function<Task<void>(SubscriptionUpdate update)>;
     using Result = SubscriptionUpdate::Result;
 

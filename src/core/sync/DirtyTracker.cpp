@@ -20,8 +20,6 @@
 namespace folivar {
 namespace {
 
-constexpr const char* kTag = "DirtyTracker";
-
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::filesystem::filesystem_error("Cannot open file", path, std::error_code(errno, std::generic_category()));

@@ -27,6 +27,9 @@ namespace folivar {
 // entry, once made, is never removed (marking clean only empties it).
 class DirtyTracker {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "DirtyTracker";
+
     using KeySets = std::map<std::string, std::set<std::string>>;
 
     static constexpr const char* fileName = "dirty-tracker.json";

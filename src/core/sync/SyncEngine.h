@@ -73,6 +73,9 @@ struct ReconnectClock {
 // connect() or reconnect still waiting for the device id then opens nothing.
 class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "SyncEngine";
+
     using RemoteChangeCallback = std::function<Task<void>(std::string storeId, std::string key)>;
     enum class State { idle, connected, waitingToReconnect, stopped };
 

@@ -27,8 +27,6 @@
 namespace folivar {
 namespace {
 
-constexpr const char* kTag = "SyncEngine";
-
 // ["a", "b"]
 std::string setDescription(const std::set<std::string>& ids) {
     std::string text = "[";

@@ -13,9 +13,7 @@
 namespace folivar {
 namespace {
 
-constexpr const char* kTag = "SyncEngine";
 constexpr std::string_view systemPrefix = "_system:";
-
 
 // Every local head is among the relay's (an empty local list always is).
 bool relayHoldsAll(const std::vector<std::string>& local, const std::vector<std::string>& relay) {

@@ -10,9 +10,6 @@
 namespace folivar {
 namespace {
 
-constexpr const char* kTag = "SyncEngine";
-
-
 // The three live messages that carry bytes per document differ only in these.
 enum class LiveKind { changes, documents, incremental };
 

@@ -42,8 +42,6 @@ struct SyncEngine::PendingShareRequest {
 
 namespace {
 
-constexpr const char* kTag = "SyncEngine";
-
 template <class T>
 T expectValue(SharingValue value) {
     if (auto* result = std::get_if<T>(&value)) return std::move(*result);

@@ -10,8 +10,6 @@ namespace folivar {
 
 namespace {
 
-constexpr const char* kTag = "ViewManager";
-
 std::string viewKey(const std::string& viewId) { return ViewManager::keyPrefix + viewId; }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace folivar {
 // - The manager tells nobody of its writes: the caller notifies change listeners and sync.
 class ViewManager {
 public:
+    // The tag of its log lines.
+    static constexpr const char* kTag = "ViewManager";
+
     static constexpr const char* keyPrefix = "view:";
 
     explicit ViewManager(std::shared_ptr<StoreManager> storeManager);

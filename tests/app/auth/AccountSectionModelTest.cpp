@@ -9,15 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/url/parse.hpp>
-
 namespace folivar {
 namespace {
-
-ServerConfiguration unreachableServers() {
-    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri("ws://127.0.0.1:1").value()),
-                               boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:1").value())};
-}
 
 class AccountSectionModelTest : public ::testing::Test, public test::AppStateFixture {
 protected:

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 
 namespace folivar {
@@ -19,11 +17,6 @@ namespace {
 
 AuthUser userNamed(const std::string& id) {
     return AuthUser{id, id + "@example.com", std::chrono::sys_seconds(std::chrono::hours(24 * 365 * 100))};
-}
-
-ServerConfiguration unreachableServers() {
-    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri("ws://127.0.0.1:1").value()),
-                               boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:1").value())};
 }
 
 class MergeDataPromptModelTest : public ::testing::Test, public test::AppStateFixture {

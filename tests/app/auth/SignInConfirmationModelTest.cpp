@@ -9,17 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/url/parse.hpp>
-
 namespace folivar {
 namespace {
 
 constexpr std::int64_t farFuture = 4'000'000'000;
-
-ServerConfiguration unreachableServers() {
-    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri("ws://127.0.0.1:1").value()),
-                               boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:1").value())};
-}
 
 class SignInConfirmationModelTest : public ::testing::Test, public test::AppStateFixture {
 protected:

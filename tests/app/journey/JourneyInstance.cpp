@@ -1,6 +1,7 @@
 #include "JourneyInstance.h"
 
 #include "support/BuildPaths.h"
+#include "support/FileBytes.h"
 
 #include <boost/json.hpp>
 
@@ -15,13 +16,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -71,7 +65,7 @@ json::value JourneyInstance::call(json::object command, std::chrono::millisecond
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream replies(readFile(replies_));
+        std::istringstream replies(readFileText(replies_));
         for (std::string reply; std::getline(replies, reply);) {
             // The driver may be writing the last line right now: it is read whole next time.
             boost::system::error_code incomplete;

@@ -6,7 +6,7 @@
 namespace folivar {
 namespace {
 
-using Colour = ShareStoreSheetModel::RoleColour;
+using RoleColour = ShareStoreSheetModel::RoleColour;
 
 StorePermission member(const std::string& userId, const std::string& role) {
     return {userId, userId + "@example.com", role};
@@ -55,12 +55,12 @@ TEST(ShareStoreSheetRules, RoleBadgeCapitalisesAndColoursKnownRoles) {
     struct Case {
         const char* role;
         const char* title;
-        Colour colour;
+        RoleColour colour;
     };
     const Case cases[] = {
-        {"owner", "Owner", Colour::purple}, {"admin", "Admin", Colour::blue},   {"write", "Write", Colour::green},
-        {"read", "Read", Colour::gray},     {"Owner", "Owner", Colour::gray},   {"co-EDITOR", "Co-editor", Colour::gray},
-        {"super user", "Super User", Colour::gray}, {"", "", Colour::gray},
+        {"owner", "Owner", RoleColour::purple}, {"admin", "Admin", RoleColour::blue},   {"write", "Write", RoleColour::green},
+        {"read", "Read", RoleColour::gray},     {"Owner", "Owner", RoleColour::gray},   {"co-EDITOR", "Co-editor", RoleColour::gray},
+        {"super user", "Super User", RoleColour::gray}, {"", "", RoleColour::gray},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ShareStoreSheetModel::roleTitle(c.role), c.title);

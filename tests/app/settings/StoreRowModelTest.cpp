@@ -8,7 +8,7 @@
 namespace folivar {
 namespace {
 
-using Colour = StoreRowModel::BadgeColour;
+using BadgeColour = StoreRowModel::BadgeColour;
 
 TEST(StoreRowModel, TagsLinePutsOneHashBeforeEveryStoredTag) {
     struct Case {
@@ -86,13 +86,13 @@ TEST(StoreRowModel, SyncBadgeShowsEachStatusInItsColour) {
     struct Case {
         StoreSyncStatus status;
         const char* label;
-        Colour colour;
+        BadgeColour colour;
     };
     const Case cases[] = {
-        {StoreSyncStatus::pending(3), "3 pending", Colour::orange},
-        {StoreSyncStatus::pending(0), "0 pending", Colour::orange},
-        {StoreSyncStatus::synced(), "Synced", Colour::green},
-        {StoreSyncStatus::offline(), "Offline", Colour::gray},
+        {StoreSyncStatus::pending(3), "3 pending", BadgeColour::orange},
+        {StoreSyncStatus::pending(0), "0 pending", BadgeColour::orange},
+        {StoreSyncStatus::synced(), "Synced", BadgeColour::green},
+        {StoreSyncStatus::offline(), "Offline", BadgeColour::gray},
     };
     for (const Case& c : cases) {
         auto badge = StoreRowModel::syncBadge(c.status);

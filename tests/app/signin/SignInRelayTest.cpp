@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One device of the user, signed in through the callback.
-class Device : public test::RelayDevice {
+class SignInDevice : public test::RelayDevice {
 public:
     using RelayDevice::RelayDevice;
 
@@ -57,8 +57,8 @@ protected:
 
 TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    const ServerConfiguration servers = Device::serversOf(server);
-    Device first(servers);
+    const ServerConfiguration servers = SignInDevice::serversOf(server);
+    SignInDevice first(servers);
     const auto anonymousSession = first.state->storeManager();
 
     // A rejected token changes nothing and is not logged either.
@@ -100,7 +100,7 @@ TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
 
     {
         // The second device signs in through the login page's redirect.
-        Device second(servers);
+        SignInDevice second(servers);
         const std::string callback = server.loginRedirect("ada@example.com", "folivar://auth");
         ASSERT_TRUE(callback.starts_with("folivar://auth?token="));
         second.openCallback(callback);
@@ -143,8 +143,8 @@ TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
 // The new-view sheet pushes the view it created, so the user's other devices get it.
 TEST_F(SignIn, AViewCreatedInTheSheetReachesTheUsersOtherDevice) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    const ServerConfiguration servers = Device::serversOf(server);
-    Device first(servers);
+    const ServerConfiguration servers = SignInDevice::serversOf(server);
+    SignInDevice first(servers);
     first.openCallback("folivar://auth?token=" + ada.token);
     const std::string notes = std::string(first.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
 
@@ -169,7 +169,7 @@ TEST_F(SignIn, AViewCreatedInTheSheetReachesTheUsersOtherDevice) {
     };
     EXPECT_EQ(sheetLines, expected);
 
-    Device second(servers);
+    SignInDevice second(servers);
     second.openCallback(server.loginRedirect("ada@example.com", "folivar://auth"));
     EXPECT_TRUE(second.main().runUntil(
         [&] {
@@ -184,7 +184,7 @@ TEST_F(SignIn, AViewCreatedInTheSheetReachesTheUsersOtherDevice) {
 
 TEST_F(SignIn, AStoreIsPendingWhileTheRelayIsFrozenAndSyncedAfterwards) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    Device device(Device::serversOf(server));
+    SignInDevice device(SignInDevice::serversOf(server));
     device.openCallback("folivar://auth?token=" + ada.token);
     const std::string notes = std::string(device.call("stores.create", {{"name", "Notes"}}).as_object().at("id").as_string());
     ASSERT_TRUE(device.refreshUntil([&] { return device.allStoresAre(StoreSyncStatus::synced()); }));
@@ -201,7 +201,7 @@ TEST_F(SignIn, AStoreIsPendingWhileTheRelayIsFrozenAndSyncedAfterwards) {
 
 TEST_F(SignIn, SignOutReturnsToTheAnonymousNamespaceAndDisconnectsTheUsersEngine) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    Device device(Device::serversOf(server));
+    SignInDevice device(SignInDevice::serversOf(server));
     const auto anonymousFolder = device.state->storeManager()->getDataDirectory();
     device.openCallback("folivar://auth?token=" + ada.token);
     auto engine = device.state->bridgeHandler()->getSyncEngine();
@@ -221,7 +221,7 @@ TEST_F(SignIn, SignOutReturnsToTheAnonymousNamespaceAndDisconnectsTheUsersEngine
 
 TEST_F(SignIn, AnUnreachableRelayLeavesTheUserSignedInAndTheEngineRetrying) {
     const test::DevServer::Token ada = server.issueToken("ada@example.com");
-    Device device(Device::serversAt("ws://127.0.0.1:1", server.authURL()));
+    SignInDevice device(SignInDevice::serversAt("ws://127.0.0.1:1", server.authURL()));
     const auto started = std::chrono::steady_clock::now();
     device.openCallback("folivar://auth?token=" + ada.token);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);

@@ -1,5 +1,6 @@
 #include "app/support/AppStateFixture.h"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,11 @@ void AppStateFixture::installApp(const std::filesystem::path& root, const std::s
     std::ofstream(folder / "manifest.json") << R"({"id": ")" << id << R"(", "name": ")" << id << R"(", "version": ")"
                                              << version << R"(", "entry": "index.html"})";
     std::ofstream(folder / "index.html") << "<h1>" << id << "</h1>";
+}
+
+ServerConfiguration AppStateFixture::unreachableServers() {
+    return ServerConfiguration{boost::urls::url(boost::urls::parse_uri("ws://127.0.0.1:1").value()),
+                               boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:1").value())};
 }
 
 std::shared_ptr<AppState> AppStateFixture::startLoaded(AppState::Settings settings) {

@@ -32,6 +32,9 @@ public:
     static void installApp(const std::filesystem::path& root, const std::string& id,
                            const std::string& version = "1.0.0");
 
+    // A relay and an auth server on a closed loopback port: every connection is refused.
+    static ServerConfiguration unreachableServers();
+
     // Creates the state and runs the main actor until it is loaded (fails the test otherwise).
     // Without a registry URL in `settings` the registry is a closed loopback port. A state this
     // fixture started before, and that the test has let go, is first given the main actor's

@@ -3,6 +3,7 @@
 #include "platform/Http.h"
 #include "platform/Sha256.h"
 #include "platform/Zip.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -26,11 +27,6 @@ using test::LogCapture;
 using test::TempDir;
 using test::TestHttpServer;
 using test::ZipBuilder;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> listTree(const fs::path& root) {
     std::vector<std::string> names;
@@ -110,7 +106,7 @@ TEST_F(AppInstallerTest, RegistryInstallWithoutHash) {
     EXPECT_EQ(installed.id, "notes");
     EXPECT_EQ(installed.bundlePath, apps / "notes");
     EXPECT_EQ(listTree(apps / "notes"), (std::vector<std::string>{"index.html", "js", "js/app.js", "manifest.json"}));
-    EXPECT_EQ(readFile(apps / "notes" / "index.html"), "<h1>notes</h1>");
+    EXPECT_EQ(test::readFileText(apps / "notes" / "index.html"), "<h1>notes</h1>");
     EXPECT_EQ(progress, (std::vector<double>{0.1, 0.4, 0.5, 0.7, 0.8, 0.9, 1.0}));
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "[AppInstaller] Installing notes from " + server.url("/notes.zip"),
@@ -239,13 +235,13 @@ TEST_F(AppInstallerTest, ReinstallReplacesTheOldFilesCompletely) {
     auto updated = installFromServer(installer, "notes", "/v2.zip");
     EXPECT_EQ(updated.version, "2");
     EXPECT_FALSE(fs::exists(apps / "notes" / "old-only.js"));
-    EXPECT_EQ(readFile(apps / "notes" / "new-only.js"), "new");
+    EXPECT_EQ(test::readFileText(apps / "notes" / "new-only.js"), "new");
 }
 
 TEST_F(AppInstallerTest, LocalInstallUsesTheManifestId) {
     auto file = root / "picked.zip";
     bundle("tasks", "3.1").writeTo(file);
-    auto before = readFile(file);
+    auto before = test::readFileText(file);
     fs::create_directories(apps / "tasks");
     std::ofstream(apps / "tasks" / "stale.txt") << "old";
 
@@ -255,7 +251,7 @@ TEST_F(AppInstallerTest, LocalInstallUsesTheManifestId) {
     EXPECT_EQ(installed.bundlePath, apps / "tasks");
     EXPECT_EQ(listTree(apps / "tasks"), (std::vector<std::string>{"index.html", "js", "js/app.js", "manifest.json"}));
     EXPECT_EQ(progress, (std::vector<double>{0.2, 0.5, 0.7, 0.9, 1.0}));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(test::readFileText(file), before);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "[AppInstaller] Installing from local file: " + file.string(),
                                 "[AppInstaller] Installed App tasks v3.1 from local file",
@@ -311,7 +307,7 @@ TEST_F(AppInstallerTest, HostileArchivesChangeNothingOutsideTheTemporaryFolder) 
         EXPECT_THROW(runSync(installer.installFromLocalFile(root / "hostile.zip")), ZipError);
 
         EXPECT_EQ(listTree(outside), std::vector<std::string>{"victim.txt"});
-        EXPECT_EQ(readFile(outside / "victim.txt"), "original");
+        EXPECT_EQ(test::readFileText(outside / "victim.txt"), "original");
         EXPECT_FALSE(fs::exists(apps / "notes"));
         for (const auto& name : listTree(root.path())) {
             bool allowed = name.starts_with("tmp") || name.starts_with("outside") || name == "hostile.zip";
@@ -394,7 +390,7 @@ TEST_F(AppInstallerTest, InstallsWhenTheTemporaryFolderIsOnAnotherFileSystem) {
                                                         "tasks/index.html", "tasks/js", "tasks/js/app.js",
                                                         "tasks/manifest.json"}));
     EXPECT_TRUE(fs::is_symlink(apps / "notes" / "js" / "current.js"));
-    EXPECT_EQ(readFile(apps / "notes" / "js" / "current.js"), "1");
+    EXPECT_EQ(test::readFileText(apps / "notes" / "js" / "current.js"), "1");
     EXPECT_TRUE(listTree(installer.tempDirectory()).empty());
 }
 

@@ -1,5 +1,6 @@
 #include "core/apps/AppRegistry.h"
 
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -17,11 +18,6 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using test::TempDir;
 using test::TestHttpServer;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 const std::string twoApps = R"({"version": 1, "apps": [
   {"id": "notes", "name": "Notes", "description": "Take notes", "author": "A", "iconUrl": null,
@@ -59,7 +55,7 @@ TEST_F(AppRegistryTest, FreshFetchIsKeptInMemoryForLessThan300Seconds) {
     EXPECT_EQ(index.version, 1);
     ASSERT_EQ(index.apps.size(), 2u);
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"[AppRegistry] Fetched 2 apps from registry"});
-    EXPECT_EQ(readFile(registry.cacheFile()), twoApps);
+    EXPECT_EQ(test::readFileText(registry.cacheFile()), twoApps);
     EXPECT_EQ(registry.cacheFile(), cache / "Cache" / "registry-cache.json");
 
     server.serve("/index.json", oneApp);
@@ -71,7 +67,7 @@ TEST_F(AppRegistryTest, FreshFetchIsKeptInMemoryForLessThan300Seconds) {
     now += 1s;  // exactly 300 s: fetched again
     EXPECT_EQ(runSync(registry.fetchIndex(false)).apps[0].id, "solo");
     EXPECT_EQ(requests(), 2);
-    EXPECT_EQ(readFile(registry.cacheFile()), oneApp);
+    EXPECT_EQ(test::readFileText(registry.cacheFile()), oneApp);
 }
 
 TEST_F(AppRegistryTest, ForcedRefreshAlwaysGoesToTheNetwork) {
@@ -92,7 +88,7 @@ TEST_F(AppRegistryTest, FailedFetchFallsBackToTheCacheFileAndRetriesNextTime) {
     auto registry = makeRegistry();
     EXPECT_EQ(runSync(registry.fetchIndex(false)).apps.size(), 2u);
     EXPECT_TRUE(logs.contains("[AppRegistry] Using cached registry (network unavailable)"));
-    EXPECT_EQ(readFile(registry.cacheFile()), twoApps);
+    EXPECT_EQ(test::readFileText(registry.cacheFile()), twoApps);
 
     // The fallback does not count as a fetch: the next call asks the network again.
     server.serve("/index.json", oneApp);
@@ -111,7 +107,7 @@ TEST_F(AppRegistryTest, UndecodableAnswerNeverReachesTheCacheFile) {
     auto index = runSync(registry.fetchIndex(false));
     EXPECT_EQ(index.apps.size(), 2u);
     EXPECT_EQ(index.apps[1].latestVersion, "2.0");
-    EXPECT_EQ(readFile(registry.cacheFile()), twoApps);
+    EXPECT_EQ(test::readFileText(registry.cacheFile()), twoApps);
     EXPECT_TRUE(logs.contains("[AppRegistry] Using cached registry (network unavailable)"));
 }
 

@@ -1,5 +1,6 @@
 #include "core/storage/DataDirectoryError.h"
 #include "core/storage/DataMigration.h"
+#include "support/FileBytes.h"
 #include "support/FileModes.h"
 #include "support/LogCapture.h"
 #include "support/ScopedUmask.h"
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 TEST(DataMigration, FreshInstallWritesTheMarkerOnceAndSkipsAfterwards) {
@@ -85,9 +79,9 @@ TEST(DataMigration, OldLayoutMovesIntoTheAnonymousNamespaceInOrder) {
                                    "[DataMigration] Migration complete, marker written",
                                }));
     const auto anonymous = root / "data" / "anonymous";
-    EXPECT_EQ(readFile(anonymous / "platform.sqlite"), "db");
-    EXPECT_EQ(readFile(anonymous / "stores" / "S1" / "metadata.json"), "{}");
-    EXPECT_EQ(readFile(anonymous / "dirty-tracker.json"), "dirty");
+    EXPECT_EQ(test::readFileText(anonymous / "platform.sqlite"), "db");
+    EXPECT_EQ(test::readFileText(anonymous / "stores" / "S1" / "metadata.json"), "{}");
+    EXPECT_EQ(test::readFileText(anonymous / "dirty-tracker.json"), "dirty");
     EXPECT_FALSE(fs::exists(root / "platform.sqlite"));
     EXPECT_FALSE(fs::exists(root / "stores"));
     EXPECT_TRUE(fs::exists(root / ".migrated-v2"));
@@ -99,8 +93,8 @@ TEST(DataMigration, OldLayoutReplacesWhatTheAnonymousNamespaceHeld) {
     writeFile(root / "platform.sqlite-wal", "wal");
     writeFile(root / "data" / "anonymous" / "platform.sqlite", "anonymous");
     DataMigration::migrateIfNeeded(root.path());
-    EXPECT_EQ(readFile(root / "data" / "anonymous" / "platform.sqlite"), "root");
-    EXPECT_EQ(readFile(root / "data" / "anonymous" / "platform.sqlite-wal"), "wal");
+    EXPECT_EQ(test::readFileText(root / "data" / "anonymous" / "platform.sqlite"), "root");
+    EXPECT_EQ(test::readFileText(root / "data" / "anonymous" / "platform.sqlite-wal"), "wal");
 }
 
 TEST(DataMigration, StoresWithoutPlatformDatabaseAreNotTheOldLayout) {
@@ -122,7 +116,7 @@ TEST(DataMigration, FailedMoveLeavesNoMarker) {
     // The next start tries again and succeeds.
     fs::remove(root / "data" / "anonymous");
     DataMigration::migrateIfNeeded(root.path());
-    EXPECT_EQ(readFile(root / "data" / "anonymous" / "platform.sqlite"), "db");
+    EXPECT_EQ(test::readFileText(root / "data" / "anonymous" / "platform.sqlite"), "db");
     EXPECT_TRUE(fs::exists(root / ".migrated-v2"));
 }
 
@@ -144,9 +138,9 @@ TEST_F(MergeFixture, CopiesStoresTheUserLacksAndKeepsTheAnonymousOnes) {
     test::LogCapture capture;
     DataMigration::mergeAnonymousData("u1", root.path());
 
-    EXPECT_EQ(readFile(userStores / "A" / "objects" / "k.automerge"), "doc");
-    EXPECT_EQ(readFile(userStores / "B" / "index.sqlite"), "no metadata");
-    EXPECT_EQ(readFile(userStores / "C" / "metadata.json"), "user C");  // not overwritten
+    EXPECT_EQ(test::readFileText(userStores / "A" / "objects" / "k.automerge"), "doc");
+    EXPECT_EQ(test::readFileText(userStores / "B" / "index.sqlite"), "no metadata");
+    EXPECT_EQ(test::readFileText(userStores / "C" / "metadata.json"), "user C");  // not overwritten
     EXPECT_FALSE(fs::exists(userStores / "_system"));
     EXPECT_FALSE(fs::exists(userStores / ".hidden"));
     EXPECT_TRUE(fs::exists(anonymousStores / "A" / "objects" / "k.automerge"));  // a copy, not a move
@@ -196,7 +190,7 @@ TEST_F(MergeFixture, FailedCopyLeavesNoPartialStoreBehind) {
     // Once the obstacle is gone, the next merge copies the store whole.
     fs::remove(anonymousStores / "A" / "objects" / "pipe");
     DataMigration::mergeAnonymousData("u1", root.path());
-    EXPECT_EQ(readFile(userStores / "A" / "objects" / "k.automerge"), "doc");
+    EXPECT_EQ(test::readFileText(userStores / "A" / "objects" / "k.automerge"), "doc");
 }
 
 TEST_F(MergeFixture, ClearRemovesOnlyTheUsersOwnStores) {

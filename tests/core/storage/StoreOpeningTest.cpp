@@ -1,3 +1,4 @@
+#include "StoreUnderTest.h"
 #include "core/storage/Store.h"
 #include "support/BuildPaths.h"
 #include "support/FileBytes.h"
@@ -20,10 +21,8 @@ namespace folivar {
 namespace {
 
 namespace fs = std::filesystem;
-
-const StoreMetadata kMetadata{"S1", "Work", {}, false, {}, {}};
-
-JSONValue valueOf(int n) { return JSONObject{{"n", n}, {"padding", std::string(200, 'p')}}; }
+using test::kWorkStore;
+using test::paddedValue;
 
 // What a killed session leaves beside the files it was writing.
 void leaveWritesMarker(const fs::path& store) { std::ofstream(store / (std::string(Store::writesMarkerPrefix) + "killed")); }
@@ -79,9 +78,9 @@ struct KilledWriterStore : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(test::runInForkedChild([&] {
             // Never closed: the process ends as a kill would end it.
-            auto* store = new Store(kMetadata, folder);
-            for (int i = 0; i < 19; ++i) runSync(store->set("key-" + std::to_string(i), valueOf(i)));
-            for (int i = 0; i < 19; i += 3) runSync(store->set("key-" + std::to_string(i), valueOf(100 + i)));
+            auto* store = new Store(kWorkStore, folder);
+            for (int i = 0; i < 19; ++i) runSync(store->set("key-" + std::to_string(i), paddedValue(i)));
+            for (int i = 0; i < 19; i += 3) runSync(store->set("key-" + std::to_string(i), paddedValue(100 + i)));
             runSync(store->writeMetaDocument());
         }));
         ASSERT_GT(fs::file_size(folder / "index.sqlite-wal"), 0u);
@@ -122,18 +121,18 @@ TEST_F(KilledWriterStore, ADamagedOrLostIndexIsRebuiltFromTheFilesWithoutTouchin
         const auto filesBefore = documentFiles(copy);
 
         test::LogCapture capture;
-        Store store(kMetadata, copy);
+        Store store(kWorkStore, copy);
         const auto rebuilt = linesStartingWith(capture, "[Store] Rebuilt the index from the document files: ");
         EXPECT_EQ(rebuilt.size(), 1u) << ::testing::PrintToString(capture.lines());
         EXPECT_EQ(documentFiles(copy), filesBefore);
         for (int i = 0; i < 19; ++i) {
-            EXPECT_EQ(runSync(store.get("key-" + std::to_string(i))), std::optional<JSONValue>(valueOf(expected(i)))) << i;
+            EXPECT_EQ(runSync(store.get("key-" + std::to_string(i))), std::optional<JSONValue>(paddedValue(expected(i)))) << i;
         }
         EXPECT_EQ(store.countItems(), 19);
         EXPECT_EQ(runSync(store.scan({})).size(), 19u);
         expectEveryReadAgrees(store);
         // The next write of a key continues its history instead of starting one.
-        runSync(store.set("key-0", valueOf(7)));
+        runSync(store.set("key-0", paddedValue(7)));
         EXPECT_EQ(runSync(store.getHistory("key-0")).size(), 3u);
     }
 }
@@ -143,7 +142,7 @@ TEST_F(KilledWriterStore, AnIndexThatIsNoDatabaseIsSetAsideWithALine) {
     std::fill(bytes.begin(), bytes.begin() + 16, 'x');
     test::writeFileBytes(folder / "index.sqlite", bytes);
     test::LogCapture capture;
-    Store store(kMetadata, folder);
+    Store store(kWorkStore, folder);
     EXPECT_TRUE(capture.contains(
         "[Store] Index database is damaged (not an SQLite file), set aside as index.sqlite.damaged"));
     EXPECT_EQ(test::readFileBytes(folder / "index.sqlite.damaged"), bytes);
@@ -156,23 +155,23 @@ TEST(StoreOpening, RowsAreRepairedFromTheFilesAtOpeningAndTheKeysReported) {
     test::TempDir root;
     const fs::path folder = root / "store";
     {
-        Store store(kMetadata, folder);
-        for (const char* key : {"newer", "gone", "same"}) runSync(store.set(key, valueOf(1)));
+        Store store(kWorkStore, folder);
+        for (const char* key : {"newer", "gone", "same"}) runSync(store.set(key, paddedValue(1)));
     }
     const auto objects = folder / "objects";
     {
         Document newer("newer", objects / "newer.automerge", test::readFileBytes(objects / "newer.automerge"));
-        runSync(newer.setValue(valueOf(2)));
+        runSync(newer.setValue(paddedValue(2)));
         runSync(newer.save());
         Document unindexed("unindexed", objects / "unindexed.automerge");
-        runSync(unindexed.setValue(valueOf(3)));
+        runSync(unindexed.setValue(paddedValue(3)));
         runSync(unindexed.save());
     }
     fs::remove(objects / "gone.automerge");
     leaveWritesMarker(folder);
 
     test::LogCapture capture;
-    Store store(kMetadata, folder);
+    Store store(kWorkStore, folder);
     EXPECT_TRUE(capture.contains("[Store] Rebuilt the index from the document files: 1 rows added, 1 rows corrected, "
                                  "1 rows of missing files removed"))
         << ::testing::PrintToString(capture.lines());
@@ -182,13 +181,13 @@ TEST(StoreOpening, RowsAreRepairedFromTheFilesAtOpeningAndTheKeysReported) {
     EXPECT_TRUE(store.takeRepairedKeys().empty());
     // Rows repaired at opening: a scan before any read already has the files' values.
     const auto rows = runSync(store.scan({}));
-    EXPECT_EQ(rows, (std::vector<Store::KeyValue>{{"newer", valueOf(2)}, {"same", valueOf(1)}, {"unindexed", valueOf(3)}}));
+    EXPECT_EQ(rows, (std::vector<Store::KeyValue>{{"newer", paddedValue(2)}, {"same", paddedValue(1)}, {"unindexed", paddedValue(3)}}));
     expectEveryReadAgrees(store);
 
     EXPECT_FALSE(fs::exists(folder / (std::string(Store::writesMarkerPrefix) + "killed")));
     // Settled: the next opening has nothing to rebuild and reads no document.
     test::LogCapture again;
-    Store reopened(kMetadata, folder);
+    Store reopened(kWorkStore, folder);
     EXPECT_EQ(again.lines(), std::vector<std::string>{"[Store] Loaded 3 documents"});
     EXPECT_TRUE(reopened.documents().empty());
 }
@@ -199,20 +198,20 @@ TEST(StoreOpening, AFileInTheInodeOfTheOldOneIsStillToldFromIt) {
     test::TempDir root;
     const fs::path folder = root / "store";
     {
-        Store store(kMetadata, folder);
-        runSync(store.set("k", valueOf(1)));
+        Store store(kWorkStore, folder);
+        runSync(store.set("k", paddedValue(1)));
     }
     const auto file = folder / "objects" / "k.automerge";
     fs::remove(file);
     {
         Document fresh("k", file);
-        runSync(fresh.setValue(valueOf(2)));
+        runSync(fresh.setValue(paddedValue(2)));
         test::writeFileBytes(file, runSync(fresh.getData()));
     }
     leaveWritesMarker(folder);
-    Store store(kMetadata, folder);
+    Store store(kWorkStore, folder);
     EXPECT_EQ(runSync(store.getHeadsMap()).at("k"), headsOfFile(file));
-    EXPECT_EQ(runSync(store.scan({})).at(0).second, valueOf(2));
+    EXPECT_EQ(runSync(store.scan({})).at(0).second, paddedValue(2));
     expectEveryReadAgrees(store);
 }
 
@@ -220,17 +219,17 @@ TEST(StoreOpening, LeftoverTemporaryFilesAreRemovedAndDocumentsNamedAlikeKept) {
     test::TempDir root;
     const fs::path folder = root / "store";
     {
-        Store store(kMetadata, folder);
-        runSync(store.set(".tmp-note", valueOf(1)));
+        Store store(kWorkStore, folder);
+        runSync(store.set(".tmp-note", paddedValue(1)));
     }
     test::writeFileBytes(folder / "objects" / ".tmp-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", {1, 2, 3});
     test::writeFileBytes(folder / "objects" / ".tmp-1f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", {});
     leaveWritesMarker(folder);
     test::LogCapture capture;
-    Store store(kMetadata, folder);
+    Store store(kWorkStore, folder);
     EXPECT_TRUE(capture.contains("[Store] Removed 2 temporary files of interrupted writes"));
     EXPECT_EQ(documentFiles(folder).size(), 1u);
-    EXPECT_EQ(runSync(store.get(".tmp-note")), std::optional<JSONValue>(valueOf(1)));
+    EXPECT_EQ(runSync(store.get(".tmp-note")), std::optional<JSONValue>(paddedValue(1)));
 }
 
 // A deletion's file waits under its set-aside name until its group settles; opening settles a
@@ -239,9 +238,9 @@ TEST(StoreOpening, ASetAsideFileGoesBackWhileItsRowStaysAndIsRemovedOnceTheRowIs
     test::TempDir root;
     const fs::path folder = root / "store";
     {
-        Store store(kMetadata, folder);
-        runSync(store.set("kept", valueOf(1)));
-        runSync(store.set("deleted", valueOf(2)));
+        Store store(kWorkStore, folder);
+        runSync(store.set("kept", paddedValue(1)));
+        runSync(store.set("deleted", paddedValue(2)));
         runSync(store.delete_("deleted"));
     }
     const auto objects = folder / "objects";
@@ -249,14 +248,14 @@ TEST(StoreOpening, ASetAsideFileGoesBackWhileItsRowStaysAndIsRemovedOnceTheRowIs
     fs::rename(objects / "kept.automerge", objects / Store::setAsideFileName("kept.automerge"));
     {
         Document late("deleted", objects / Store::setAsideFileName("deleted.automerge"));
-        runSync(late.setValue(valueOf(3)));
+        runSync(late.setValue(paddedValue(3)));
         runSync(late.save());
     }
     leaveWritesMarker(folder);
     test::LogCapture capture;
-    Store store(kMetadata, folder);
+    Store store(kWorkStore, folder);
     EXPECT_TRUE(capture.contains("[Store] Restored the document file of kept, whose deletion did not complete"));
-    EXPECT_EQ(runSync(store.get("kept")), std::optional<JSONValue>(valueOf(1)));
+    EXPECT_EQ(runSync(store.get("kept")), std::optional<JSONValue>(paddedValue(1)));
     EXPECT_EQ(runSync(store.get("deleted")), std::nullopt);
     EXPECT_EQ((std::vector<std::string>{"kept.automerge"}), [&] {
         std::vector<std::string> names;
@@ -298,14 +297,14 @@ TEST(StoreOpening, ADeletionKilledBeforeItsTransactionLeavesTheKeyAsItWas) {
         test::TempDir root;
         const fs::path storeFolder = root / "stores" / "S1";
         fs::create_directories(storeFolder);
-        std::ofstream(storeFolder / "metadata.json") << kMetadata.encode();
+        std::ofstream(storeFolder / "metadata.json") << kWorkStore.encode();
         const int status = runWriterToFailPoint(failCase, root.path(), "S1");
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-        Store store(kMetadata, storeFolder);
+        Store store(kWorkStore, storeFolder);
         // Neither the deletion nor the set returned: the key keeps its value, everywhere.
         const auto rows = runSync(store.scan({}));
-        EXPECT_EQ(rows, (std::vector<Store::KeyValue>{{"k", valueOf(1)}, {"other", valueOf(7)}}));
+        EXPECT_EQ(rows, (std::vector<Store::KeyValue>{{"k", paddedValue(1)}, {"other", paddedValue(7)}}));
         expectEveryReadAgrees(store);
         for (const auto& [name, bytes] : documentFiles(storeFolder)) {
             EXPECT_TRUE(name.ends_with(".automerge")) << "left in objects/: " << name;
@@ -332,17 +331,17 @@ TEST(StoreOpening, AWritingSessionKeepsItsMarkerUntilTheStoreIsDropped) {
         return count;
     };
     {
-        Store store(kMetadata, folder);
+        Store store(kWorkStore, folder);
         EXPECT_EQ(markers(), 0);
-        runSync(store.set("k", valueOf(1)));
+        runSync(store.set("k", paddedValue(1)));
         EXPECT_EQ(markers(), 1);
         runSync(store.delete_("k"));
-        runSync(store.set("j", valueOf(2)));
+        runSync(store.set("j", paddedValue(2)));
         EXPECT_EQ(markers(), 1);
     }
     EXPECT_EQ(markers(), 0);
     test::LogCapture capture;
-    Store reopened(kMetadata, folder);
+    Store reopened(kWorkStore, folder);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[Store] Loaded 1 documents"});
     EXPECT_TRUE(reopened.documents().empty());
 }

@@ -2,6 +2,7 @@
 // histories and scans come back exactly as an undamaged copy holds them.
 
 #include "IndexDamage.h"
+#include "StoreUnderTest.h"
 #include "core/storage/StoreManager.h"
 #include "core/views/ViewManager.h"
 #include "platform/ExtendedAttribute.h"
@@ -22,8 +23,8 @@ namespace folivar {
 namespace {
 
 namespace fs = std::filesystem;
-
-JSONValue valueOf(int n) { return JSONObject{{"n", n}, {"padding", std::string(200, 'p')}}; }
+using test::kWorkStore;
+using test::paddedValue;
 
 // Everything a reader can tell of a store.
 struct StoreReading {
@@ -65,8 +66,8 @@ StoreReading readSystemStore(const fs::path& namespaceFolder) {
 // The document of a key as another device wrote it: its own actor, its own history.
 crdt::Bytes peerDocument(const std::string& key) {
     Document peer(key, "/nonexistent/" + key);
-    runSync(peer.setValue(valueOf(41)));
-    runSync(peer.setValue(valueOf(42)));
+    runSync(peer.setValue(paddedValue(41)));
+    runSync(peer.setValue(paddedValue(42)));
     return runSync(peer.getData());
 }
 
@@ -94,7 +95,7 @@ struct RebuiltSystemStore : ::testing::Test {
             runSync(views.createView("app", "Personal", "*", std::nullopt, JSONObject{{"k", 1}}));
             auto store = runSync(manager->getStore(StoreManager::systemStoreId));
             for (const char* key : {"notes/1", "a:b/c", "plain_under", "re:made", "gone/soon"}) {
-                runSync(store->set(key, valueOf(1)));
+                runSync(store->set(key, paddedValue(1)));
             }
             return store->directory();
         }();
@@ -108,10 +109,10 @@ struct RebuiltSystemStore : ::testing::Test {
         ViewManager views(manager);
         runSync(views.createView("app", "Work", "#work", std::nullopt, JSONObject{}));
         auto store = runSync(manager->getStore(StoreManager::systemStoreId));
-        runSync(store->set("notes/1", valueOf(2)));
-        runSync(store->set("later:key", valueOf(3)));
+        runSync(store->set("notes/1", paddedValue(2)));
+        runSync(store->set("later:key", paddedValue(3)));
         runSync(store->delete_("re:made"));
-        runSync(store->set("re:made", valueOf(4)));
+        runSync(store->set("re:made", paddedValue(4)));
         runSync(store->delete_("gone/soon"));
         EXPECT_TRUE(runSync(store->applyRemoteDocument("shared/peer:1", peerDocument("shared/peer:1"))));
     }
@@ -186,7 +187,7 @@ TEST_F(RebuiltSystemStore, EveryDamageOfTheIndexEndsInTheUndamagedStore) {
         auto store = runSync(manager->getStore(StoreManager::systemStoreId));
         EXPECT_FALSE(again.containsFragment("Rebuilt")) << ::testing::PrintToString(again.lines());
         EXPECT_TRUE(store->takeRepairedKeys().empty());
-        for (const auto& key : undamaged.keys) EXPECT_NO_THROW(runSync(store->set(key, valueOf(9)))) << key;
+        for (const auto& key : undamaged.keys) EXPECT_NO_THROW(runSync(store->set(key, paddedValue(9)))) << key;
         ViewManager views(manager);
         EXPECT_NO_THROW(runSync(views.createView("app", "Third", "*", std::nullopt, JSONObject{})));
     }
@@ -203,21 +204,19 @@ TEST_F(RebuiltSystemStore, AnIndexFoundDamagedWhileTheStoreRunsIsRebuiltAndTheWr
         const int page = rootPageOf(store->directory(), "objects");
         damagePages(store->directory(), page, page);
         test::LogCapture capture;
-        ASSERT_NO_THROW(runSync(store->set("notes/1", valueOf(5))));
+        ASSERT_NO_THROW(runSync(store->set("notes/1", paddedValue(5))));
         EXPECT_TRUE(capture.contains(
             "[Store] Index database is damaged (database disk image is malformed), set aside as index.sqlite.damaged"))
             << ::testing::PrintToString(capture.lines());
         EXPECT_TRUE(fs::exists(store->directory() / "index.sqlite.damaged"));
     }
     const StoreReading reading = readSystemStore(copy);
-    EXPECT_EQ(reading.values.at("notes/1"), std::optional<JSONValue>(valueOf(5)));
+    EXPECT_EQ(reading.values.at("notes/1"), std::optional<JSONValue>(paddedValue(5)));
     EXPECT_EQ(reading.keys, expected.keys);
     EXPECT_EQ(reading.views, expected.views);
     expected.values.erase("notes/1");
     for (const auto& [key, value] : expected.values) EXPECT_EQ(reading.values.at(key), value) << key;
 }
-
-const StoreMetadata kMetadata{"S1", "Work", {}, false, {}, {}};
 
 // A store written before document files carried their keys: the same files without the record,
 // a folder without a generation, and an index that kept neither.
@@ -242,15 +241,15 @@ TEST(StoreKeyRecords, FilesFromBeforeKeyRecordsGetThemFromTheirRowsAtTheNextOpen
     test::TempDir root;
     const fs::path folder = root / "store";
     {
-        Store store(kMetadata, folder);
-        for (const char* key : {"notes/1", "a:b", "plain_under"}) runSync(store.set(key, valueOf(1)));
+        Store store(kWorkStore, folder);
+        for (const char* key : {"notes/1", "a:b", "plain_under"}) runSync(store.set(key, paddedValue(1)));
     }
     forgetKeyRecords(folder);
-    { Store store(kMetadata, folder); }
+    { Store store(kWorkStore, folder); }
     removeIndex(folder);
 
     test::LogCapture capture;
-    Store store(kMetadata, folder);
+    Store store(kWorkStore, folder);
     EXPECT_EQ(store.getAllKeys(), (std::vector<std::string>{"a:b", "notes/1", "plain_under"}));
     EXPECT_TRUE(loggedWarnings(capture).empty()) << ::testing::PrintToString(capture.lines());
 }
@@ -261,10 +260,10 @@ TEST(StoreKeyRecords, AFileWhoseKeyCannotBeToldIsKeptUnindexedUntilItsKeyIsUsed)
     test::TempDir root;
     const fs::path folder = root / "store";
     {
-        Store store(kMetadata, folder);
-        runSync(store.set("notes/1", valueOf(1)));
-        runSync(store.set("notes/1", valueOf(2)));
-        runSync(store.set("plain", valueOf(3)));
+        Store store(kWorkStore, folder);
+        runSync(store.set("notes/1", paddedValue(1)));
+        runSync(store.set("notes/1", paddedValue(2)));
+        runSync(store.set("plain", paddedValue(3)));
     }
     forgetKeyRecords(folder);
     removeIndex(folder);
@@ -272,15 +271,15 @@ TEST(StoreKeyRecords, AFileWhoseKeyCannotBeToldIsKeptUnindexedUntilItsKeyIsUsed)
     const auto bytes = test::readFileBytes(file);
 
     test::LogCapture capture;
-    Store store(kMetadata, folder);
+    Store store(kWorkStore, folder);
     EXPECT_EQ(loggedWarnings(capture), std::vector<std::string>{"[Store] Warning: the key of the document file "
                                                                 "notes_1.automerge cannot be told; the file is kept "
                                                                 "unindexed"});
     EXPECT_EQ(store.getAllKeys(), std::vector<std::string>{"plain"});
     EXPECT_EQ(test::readFileBytes(file), bytes);
     // Neither spelling of the name is refused as another key's, and the file's history goes on.
-    EXPECT_EQ(runSync(store.get("notes/1")), std::optional<JSONValue>(valueOf(2)));
-    runSync(store.set("notes/1", valueOf(4)));
+    EXPECT_EQ(runSync(store.get("notes/1")), std::optional<JSONValue>(paddedValue(2)));
+    runSync(store.set("notes/1", paddedValue(4)));
     EXPECT_EQ(runSync(store.getHistory("notes/1")).size(), 3u);
     EXPECT_EQ(ExtendedAttribute::get(file, Document::keyAttributeName), std::optional<std::string>("notes/1"));
 }

@@ -1,5 +1,6 @@
 // A store whose index.sqlite another connection (a sqlite3 shell, a backup tool) holds the
 // write lock of for a moment: the store's openings and writes wait for it instead of failing.
+#include "StoreUnderTest.h"
 #include "core/storage/Store.h"
 #include "support/TempDir.h"
 
@@ -16,11 +17,10 @@ namespace folivar {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kWorkStore;
 using namespace std::chrono_literals;
 
-const StoreMetadata kMetadata{"S1", "Work", {}, false, {}, {}};
-
-JSONValue valueOf(int n) { return JSONObject{{"n", n}}; }
+JSONValue smallValue(int n) { return JSONObject{{"n", n}}; }
 
 TEST(StoreSharedIndex, OpeningsAndWritesWaitForAnotherConnectionHoldingTheWriteLock) {
     struct Case {
@@ -34,38 +34,38 @@ TEST(StoreSharedIndex, OpeningsAndWritesWaitForAnotherConnectionHoldingTheWriteL
         {"opening",
          [](const fs::path& folder, const auto& holdLock) {
              holdLock();
-             Store store(kMetadata, folder);
+             Store store(kWorkStore, folder);
          },
-         {{"a", valueOf(1)}, {"b", valueOf(2)}}},
+         {{"a", smallValue(1)}, {"b", smallValue(2)}}},
         {"opening after a kill, which checks the rows against the files",
          [](const fs::path& folder, const auto& holdLock) {
              std::ofstream(folder / (std::string(Store::writesMarkerPrefix) + "killed"));
              holdLock();
-             Store store(kMetadata, folder);
+             Store store(kWorkStore, folder);
          },
-         {{"a", valueOf(1)}, {"b", valueOf(2)}}},
+         {{"a", smallValue(1)}, {"b", smallValue(2)}}},
         {"set",
          [](const fs::path& folder, const auto& holdLock) {
-             Store store(kMetadata, folder);
+             Store store(kWorkStore, folder);
              holdLock();
-             runSync(store.set("a", valueOf(10)));
+             runSync(store.set("a", smallValue(10)));
          },
-         {{"a", valueOf(10)}, {"b", valueOf(2)}}},
+         {{"a", smallValue(10)}, {"b", smallValue(2)}}},
         {"delete",
          [](const fs::path& folder, const auto& holdLock) {
-             Store store(kMetadata, folder);
+             Store store(kWorkStore, folder);
              holdLock();
              runSync(store.delete_("b"));
          },
-         {{"a", valueOf(1)}}},
+         {{"a", smallValue(1)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir folder;
         {
-            Store store(kMetadata, folder.path());
-            runSync(store.set("a", valueOf(1)));
-            runSync(store.set("b", valueOf(2)));
+            Store store(kWorkStore, folder.path());
+            runSync(store.set("a", smallValue(1)));
+            runSync(store.set("b", smallValue(2)));
         }
         SQLite::Database other((folder / "index.sqlite").string(), SQLite::OPEN_READWRITE);
         std::thread release;
@@ -80,7 +80,7 @@ TEST(StoreSharedIndex, OpeningsAndWritesWaitForAnotherConnectionHoldingTheWriteL
         EXPECT_NO_THROW(c.run(folder.path(), holdLock));
         ASSERT_TRUE(release.joinable());
         release.join();
-        Store reopened(kMetadata, folder.path());
+        Store reopened(kWorkStore, folder.path());
         EXPECT_EQ(runSync(reopened.scan({})), c.rowsAfter);
     }
 }

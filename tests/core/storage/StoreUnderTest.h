@@ -11,6 +11,12 @@
 
 namespace folivar::test {
 
+// The store the opening, rebuild and shared-index tests write.
+inline const StoreMetadata kWorkStore{"S1", "Work", {}, false, {}, {}};
+
+// A value holding `n` and about 200 bytes of padding.
+inline JSONValue paddedValue(int n) { return JSONObject{{"n", n}, {"padding", std::string(200, 'p')}}; }
+
 // One store folder and what a test reads of it.
 struct StoreUnderTest {
     std::filesystem::path directory;

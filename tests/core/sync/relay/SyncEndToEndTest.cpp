@@ -2,6 +2,7 @@
 // sync engine, synced through the development relay.
 #include "core/sync/DirtyTracker.h"
 #include "core/sync/SyncError.h"
+#include "support/FileBytes.h"
 #include "support/LogCapture.h"
 #include "support/RunTogether.h"
 #include "support/SmallFileSystem.h"
@@ -25,13 +26,6 @@
 
 namespace folivar::test {
 namespace {
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // True when some push to the device's page is an update of `subscriptionId` whose results
 // hold `key` with the value `json` (or, for no value, do not hold the key).
@@ -515,7 +509,7 @@ TEST_F(SyncEndToEnd, OfflineWritesSurviveARestartAndAreMarkedCleanOnceTheRelayHa
         EXPECT_TRUE(logs.contains("[SyncEngine] Offline - queued 1 deletions for store: " + storeId));
         EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 2u);
     }
-    const std::string state = readFile(folder / "a/namespace/dirty-tracker.json");
+    const std::string state = readFileText(folder / "a/namespace/dirty-tracker.json");
     EXPECT_NE(state.find("\"draft\""), std::string::npos) << state;
     EXPECT_NE(state.find("\"old\""), std::string::npos) << state;
     settle(std::chrono::milliseconds(200));
