@@ -84,6 +84,16 @@ public:
         if (::rename(path_.c_str(), target.c_str()) != 0) fail("cannot replace file", target, errno);
         committed_ = true;
     }
+    // Places the file where no file is; false when one is there, or when the file system
+    // cannot tell (then renameOver() after keeping the one there).
+    bool renameIfAbsent(const std::filesystem::path& target) {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            committed_ = true;
+            return true;
+        }
+        if (errno == EEXIST || errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+        fail("cannot place file", target, errno);
+    }
 
 private:
     std::filesystem::path path_;
@@ -222,13 +232,15 @@ FileGroupWrite AtomicFile::writeGroup(const std::vector<GroupEntry>& entries,
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!temporaries[i]) continue;
         try {
-            // Made before anything is replaced: what could need room on the disk comes first.
-            placed[i].previous = keepPrevious(placed[i].target);
-            try {
-                temporaries[i]->renameOver(placed[i].target);
-            } catch (...) {
-                if (!placed[i].previous.empty()) ::unlink(placed[i].previous.c_str());
-                throw;
+            if (!temporaries[i]->renameIfAbsent(placed[i].target)) {
+                // Made before anything is replaced: what could need room on the disk comes first.
+                placed[i].previous = keepPrevious(placed[i].target);
+                try {
+                    temporaries[i]->renameOver(placed[i].target);
+                } catch (...) {
+                    if (!placed[i].previous.empty()) ::unlink(placed[i].previous.c_str());
+                    throw;
+                }
             }
             placed[i].placed = true;
             renamed[placed[i].target.parent_path()].push_back(i);

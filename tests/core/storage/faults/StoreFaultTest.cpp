@@ -239,8 +239,9 @@ TEST(StoreFaults, ARefusedValueWhosePreviousStateCouldNotBePutBackStaysRefused) 
         bool indexDamaged;  // then a page of the index is damaged, and rebuilt in the session
     };
     const Case cases[] = {
-        // The first rename onto k's file places the new file, the second would put the old back.
-        {"existing key", "k", 1, FailPoint::Call::rename, 2, false, false},
+        // The first rename onto k's file finds it there, the second places the new file, the
+        // third would put the old back.
+        {"existing key", "k", 1, FailPoint::Call::rename, 3, false, false},
         {"new key", "n", std::nullopt, FailPoint::Call::unlink, 1, false, false},
         {"new key written again", "n", std::nullopt, FailPoint::Call::unlink, 1, true, false},
         {"new key, index rebuilt in the session", "n", std::nullopt, FailPoint::Call::unlink, 1, false, true},
