@@ -86,6 +86,17 @@ bool hasColumn(SQLite::Database& database, const char* name) {
 // The form of the tables below, kept in the database's user_version; raised with every change.
 constexpr int kSchemaVersion = 1;
 
+// Whether the index already has every table, column and index: an index this code made says
+// so by its number (one made earlier has 0), unless a table was dropped from outside since (it
+// is made again, empty, and the store rebuilds its rows).
+bool hasCurrentSchema(SQLite::Database& database) {
+    if (database.execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) return false;
+    return database
+               .execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                           "('objects', 'pendingKeys', 'storeState')")
+               .getInt() == 3;
+}
+
 // Creates the schema before the statements below are prepared against it.
 SQLite::Database& prepareSchema(SQLite::Database& database) {
     OwnerOnly::restrictDatabaseFiles(database.getFilename());
@@ -95,9 +106,7 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
     // leave a key unloaded.)
     database.exec("PRAGMA journal_mode=WAL");
     database.exec("PRAGMA synchronous=FULL");
-    // An index this code made already has every table, column and index: an opening only reads
-    // the number (an index made earlier has 0).
-    if (database.execAndGet("PRAGMA user_version").getInt() >= kSchemaVersion) return database;
+    if (hasCurrentSchema(database)) return database;
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     database.exec(
         "CREATE TABLE IF NOT EXISTS objects ("

@@ -153,6 +153,11 @@ TEST_F(RebuiltSystemStore, EveryDamageOfTheIndexEndsInTheUndamagedStore) {
              SQLite::Database database((store / "index.sqlite").string(), SQLite::OPEN_READWRITE);
              database.exec("DELETE FROM objects");
          }},
+        {"table dropped",
+         [](const fs::path& store) {
+             SQLite::Database database((store / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+             database.exec("DROP TABLE objects");
+         }},
         {"table page damaged",
          [](const fs::path& store) {
              const int page = rootPageOf(store, "objects");
