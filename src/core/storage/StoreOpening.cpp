@@ -521,9 +521,11 @@ std::optional<std::string> Store::keyOfFile(const std::string& name,
 
 void Store::adoptUnclaimedFile(const std::string& key) {
     if (hasNul(key) || damagedKeys_.contains(key) || fileUsedByAnotherKey(key)) return;
+    // Most keys met here are new ones, without a file: looked for by its name as text, since
+    // building the std::filesystem::path costs more than the look itself.
+    struct stat status {};
+    if (::stat((directory_.native() + "/objects/" + documentFileName(key)).c_str(), &status) != 0) return;
     const auto file = documentFileURL(key);
-    std::error_code error;
-    if (!fs::exists(file, error)) return;
     const auto recorded = ExtendedAttribute::get(file, Document::keyAttributeName);
     if (recorded && *recorded != key) return;
     if (auto document = readDocument(key)) {
