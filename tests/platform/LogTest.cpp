@@ -27,6 +27,8 @@ TEST(Log, ControlCharactersAreEscapedSoALineStaysOneLine) {
         {std::string("nul\0bell\a esc\x1b del\x7f", 19), "[App] nul\\x00bell\\x07 esc\\x1b del\\x7f"},
         {"next line \xc2\x85 csi \xc2\x9b", "[App] next line \\u0085 csi \\u009b"},
         {"caf\xc3\xa9 \xc2\xa0 \\n stays", "[App] caf\xc3\xa9 \xc2\xa0 \\n stays"},
+        {"\xc2\xc2\x85\n", "[App] \xc2\\u0085\\n"},
+        {"\x01 lead, cut short \xc2", "[App] \\x01 lead, cut short \xc2"},
     };
     for (const Case& c : cases) {
         test::LogCapture capture;

@@ -520,11 +520,12 @@ std::optional<std::string> Store::keyOfFile(const std::string& name,
 }
 
 void Store::adoptUnclaimedFile(const std::string& key) {
-    if (hasNul(key) || damagedKeys_.contains(key) || fileUsedByAnotherKey(key)) return;
-    // Most keys met here are new ones, without a file: looked for by its name as text, since
-    // building the std::filesystem::path costs more than the look itself.
+    if (hasNul(key) || damagedKeys_.contains(key)) return;
+    // Most keys met here are new ones, without a file: that is found first, by the file's name
+    // as text, since building its std::filesystem::path or finding its other users costs more.
     struct stat status {};
     if (::stat((directory_.native() + "/objects/" + documentFileName(key)).c_str(), &status) != 0) return;
+    if (fileUsedByAnotherKey(key)) return;
     const auto file = documentFileURL(key);
     const auto recorded = ExtendedAttribute::get(file, Document::keyAttributeName);
     if (recorded && *recorded != key) return;
