@@ -422,7 +422,7 @@ Task<std::vector<Store::KeyValue>> Store::scan(ScanQuery query) {
 std::int64_t Store::countItems() {
     auto count = onIndex([](IndexManager& index) { return index.countItems(); });
     for (const auto& key : damagedKeys_) {
-        if (!key.starts_with('_') && indexManager_->get(key)) --count;
+        if (!key.starts_with('_') && indexManager().get(key)) --count;
     }
     return count;
 }

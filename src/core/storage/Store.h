@@ -122,8 +122,9 @@ public:
     // The keys whose rows opening added, corrected or removed after a crash, once: their values
     // changed for readers as by a remote change.
     std::vector<std::string> takeRepairedKeys();
-    // The index, also read by live-query re-runs.
-    IndexManager& indexManager() { return *indexManager_; }
+    // The index, also read by live-query re-runs. Made again first where making it after damage
+    // failed (a full disk, say), so each use tries again.
+    IndexManager& indexManager();
 
     void updateMetadata(StoreMetadata metadata) { metadata_ = std::move(metadata); }
     void updateName(std::string name) { metadata_.name = std::move(name); }
@@ -218,6 +219,8 @@ private:
     // Sets the damaged index aside and writes a fresh one from the document files; the loaded
     // documents stay.
     void replaceDamagedIndex(const SQLite::Exception& failure);
+    // A fresh index with a row for each document file; none where that fails part way.
+    void makeIndexFromFiles();
     // The operation on the index; when it finds the database damaged, once more on the index
     // rebuilt from the files.
     template <class Operation>
@@ -284,11 +287,14 @@ private:
     std::vector<std::string> unindexedKeys(const std::unordered_map<std::string, bool>& documents);
     // Notes the keys among the documents that may have no row yet (IndexManager::notePendingKeys).
     void notePendingKeys(const std::vector<std::shared_ptr<Document>>& documents);
+    // What reconcileIndex does when the rows cannot be written: log it (the files were read
+    // into memory, and the next opening looks again), or throw.
+    enum class UnwrittenRows { logged, thrown };
     // Removes the rows of missing files, reads the differing and unindexed files and writes
     // their rows, logging what it rebuilt. False when a file could not be read or the rows not
     // be written: the next opening has to look again.
     bool reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
-                        const std::vector<std::string>& unindexed);
+                        const std::vector<std::string>& unindexed, UnwrittenRows unwrittenRows = UnwrittenRows::logged);
     // The document read from the key's file, or nothing (logged) when it is missing or damaged;
     // a damaged one is noted in damagedKeys_. Throws when the file cannot be read, so that the
     // caller decides nothing about the key.
@@ -408,12 +414,12 @@ private:
 template <class Operation>
 auto Store::onIndex(Operation operation) -> decltype(operation(std::declval<IndexManager&>())) {
     try {
-        return operation(*indexManager_);
+        return operation(indexManager());
     } catch (const SQLite::Exception& failure) {
         if (!isIndexDamage(failure)) throw;
         replaceDamagedIndex(failure);
     }
-    return operation(*indexManager_);
+    return operation(indexManager());
 }
 
 }  // namespace folivar

@@ -183,22 +183,38 @@ bool Store::isIndexDamage(const SQLite::Exception& failure) {
 void Store::replaceDamagedIndex(const SQLite::Exception& failure) {
     indexManager_.reset();
     setAsideIndex(directory_, failure.what());
-    indexManager_ = std::make_unique<IndexManager>(directory_ / "index.sqlite");
-    // Every file is read for its row, as at an opening on a lost index. Files of writes in
-    // flight are left alone: their group still decides them.
-    indexedKeys_.clear();
-    unreadCount_ = 0;
-    stampsRead_ = true;
-    unreadFilesChecked_ = true;
-    fileUsers_.reset();
-    const OpenFolder folder(directory_ / "objects");
-    ObjectsListing listing = listObjects(folder);
-    // The fresh index has no rows; a loaded document's file holds other heads than its refused
-    // write's.
-    const std::vector<std::pair<std::string, std::string>> refused(refusedFiles_.begin(), refusedFiles_.end());
-    removeRefusedFiles(folder.fd(), refused, {}, listing.documents);
-    if (reconcileIndex({}, {}, unindexedKeys(listing.documents))) noteIndexCurrent();
+    makeIndexFromFiles();
+}
+
+IndexManager& Store::indexManager() {
+    if (!indexManager_) makeIndexFromFiles();
+    return *indexManager_;
+}
+
+void Store::makeIndexFromFiles() {
+    // Whatever this leaves undone, the next opening finishes.
     keepWritesMarker_ = true;
+    indexManager_ = std::make_unique<IndexManager>(directory_ / "index.sqlite");
+    try {
+        // Every file is read for its row, as at an opening on a lost index. Files of writes in
+        // flight are left alone: their group still decides them.
+        indexedKeys_.clear();
+        unreadCount_ = 0;
+        stampsRead_ = true;
+        unreadFilesChecked_ = true;
+        fileUsers_.reset();
+        const OpenFolder folder(directory_ / "objects");
+        ObjectsListing listing = listObjects(folder);
+        // The fresh index has no rows; a loaded document's file holds other heads than its
+        // refused write's.
+        const std::vector<std::pair<std::string, std::string>> refused(refusedFiles_.begin(), refusedFiles_.end());
+        removeRefusedFiles(folder.fd(), refused, {}, listing.documents);
+        if (reconcileIndex({}, {}, unindexedKeys(listing.documents), UnwrittenRows::thrown)) noteIndexCurrent();
+    } catch (...) {
+        // An index missing rows would answer without them: made again, whole, at the next use.
+        indexManager_.reset();
+        throw;
+    }
 }
 
 bool Store::indexIsCurrent() {
@@ -210,7 +226,7 @@ bool Store::indexIsCurrent() {
         } catch (const std::exception&) {
         }
     }
-    const auto indexGeneration = indexManager_->generation();
+    const auto indexGeneration = indexManager().generation();
     generation_ = std::max(folderGeneration.value_or(0), indexGeneration.value_or(0));
     // A folder without one: files written before generations were kept, or a file system that
     // keeps no extended attributes; the index is trusted as it always was.
@@ -219,7 +235,7 @@ bool Store::indexIsCurrent() {
 
 void Store::noteIndexCurrent() {
     try {
-        indexManager_->setGeneration(generation_);
+        indexManager().setGeneration(generation_);
     } catch (const SQLite::Exception&) {
         // The next opening finds the index behind again and checks it once more.
     }
@@ -237,13 +253,13 @@ std::int64_t Store::nextGeneration() {
 
 void Store::recordKeysOnce() {
     try {
-        if (indexManager_->keysRecorded()) return;
+        if (indexManager().keysRecorded()) return;
         for (const auto& indexed : indexedKeys_) {
             if (indexed.state == IndexedKey::State::deleted || hasNul(indexed.key)) continue;
             ExtendedAttribute{Document::keyAttributeName, indexed.key}.setOn(documentFileURL(indexed.key));
         }
         for (const auto& [key, document] : documents_) document->keyAttribute().setOn(document->fileURL());
-        indexManager_->noteKeysRecorded();
+        indexManager().noteKeysRecorded();
     } catch (const SQLite::Exception&) {
         // Tried again at the next opening.
     }
@@ -254,7 +270,7 @@ void Store::loadExistingDocuments() {
     // settled; one still there was cut short. An index without rows may have lost them.
     // An index behind its files (an earlier copy put back) is checked against them too.
     const auto markers = writesMarkers();
-    auto keys = indexManager_->keys();
+    auto keys = indexManager().keys();
     const bool current = indexIsCurrent();
     if (markers.empty() && !keys.empty() && current) {
         openFromIndex(std::move(keys));
@@ -279,7 +295,7 @@ void Store::openFromIndex(std::vector<std::string> keys) {
     // Rows from before stamps were kept: their documents are read now, once, as every opening
     // once read them all.
     std::vector<std::pair<std::string, DocumentStamp>> madeStamps;
-    for (const auto& key : indexManager_->unstampedKeys()) {
+    for (const auto& key : indexManager().unstampedKeys()) {
         auto* indexed = indexedKey(key);
         if (!indexed) continue;
         std::shared_ptr<Document> document;
@@ -298,7 +314,7 @@ void Store::openFromIndex(std::vector<std::string> keys) {
     }
     if (!madeStamps.empty()) {
         try {
-            indexManager_->updateStamps(madeStamps);
+            indexManager().updateStamps(madeStamps);
         } catch (const SQLite::Exception&) {
             // The stamps only spare the next opening these reads; it makes them again.
         }
@@ -308,7 +324,7 @@ void Store::openFromIndex(std::vector<std::string> keys) {
 bool Store::settleObjects(const std::vector<std::string>& markers) {
     const OpenFolder folder(directory_ / "objects");
     ObjectsListing listing = listObjects(folder);
-    auto rows = indexManager_->documentStamps();
+    auto rows = indexManager().documentStamps();
     bool settled = true;
     if (!listing.setAside.empty()) {
         settled = settleSetAsideFiles(folder.fd(), listing.setAside, rows, listing.documents) && settled;
@@ -494,7 +510,7 @@ std::vector<std::string> Store::unindexedKeys(const std::unordered_map<std::stri
         if (claimed) continue;
         if (!pendingRead) {
             // The keys of the writes a kill cut short before their rows, by file name.
-            for (auto& key : indexManager_->pendingKeys()) pending.emplace(documentFileName(key), std::move(key));
+            for (auto& key : indexManager().pendingKeys()) pending.emplace(documentFileName(key), std::move(key));
             pendingRead = true;
         }
         if (auto key = keyOfFile(name, pending)) {
@@ -503,7 +519,7 @@ std::vector<std::string> Store::unindexedKeys(const std::unordered_map<std::stri
             log(kTag, "Warning: the key of the document file " + name + " cannot be told; the file is kept unindexed");
         }
     }
-    if (!pending.empty()) indexManager_->forgetPendingKeys();
+    if (!pending.empty()) indexManager().forgetPendingKeys();
     std::sort(keys.begin(), keys.end());
     return keys;
 }
@@ -633,7 +649,7 @@ std::optional<std::string> Store::headsOfFile(const std::string& name) const {
 }
 
 bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
-                           const std::vector<std::string>& unindexed) {
+                           const std::vector<std::string>& unindexed, UnwrittenRows unwrittenRows) {
     bool settled = true;
     std::vector<std::pair<std::string, IndexedValue>> rows;
     std::vector<DocumentStamp> stamps;
@@ -679,17 +695,18 @@ bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::v
     repairedKeys_.insert(repairedKeys_.end(), missing.begin(), missing.end());
     std::sort(repairedKeys_.begin(), repairedKeys_.end());
     try {
-        if (!rows.empty() || !missing.empty()) indexManager_->writeAll(rows, stamps, missing);
-        if (!restamped.empty()) indexManager_->updateStamps(restamped);
+        if (!rows.empty() || !missing.empty()) indexManager().writeAll(rows, stamps, missing);
+        if (!restamped.empty()) indexManager().updateStamps(restamped);
     } catch (const SQLite::Exception& failure) {
         // A damaged index ends the opening's try, which starts again on a fresh one.
-        if (isIndexDamage(failure)) throw;
+        if (isIndexDamage(failure) || unwrittenRows == UnwrittenRows::thrown) throw;
         log(kTag, std::string("Error writing the rebuilt index rows: ") + failure.what());
-        settled = false;
+        return false;
     } catch (const std::exception& failure) {
+        if (unwrittenRows == UnwrittenRows::thrown) throw;
         // Memory holds what the files hold; the next opening finds the same differences.
         log(kTag, std::string("Error writing the rebuilt index rows: ") + failure.what());
-        settled = false;
+        return false;
     }
     if (added + corrected + missing.size() > 0) {
         log(kTag, "Rebuilt the index from the document files: " + countOf(added, "rows added") + ", " +
@@ -716,7 +733,7 @@ void Store::notePendingKeys(const std::vector<std::shared_ptr<Document>>& docume
     }
     if (keys.empty()) return;
     try {
-        indexManager_->notePendingKeys(keys);
+        indexManager().notePendingKeys(keys);
     } catch (const std::exception&) {
         // Without the note, a kill before the rows leaves the files to be indexed under the
         // keys their names spell.
@@ -784,9 +801,9 @@ void Store::repairRow(const std::string& key, Document& document, const std::opt
         // Heads that differ mean the row's value is older than the file's too.
         auto value = !recorded || actual.heads != recorded->heads ? document.value() : std::nullopt;
         if (value) {
-            indexManager_->upsert(key, *value, actual);
+            indexManager().upsert(key, *value, actual);
         } else {
-            indexManager_->updateStamps({{key, actual}});
+            indexManager().updateStamps({{key, actual}});
         }
     } catch (const std::exception&) {
         // The row stays as it was; the next opening finds the same difference and tries again.

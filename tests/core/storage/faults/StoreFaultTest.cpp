@@ -374,5 +374,42 @@ TEST(StoreFaults, WithoutAttributesAWriteKilledBeforeItsRowsComesBackUnderItsOwn
     expectKeys(s, {{"a:b/c", 2, {2}}, {"plain", 1, {1}}});
 }
 
+// An index found damaged while the store runs is made again from the files. Where a write of
+// that fails (each of them in turn, from the first on: the fresh file, its rows, the write that
+// found the damage), the operation fails, no answer comes from an index without its rows, and
+// the next use makes the index whole.
+TEST(StoreFaults, AnIndexThatCouldNotBeMadeAgainIsMadeWholeAtTheNextUse) {
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("the writes of the fresh index fail from the " + std::to_string(nth) + "th on");
+        test::TempDir root;
+        StoreUnderTest s(root / "store");
+        runSync(s.store->set("k", valueOf(1)));
+        runSync(s.store->set("other", valueOf(2)));
+        s.reopen();
+        const int page = test::rootPageOf(s.directory, "objects");
+        test::damagePages(s.directory, page, page);
+        bool setFailed = false;
+        {
+            FailPoint fullDisk(FailPoint::Call::write, "index.sqlite-wal", nth, ENOSPC, 1000000);
+            try {
+                runSync(s.store->set("k", valueOf(3)));
+            } catch (const std::exception&) {
+                setFailed = true;
+            }
+            try {
+                std::vector<std::string> scanned;
+                for (const auto& [key, value] : runSync(s.store->scan({}))) scanned.push_back(key);
+                EXPECT_EQ(scanned, (std::vector<std::string>{"k", "other"}));
+            } catch (const std::exception&) {
+                EXPECT_TRUE(setFailed);
+            }
+        }
+        EXPECT_EQ(s.get("other"), some(2));
+        runSync(s.store->set("k", valueOf(4)));
+        expectKeys(s, {{"k", 4, setFailed ? std::vector<int>{1, 4} : std::vector<int>{1, 3, 4}}, {"other", 2, {2}}});
+        if (!setFailed || ::testing::Test::HasFailure()) break;
+    }
+}
+
 }  // namespace
 }  // namespace folivar
