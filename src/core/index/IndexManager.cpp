@@ -235,11 +235,12 @@ void IndexManager::writeAll(const std::vector<std::pair<std::string, IndexedValu
         writeRow(rows[i].first, rows[i].second, updatedAt, i < stamps.size() ? &stamps[i] : nullptr);
     }
     for (const auto& key : deletedKeys) deleteRow(key);
-    for (const auto& [key, value] : rows) {
-        if (!mayHavePendingKeys()) break;
-        deletePending_.tryReset();
-        deletePending_.bindNoCopy(1, key);
-        deletePending_.exec();
+    if (!rows.empty() && mayHavePendingKeys()) {
+        for (const auto& [key, value] : rows) {
+            deletePending_.tryReset();
+            deletePending_.bindNoCopy(1, key);
+            deletePending_.exec();
+        }
     }
     if (generation) writeStateValue(kGeneration, *generation);
     transaction.commit();
