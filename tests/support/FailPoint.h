@@ -11,7 +11,8 @@ namespace folivar::test {
 //
 // The `nth` call of its kind on a path ending in `pathSuffix`, and the `times` - 1 calls of that
 // kind and path after it, fail with `error` without doing anything. Calls on a descriptor (read,
-// write, flush) match by the path the descriptor names. Disarmed when it goes.
+// write, flush) match by the path the descriptor names, calls on memory by the path of the file
+// mapped there. Disarmed when it goes.
 class FailPoint {
 public:
     enum class Call {
@@ -22,6 +23,7 @@ public:
         rename,  // rename, renameat, renameat2: either path matches
         link,    // link, linkat: either path matches
         attribute,  // setxattr, lsetxattr, fsetxattr (setting an extended attribute)
+        populate,   // madvise(MADV_POPULATE_WRITE): matches by the path of the file mapped there
     };
 
     FailPoint(Call call, std::string pathSuffix, int nth = 1, int error = EIO, int times = 1);

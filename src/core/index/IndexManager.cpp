@@ -1,5 +1,6 @@
 #include "core/index/IndexManager.h"
 
+#include "core/index/WalIndexVfs.h"
 #include "platform/OwnerOnly.h"
 
 #include <SQLiteCpp/Transaction.h>
@@ -142,7 +143,8 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
 }  // namespace
 
 IndexManager::IndexManager(const std::filesystem::path& databaseURL)
-    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busyTimeoutMilliseconds),
+    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busyTimeoutMilliseconds,
+              WalIndexVfs::name()),
       updateRow_(prepareSchema(dbQueue),
                  "UPDATE objects SET type = ?, data = ?, updatedAt = ?, heads = ?, fileId = ?, fileTime = ?, fileSize = ? "
                  "WHERE key = ?"),

@@ -1,5 +1,6 @@
 #include "core/storage/StoreManager.h"
 
+#include "core/index/WalIndexVfs.h"
 #include "core/storage/StoreError.h"
 #include "core/storage/StoreTagsColumn.h"
 #include "platform/Log.h"
@@ -39,7 +40,8 @@ void bindOwner(SQLite::Statement& statement, int index, const std::optional<std:
 
 StoreManager::StoreManager(fs::path dataDirectory)
     : dataDirectory_(std::move(dataDirectory)),
-      platformDB_((dataDirectory_ / "platform.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+      platformDB_((dataDirectory_ / "platform.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0,
+                  WalIndexVfs::name()) {
     // The shell makes the namespace folder; whoever made it, only its user may look inside.
     OwnerOnly::restrictFolder(dataDirectory_);
     OwnerOnly::restrictDatabaseFiles(dataDirectory_ / "platform.sqlite");

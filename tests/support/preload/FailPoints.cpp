@@ -5,7 +5,8 @@
 //   transaction.
 // - Armed through folivar_fail_point_arm() (support/FailPoint.h finds it), the nth call of a
 //   kind on a path ending in a given text, and the `times` - 1 after it, fail with a chosen
-//   errno and do nothing, as a disk that returns an I/O error would.
+//   errno and do nothing, as a disk that returns an I/O error would (or, for memory faulted in
+//   ahead over a mapped file, as a disk without room for the file's blocks).
 // Every other call goes to the C library unchanged.
 
 #include <dlfcn.h>
@@ -13,6 +14,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@
 namespace {
 
 // The kinds of call a fail point can fail; the numbers are those of support/FailPoint.h.
-enum Call { kRead = 0, kWrite, kFlush, kUnlink, kRename, kLink, kAttribute, kCallKinds };
+enum Call { kRead = 0, kWrite, kFlush, kUnlink, kRename, kLink, kAttribute, kPopulate, kCallKinds };
 
 struct Point {
     std::atomic<bool> armed{false};
@@ -82,6 +84,26 @@ bool failsOnDescriptor(int call, int fd) {
     if (armedCount.load() == 0) return false;
     char path[PATH_MAX];
     return failsOn(call, pathOf(fd, path));
+}
+
+// The path of the file mapped at `address`, or an empty text.
+const char* mappedPathOf(const void* address, char (&buffer)[PATH_MAX]) {
+    buffer[0] = '\0';
+    // stdio reads through the C library's own calls, not through the ones above.
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return buffer;
+    const auto at = reinterpret_cast<unsigned long>(address);
+    char line[PATH_MAX + 128];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        int pathAt = 0;
+        if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) < 2 || at < start || at >= end) continue;
+        std::snprintf(buffer, sizeof buffer, "%s", line + pathAt);
+        buffer[std::strcspn(buffer, "\n")] = '\0';
+        break;
+    }
+    std::fclose(maps);
+    return buffer;
 }
 
 bool isObjectsFolder(int fd) {
@@ -204,6 +226,15 @@ int link(const char* from, const char* to) {
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return failsOn(kLink, from, to) ? -1 : real(fromFolder, from, toFolder, to, flags);
+}
+
+int madvise(void* address, size_t size, int advice) {
+    static const auto real = next<int (*)(void*, size_t, int)>("madvise");
+    if (advice == MADV_POPULATE_WRITE && armedCount.load() > 0) {
+        char path[PATH_MAX];
+        if (failsOn(kPopulate, mappedPathOf(address, path))) return -1;
+    }
+    return real(address, size, advice);
 }
 
 int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {

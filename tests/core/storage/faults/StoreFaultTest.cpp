@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -408,6 +411,55 @@ TEST(StoreFaults, AnIndexThatCouldNotBeMadeAgainIsMadeWholeAtTheNextUse) {
         runSync(s.store->set("k", valueOf(4)));
         expectKeys(s, {{"k", 4, setFailed ? std::vector<int>{1, 4} : std::vector<int>{1, 3, 4}}, {"other", 2, {2}}});
         if (!setFailed || ::testing::Test::HasFailure()) break;
+    }
+}
+
+// Where the disk has no room for the blocks of the index's wal-index (its shared-memory file),
+// whether SQLite cannot make the file longer or its memory cannot be given blocks ahead of the
+// first store into it (which would otherwise end the process with SIGBUS on a file system whose
+// blocks are smaller than a memory page), the opening fails with the disk-full error. Once room
+// is back the store opens with every value, whether its index was kept or lost.
+TEST(StoreFaults, AWalIndexWithoutRoomFailsTheOpeningWithTheDiskFullError) {
+    struct Case {
+        const char* name;
+        FailPoint::Call call;
+        int error;
+    };
+    const Case cases[] = {
+        {"the file cannot grow", FailPoint::Call::write, ENOSPC},
+        {"its memory cannot be given blocks", FailPoint::Call::populate, EFAULT},
+    };
+    for (const auto& c : cases) {
+        for (const bool indexLost : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (indexLost ? ", index lost" : ""));
+            test::TempDir root;
+            {
+                StoreUnderTest s(root / "store");
+                runSync(s.store->set("k", valueOf(1)));
+                runSync(s.store->set("other", valueOf(2)));
+            }
+            if (indexLost) {
+                for (const char* name : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) {
+                    fs::remove(root / "store" / name);
+                }
+            }
+            // The last connection's closing removed the file; the opening makes it anew.
+            ASSERT_FALSE(fs::exists(root / "store" / "index.sqlite-shm"));
+            {
+                FailPoint noRoom(c.call, "/index.sqlite-shm", 1, c.error, 1000000);
+                try {
+                    StoreUnderTest s(root / "store");
+                    ADD_FAILURE() << "the store opened";
+                } catch (const SQLite::Exception& failure) {
+                    EXPECT_EQ(failure.getErrorCode(), SQLITE_FULL) << failure.what();
+                    EXPECT_STREQ(failure.what(), "database or disk is full");
+                }
+                EXPECT_GE(FailPoint::failedCalls(), 1);
+            }
+            StoreUnderTest s(root / "store");
+            runSync(s.store->set("k", valueOf(3)));
+            expectKeys(s, {{"k", 3, {1, 3}}, {"other", 2, {2}}});
+        }
     }
 }
 
