@@ -318,6 +318,13 @@ Task<void> Store::flushGroup(std::shared_ptr<WriteGroup> group) {
     for (const auto& pending : group->writes) {
         if (pending->isDeletion) settleDeletion(pending->write, !pending->failure);
     }
+    if (failures.indexRemade) {
+        std::vector<std::string> failedKeys;
+        for (const auto& pending : group->writes) {
+            if (pending->failure) failedKeys.push_back(pending->write.key);
+        }
+        matchRowsToDocuments(failedKeys);
+    }
     group->done = true;
     if (flushingGroup_ == group) flushingGroup_.reset();
     if (group->finished) group->finished->cancel();
@@ -534,12 +541,15 @@ Task<std::vector<Store::RemoteOutcome>> Store::applyRemoteMessages(std::vector<R
 
     const auto outcome = co_await persistGroup(changed);
     const auto& failures = outcome.documents;
+    std::vector<std::string> failedKeys;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!outcomes[i].changed) continue;
         if (auto failed = failures.find(messages[i].key); failed != failures.end() && failed->second) {
             outcomes[i].failure = failed->second;
+            failedKeys.push_back(messages[i].key);
         }
     }
+    if (outcome.indexRemade) matchRowsToDocuments(failedKeys);
     for (const auto& document : changed) {
         if (auto failed = failures.find(document->key()); failed == failures.end() || !failed->second) {
             co_await checkMetadataChange(document->key());
@@ -601,6 +611,7 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
             deletedKeys.clear();
         }
     }
+    const auto indexesBefore = indexesMade_;
     try {
         onIndex([&](IndexManager& index) { index.writeAll(rows, stamps, deletedKeys, generation); });
     } catch (...) {
@@ -610,8 +621,10 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
         for (const auto& key : indexed) failures.deletions.emplace(key, std::current_exception());
         takeBackFiles(written, documents, placed);
         keepWritesMarker_ = true;
+        failures.indexRemade = indexesMade_ != indexesBefore;
         co_return failures;
     }
+    failures.indexRemade = indexesMade_ != indexesBefore;
     takeBackFiles(written, documents, unindexed);
     written.keep();
     for (std::size_t i : placed) {
@@ -622,6 +635,43 @@ Task<Store::GroupFailures> Store::persistGroup(std::vector<std::shared_ptr<Docum
         for (const auto& [key, failure] : *outcomes) keepWritesMarker_ = keepWritesMarker_ || failure;
     }
     co_return failures;
+}
+
+void Store::matchRowsToDocuments(const std::vector<std::string>& keys) {
+    // Without an index, its next use makes it from the files as they are now.
+    if (keys.empty() || !indexManager_) return;
+    std::vector<std::pair<std::string, IndexedValue>> rows;
+    std::vector<DocumentStamp> stamps;
+    std::vector<std::string> deletedKeys;
+    try {
+        for (const auto& key : keys) {
+            // A key not read yet keeps its row; its first read checks the row against its file.
+            if (const auto* indexed = indexedKey(key); indexed && indexed->state == IndexedKey::State::unread) continue;
+            const auto document = loadedDocument(key);
+            auto value = document ? document->indexedValue() : std::nullopt;
+            if (!value) {
+                deletedKeys.push_back(key);
+                continue;
+            }
+            rows.emplace_back(key, std::move(*value));
+            // The stamp names the file in place only when that holds the document as it is: a
+            // file that could not be put back is left for the next opening to replace.
+            DocumentStamp stamp = stampOf(*document);
+            if (headsOfFile(documentFileName(key)) != stamp.heads) stamp = DocumentStamp{stamp.heads, 0, 0, 0};
+            stamps.push_back(std::move(stamp));
+        }
+        indexManager_->writeAll(rows, stamps, deletedKeys);
+    } catch (const std::exception& failure) {
+        log(kTag, std::string("Error correcting the index rows of a failed write: ") + failure.what());
+        dropIndex();
+    }
+}
+
+void Store::dropIndex() {
+    indexManager_.reset();
+    std::error_code ignored;
+    for (const char* name : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) fs::remove(directory_ / name, ignored);
+    keepWritesMarker_ = true;
 }
 
 void Store::takeBackFiles(FileGroupWrite& written, const std::vector<std::shared_ptr<Document>>& documents,

@@ -339,6 +339,9 @@ private:
     struct GroupFailures {
         std::map<std::string, std::exception_ptr> documents;
         std::map<std::string, std::exception_ptr> deletions;
+        // The index was made again from the files during the flush, when they held the group's
+        // new files: the rows of its failed keys answer for files since put back.
+        bool indexRemade = false;
     };
     // Writes the documents' files as one group and their rows in one transaction. The rows of
     // `deletedKeys` (whose files are already gone) are deleted in it too, unless the key's
@@ -346,6 +349,13 @@ private:
     // A document whose row is not written gets its previous file back.
     Task<GroupFailures> persistGroup(std::vector<std::shared_ptr<Document>> documents,
                                      std::vector<std::string> deletedKeys = {});
+
+    // After a failed group whose index was made again meanwhile (GroupFailures::indexRemade),
+    // once its files and documents are put back: the rows of these keys as get answers them,
+    // from the loaded documents (none without one). Where that write fails, the index is dropped.
+    void matchRowsToDocuments(const std::vector<std::string>& keys);
+    // Closes and removes the index, so that its next use makes it again, whole, from the files.
+    void dropIndex();
 
     // Puts back what the group's files of these entries replaced, logging what it cannot.
     void takeBackFiles(FileGroupWrite& written, const std::vector<std::shared_ptr<Document>>& documents,
@@ -403,6 +413,8 @@ private:
     bool keepWritesMarker_ = false;
     // Document file name -> the heads of the refused write it still holds (noteRefusedFile).
     std::map<std::string, std::string> refusedFiles_;
+    // How many times the index was made from the files in this session (makeIndexFromFiles).
+    std::uint64_t indexesMade_ = 0;
     MetadataCallback onMetadataChange_;
     std::optional<std::map<std::string, std::set<std::string>>> fileUsers_;
     // The group local writes join; none until the next write, once it started flushing.

@@ -194,6 +194,7 @@ IndexManager& Store::indexManager() {
 void Store::makeIndexFromFiles() {
     // Whatever this leaves undone, the next opening finishes.
     keepWritesMarker_ = true;
+    ++indexesMade_;
     indexManager_ = std::make_unique<IndexManager>(directory_ / "index.sqlite");
     try {
         // Every file is read for its row, as at an opening on a lost index. Files of writes in
@@ -211,8 +212,9 @@ void Store::makeIndexFromFiles() {
         removeRefusedFiles(folder.fd(), refused, {}, listing.documents);
         if (reconcileIndex({}, {}, unindexedKeys(listing.documents), UnwrittenRows::thrown)) noteIndexCurrent();
     } catch (...) {
-        // An index missing rows would answer without them: made again, whole, at the next use.
-        indexManager_.reset();
+        // An index missing rows would answer without them: made again, whole, at the next use,
+        // from an empty file (a transaction whose flush failed can come back from the log).
+        dropIndex();
         throw;
     }
 }

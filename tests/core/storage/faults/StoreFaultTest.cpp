@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include <sys/wait.h>
@@ -459,6 +460,75 @@ TEST(StoreFaults, AWalIndexWithoutRoomFailsTheOpeningWithTheDiskFullError) {
             StoreUnderTest s(root / "store");
             runSync(s.store->set("k", valueOf(3)));
             expectKeys(s, {{"k", 3, {1, 3}}, {"other", 2, {2}}});
+        }
+    }
+}
+
+// What scans answer for each key equals what get answers.
+void expectScansAsGets(StoreUnderTest& s, const std::vector<std::string>& keys) {
+    std::map<std::string, JSONValue> scanned;
+    for (auto& [key, value] : runSync(s.store->scan({}))) scanned.emplace(key, std::move(value));
+    for (const auto& key : keys) {
+        const auto row = scanned.find(key);
+        EXPECT_EQ(row == scanned.end() ? std::nullopt : std::optional<JSONValue>(row->second), s.get(key)) << key;
+    }
+}
+
+// The index is found damaged at a group's index step and made again from the files, which hold
+// the group's new files at that moment (and not the file its deletion moved aside); then the
+// group's transaction, or the rebuild itself, fails: each flush of the index log from the nth
+// on fails, once or for good. Whatever fails, scans answer what gets answer, while the disk
+// fails (where a scan can be answered at all), once it works again and after opening again;
+// and each write's answer holds.
+TEST(StoreFaults, AFailedRetryAfterARebuildLeavesScansAgreeingWithGets) {
+    const std::vector<std::string> keys{"d", "k", "n", "other"};
+    for (const int times : {1, 1000000}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE("the flushes of the index log fail from the " + std::to_string(nth) + "th on, " +
+                         std::to_string(times) + " times");
+            test::TempDir root;
+            StoreUnderTest s(root / "store");
+            runSync(s.store->set("k", valueOf(1)));
+            runSync(s.store->set("d", valueOf(4)));
+            runSync(s.store->set("other", valueOf(5)));
+            s.reopen();
+            // Read before the damage, so that the group's own transaction finds it, with the
+            // group's files in place. The checkpoint of another connection makes the store's
+            // connection read its pages from the file again.
+            EXPECT_EQ(s.get("k"), some(1));
+            EXPECT_EQ(s.get("d"), some(4));
+            s.runIndexSQL("PRAGMA wal_checkpoint(TRUNCATE)");
+            const int page = test::rootPageOf(s.directory, "objects");
+            test::damagePages(s.directory, page, page);
+            std::vector<bool> failed;
+            int flushesFailed = 0;
+            {
+                FailPoint flush(FailPoint::Call::flush, "index.sqlite-wal", nth, EIO, times);
+                std::vector<Task<void>> writes;
+                writes.push_back(s.store->set("k", valueOf(2)));
+                writes.push_back(s.store->set("n", valueOf(3)));
+                writes.push_back(s.store->delete_("d"));
+                failed = test::runTogether(std::move(writes));
+                flushesFailed = FailPoint::failedCalls();
+                try {
+                    expectScansAsGets(s, keys);
+                } catch (const std::exception& failure) {
+                    // No index can be made while every flush fails.
+                    EXPECT_GT(times, 1) << failure.what();
+                }
+            }
+            EXPECT_TRUE(fs::exists(s.directory / "index.sqlite.damaged"));
+            for (const char* when : {"now", "after opening again"}) {
+                SCOPED_TRACE(when);
+                if (std::string_view(when) != "now") s.reopen();
+                expectScansAsGets(s, keys);
+                EXPECT_EQ(s.get("k"), some(failed[0] ? 1 : 2));
+                EXPECT_EQ(s.get("n"), failed[1] ? std::nullopt : some(3));
+                EXPECT_EQ(s.get("d"), failed[2] ? some(4) : std::nullopt);
+                EXPECT_EQ(s.get("other"), some(5));
+            }
+            // Past the last flush of the group, nothing fails any more.
+            if (flushesFailed == 0 || ::testing::Test::HasFailure()) break;
         }
     }
 }
