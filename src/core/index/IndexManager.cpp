@@ -142,6 +142,8 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
 
 }  // namespace
 
+// Opened through WalIndexVfs: where the disk has no room for the wal-index, the opening or a
+// write fails with SQLITE_FULL instead of the process dying of SIGBUS.
 IndexManager::IndexManager(const std::filesystem::path& databaseURL)
     : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busyTimeoutMilliseconds,
               WalIndexVfs::name()),
