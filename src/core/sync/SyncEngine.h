@@ -204,6 +204,10 @@ private:
     // there, and sending it again would remove the value from every device: it is confirmed.
     Task<void> settleHeldBackDeletions(std::string remoteId, std::string storeId, std::set<std::string> keys,
                                        std::set<std::string> relayNeeds);
+    // Opens the store's exchange again when a document file of it was found damaged after this
+    // connection opened it: its heads went out then, so the relay saw nothing to send. The new
+    // "sync_start" leaves the key out, and the relay sends its copy.
+    static Task<void> syncAgainAfterDamage(std::weak_ptr<SyncEngine> engine, std::string storeId, std::string key);
     Task<void> handleSyncDiff(SyncRelayMessage::SyncDiffMessage message);
     Task<void> handleChanges(SyncRelayMessage::ChangesMessage message);
     Task<void> handleSyncComplete(SyncRelayMessage::SyncCompleteMessage message);
@@ -252,6 +256,8 @@ private:
     // Local store id -> pending deletions the resync holds back until the store's "sync_diff",
     // since their keys hold a value here again. Emptied by every resync and disconnect.
     std::map<std::string, std::set<std::string>> deletionsAwaitingDiff_;
+    // Local ids of the stores whose exchange syncAgainAfterDamage() is about to open again.
+    std::set<std::string> damageResyncs_;
     RemoteChangeCallback onRemoteChange_;
     std::optional<std::string> authToken_;
     std::optional<std::string> userId_;

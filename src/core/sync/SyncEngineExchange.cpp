@@ -8,6 +8,9 @@
 #include "platform/Base64.h"
 #include "platform/Log.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace folivar {
@@ -156,6 +159,23 @@ Task<void> SyncEngine::settleHeldBackDeletions(std::string remoteId, std::string
     }
     dirtyTracker_.saveIfNeeded();
     if (!deletions.empty()) co_await sendDeletions(std::move(remoteId), std::move(storeId), std::move(deletions));
+}
+
+Task<void> SyncEngine::syncAgainAfterDamage(std::weak_ptr<SyncEngine> engine, std::string storeId, std::string key) {
+    auto self = engine.lock();
+    // A store whose exchange is not open on this connection leaves the key out when it opens.
+    if (!self || self->state_ != State::connected || !self->syncingStores_.contains(storeId)) co_return;
+    log(kTag, "Damaged document " + key + " in store " + storeId + ": syncing the store again");
+    if (!self->damageResyncs_.insert(storeId).second) co_return;
+    // Keys found damaged in the same step go with the same exchange.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    self->damageResyncs_.erase(storeId);
+    try {
+        co_await self->syncStore(storeId);
+    } catch (const std::exception& error) {
+        log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
+    }
 }
 
 // ---- the relay's messages of an exchange ---------------------------------------------------------
