@@ -542,6 +542,8 @@ Task<std::vector<Store::RemoteOutcome>> Store::applyRemoteMessages(std::vector<R
 
     const auto outcome = co_await persistGroup(changed);
     const auto& failures = outcome.documents;
+    // Written again once only: two devices that each keep their value would otherwise take
+    // turns for ever.
     std::erase_if(rewritten, [&](const std::string& key) {
         const auto failed = failures.find(key);
         return failed != failures.end() && failed->second;

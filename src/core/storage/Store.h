@@ -146,9 +146,13 @@ public:
     // missing (its damaged file was set aside, or its deletion never reached the peers). When a
     // peer's history of the key then arrives and the merge takes the key to another value, the
     // value it had here is written again as a new change on top of both (applyRemoteMessages),
-    // so it stays the key's value on every device; then the note goes. A local deletion drops
-    // it too. A local write to a damaged key notes it itself. Throws when it cannot be noted.
+    // so it stays the key's value on every device. The note goes once that is done, once the
+    // peers hold exactly this device's heads of the key (notePeersHold), or with a local
+    // deletion. A local write to a damaged key notes it itself. Throws when it cannot be noted.
     void noteRewriteOnMerge(const std::string& key);
+    // The relay holds exactly this device's heads of these keys: nothing older of them can
+    // arrive from it any more, so their notes of noteRewriteOnMerge() go.
+    void notePeersHold(const std::vector<std::string>& keys);
 
     // Writes {"name", "tags" (sorted)} from the in-memory record under "_meta". Never calls the
     // metadata callback.
@@ -274,9 +278,9 @@ private:
     // Drops the notes of these keys; a note that cannot be dropped from the file is logged.
     void forgetRewriteOnMerge(const std::vector<std::string>& keys);
     // After a merge into these documents: writes the value each noted one had before it (in
-    // `localValues`) again, where the merge changed it. Returns the keys whose note is done.
+    // `localValues`) again, where the merge changed it. Returns the keys written again.
     Task<std::vector<std::string>> rewriteLocalValues(const std::vector<std::shared_ptr<Document>>& changed,
-                                                      const std::map<std::string, std::optional<JSONValue>>& localValues);
+                                  const std::map<std::string, std::optional<JSONValue>>& localValues);
     // documentOf(), throwing StoreKeyError::documentDamaged for a key whose file does not read.
     std::shared_ptr<Document> readableDocumentOf(const std::string& key);
     // Opens from the keys alone, as after a session that settled its writes.

@@ -78,26 +78,32 @@ void Store::forgetRewriteOnMerge(const std::vector<std::string>& keys) {
     }
 }
 
+void Store::notePeersHold(const std::vector<std::string>& keys) {
+    std::vector<std::string> noted;
+    for (const auto& key : keys) {
+        if (rewriteOnMergeKeys().contains(key)) noted.push_back(key);
+    }
+    if (!noted.empty()) forgetRewriteOnMerge(noted);
+}
+
 Task<std::vector<std::string>> Store::rewriteLocalValues(const std::vector<std::shared_ptr<Document>>& changed,
                                                          const std::map<std::string, std::optional<JSONValue>>& localValues) {
-    std::vector<std::string> done;
+    std::vector<std::string> rewritten;
     for (const auto& document : changed) {
         const auto local = localValues.find(document->key());
-        if (local == localValues.end()) continue;
-        if (local->second && document->value() != local->second) {
-            // A new change on top of the merged heads: it follows every operation of both
-            // histories, so every device that merges it takes this value.
-            try {
-                co_await document->setValue(*local->second);
-            } catch (const std::exception& failure) {
-                log(kTag, "Error writing the value of " + document->key() + " again: " + failure.what());
-                continue;
-            }
-            log(kTag, "Wrote the value of " + document->key() + " again over the history its peers had of it");
+        if (local == localValues.end() || !local->second || document->value() == local->second) continue;
+        // A new change on top of the merged heads: it follows every operation of both
+        // histories, so every device that merges it takes this value.
+        try {
+            co_await document->setValue(*local->second);
+        } catch (const std::exception& failure) {
+            log(kTag, "Error writing the value of " + document->key() + " again: " + failure.what());
+            continue;
         }
-        done.push_back(document->key());
+        log(kTag, "Wrote the value of " + document->key() + " again over the history its peers had of it");
+        rewritten.push_back(document->key());
     }
-    co_return done;
+    co_return rewritten;
 }
 
 }  // namespace folivar

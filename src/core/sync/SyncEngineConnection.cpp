@@ -336,7 +336,6 @@ Task<void> SyncEngine::disconnect() {
     enterState(State::stopped);
     syncingStores_.clear();
     firstRoundsAhead_.clear();
-    deletionsAwaitingDiff_.clear();
     failPendingShareRequests();
     log(kTag, "Disconnected (intentional)");
     co_return;
