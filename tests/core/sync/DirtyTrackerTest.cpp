@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 
+#include "support/KilledSaves.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -9,15 +10,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <random>
 #include <sstream>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace folivar {
 namespace {
@@ -296,47 +291,15 @@ TEST_F(DirtyTrackerTest, CallersQueuedTogetherShareOneSaveAndEachReturnsAfterIt)
     EXPECT_EQ(DirtyTracker(dir_.path()).getDirtyDocs("S"), (Keys{"a", "b", "c", "d"}));
 }
 
-// The names of the temporary files in the folder.
-std::set<std::string> temporaryFiles(const std::filesystem::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with(".tmp-")) names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Forks a process that runs `save` over and over and kills it at a random moment, until a kill
-// leaves a temporary file that was not in the folder before. Returns the new ones.
-std::set<std::string> killSavesUntilOneIsLeft(const std::filesystem::path& folder, const std::function<void(int)>& save) {
-    std::mt19937 random(7);
-    for (int round = 0; round < 500; ++round) {
-        const auto before = temporaryFiles(folder);
-        const pid_t saver = ::fork();
-        if (saver < 0) break;
-        if (saver == 0) {
-            for (int n = 0;; ++n) save(n);
-        }
-        ::usleep(1000 + random() % 20000);
-        ::kill(saver, SIGKILL);
-        ::waitpid(saver, nullptr, 0);
-        std::set<std::string> left;
-        for (const auto& name : temporaryFiles(folder)) {
-            if (!before.contains(name)) left.insert(name);
-        }
-        if (!left.empty()) return left;
-    }
-    return {};
-}
-
 TEST_F(DirtyTrackerTest, TheTemporaryFilesOfItsSavesThatAKillLeftGoWhenATrackerOpens) {
     std::optional<test::LogCapture> quiet(std::in_place);
     // Another file of the folder whose name begins with the tracker's, written the same way, and
     // one written with a temporary file of any name: their temporary files are not the tracker's.
-    const auto others = killSavesUntilOneIsLeft(dir_.path(), [&](int n) {
+    const auto others = test::killSavesUntilOneIsLeft(dir_.path(), [&](int n) {
         AtomicFile::writeOwned(dir_ / "dirty-tracker.json-copy", std::to_string(n));
         AtomicFile::write(dir_ / "settings.json", std::to_string(n));
     });
-    const auto trackers = killSavesUntilOneIsLeft(dir_.path(), [&](int n) {
+    const auto trackers = test::killSavesUntilOneIsLeft(dir_.path(), [&](int n) {
         DirtyTracker tracker(dir_.path());
         tracker.markDirty("S", "k" + std::to_string(n));
         tracker.saveIfNeeded();
@@ -347,13 +310,13 @@ TEST_F(DirtyTrackerTest, TheTemporaryFilesOfItsSavesThatAKillLeftGoWhenATrackerO
 
     test::LogCapture capture;
     DirtyTracker tracker(dir_.path());
-    EXPECT_EQ(temporaryFiles(dir_.path()), others);
+    EXPECT_EQ(test::temporaryFiles(dir_.path()), others);
     EXPECT_TRUE(capture.contains("[DirtyTracker] Removed " + std::to_string(trackers.size()) +
                                  " temporary files of interrupted saves"));
     // A save still works, and leaves nothing behind.
     tracker.markDirty("S", "after");
     tracker.saveIfNeeded();
-    EXPECT_EQ(temporaryFiles(dir_.path()), others);
+    EXPECT_EQ(test::temporaryFiles(dir_.path()), others);
     EXPECT_TRUE(DirtyTracker(dir_.path()).getDirtyDocs("S").contains("after"));
 }
 
