@@ -29,8 +29,13 @@ namespace {
 // A random name for a temporary file in the folder. It is short and does not repeat the
 // target's, so every target name the file system accepts can be written (a longer temporary
 // name would be refused first).
-std::filesystem::path temporaryName(const std::filesystem::path& folder) {
-    return folder / (".tmp-" + Uuid::random().lowercaseString());
+std::filesystem::path temporaryName(const std::filesystem::path& folder, const std::string& prefix = ".tmp-") {
+    return folder / (prefix + Uuid::random().lowercaseString());
+}
+
+// The beginning of the names of writeOwned()'s temporary files for the target.
+std::string ownedTemporaryPrefix(const std::filesystem::path& target) {
+    return ".tmp-" + target.filename().string() + "-";
 }
 
 constexpr int kNameAttempts = 8;
@@ -38,10 +43,10 @@ constexpr int kNameAttempts = 8;
 // The temporary file: removed again unless it was renamed into place.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::filesystem::path& target) {
+    explicit TemporaryFile(const std::filesystem::path& target, const std::string& prefix = ".tmp-") {
         // O_EXCL with a random name: we never write through a file someone else put there.
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            path_ = temporaryName(target.parent_path());
+            path_ = temporaryName(target.parent_path(), prefix);
             // Owner only: these files hold the user's data and settings.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd_ >= 0 || errno != EEXIST) break;
@@ -197,6 +202,31 @@ void AtomicFile::write(const std::filesystem::path& target, std::span<const std:
     temporary.syncAndClose();
     temporary.renameOver(absolute);
     syncFolder(absolute.parent_path());
+}
+
+void AtomicFile::writeOwned(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path absolute = std::filesystem::absolute(target);
+    TemporaryFile temporary(absolute, ownedTemporaryPrefix(absolute));
+    temporary.writeAll(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    temporary.syncAndClose();
+    temporary.renameOver(absolute);
+    syncFolder(absolute.parent_path());
+}
+
+std::size_t AtomicFile::removeLeftTemporaries(const std::filesystem::path& target) {
+    const std::filesystem::path absolute = std::filesystem::absolute(target);
+    const std::string prefix = ownedTemporaryPrefix(absolute);
+    // The random part of the name is a UUID: a longer or shorter name is another file's.
+    constexpr std::size_t uuidLength = 36;
+    std::size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(absolute.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + uuidLength || !name.starts_with(prefix)) continue;
+        removed += ::unlink(it->path().c_str()) == 0;
+    }
+    return removed;
 }
 
 FileGroupWrite AtomicFile::writeGroup(const std::vector<GroupEntry>& entries,

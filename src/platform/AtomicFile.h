@@ -29,6 +29,14 @@ public:
     static void write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                       const ExtendedAttribute& attribute = {});
     static void write(const std::filesystem::path& target, std::string_view bytes);
+    // write() for a file kept among others in a folder: its temporary file is named after it,
+    // so that its owner can remove what a kill left (removeLeftTemporaries). The target's name
+    // must leave room for the temporary's (about 45 bytes more).
+    static void writeOwned(const std::filesystem::path& target, std::string_view bytes);
+    // Removes the temporary files of writeOwned() for this target that a killed write left
+    // beside it, and no other file's. Call it where no write of the target can be under way.
+    // Returns how many were removed.
+    static std::size_t removeLeftTemporaries(const std::filesystem::path& target);
 
     struct GroupEntry {
         std::filesystem::path target;

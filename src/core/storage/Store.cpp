@@ -336,6 +336,8 @@ Store::LocalWrite Store::beginLocalWrite(const std::string& key) {
     const auto users = fileUsers().find(documentFileName(key));
     write.keyHadFile = users != fileUsers().end() && users->second.contains(key);
     loadIfUnread(key);
+    // The write starts the key anew in place of its damaged file; its history is the peers'.
+    if (damagedKeys_.contains(key) && !documents_.contains(key)) noteRewriteOnMerge(key);
     write.documentCreated = !documents_.contains(key);
     write.document = getOrCreateDocument(key);
     write.heads = write.document->doc().heads();
@@ -412,6 +414,7 @@ void Store::settleDeletion(const LocalWrite& deletion, bool succeeded) {
     // and the writes marker stays so that opening looks.
     if (deletion.fileSetAside && ::unlink(setAside.c_str()) != 0) keepWritesMarker_ = true;
     if (auto* indexed = indexedKey(key)) indexed->state = IndexedKey::State::deleted;
+    if (rewriteOnMergeKeys().contains(key)) forgetRewriteOnMerge({key});
     // A set later in the group may have given the key a document again, which keeps the claim.
     if (!loadedDocument(key)) forgetFileUser(key);
     log(kTag, "Deleted key: " + key);
@@ -526,9 +529,12 @@ Task<std::vector<Store::RemoteOutcome>> Store::applyRemoteMessages(std::vector<R
     }
     std::vector<RemoteOutcome> outcomes(messages.size());
     std::vector<std::shared_ptr<Document>> changed;
+    // The values here, before the merge, of the keys noted to keep theirs.
+    std::map<std::string, std::optional<JSONValue>> localValues;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         try {
             auto document = getOrCreateDocument(messages[i].key);
+            if (rewriteOnMergeKeys().contains(messages[i].key)) localValues.try_emplace(messages[i].key, document->value());
             outcomes[i].changed = co_await applyInMemory(*document, std::move(messages[i].data), messages[i].operation);
             if (outcomes[i].changed && std::find(changed.begin(), changed.end(), document) == changed.end()) {
                 changed.push_back(document);
@@ -538,9 +544,18 @@ Task<std::vector<Store::RemoteOutcome>> Store::applyRemoteMessages(std::vector<R
         }
     }
     if (changed.empty()) co_return outcomes;
+    std::vector<std::string> rewritten;
+    if (!localValues.empty()) rewritten = co_await rewriteLocalValues(changed, localValues);
 
     const auto outcome = co_await persistGroup(changed);
     const auto& failures = outcome.documents;
+    // Written again once only: two devices that each keep their value would otherwise take
+    // turns for ever.
+    std::erase_if(rewritten, [&](const std::string& key) {
+        const auto failed = failures.find(key);
+        return failed != failures.end() && failed->second;
+    });
+    if (!rewritten.empty()) forgetRewriteOnMerge(rewritten);
     std::vector<std::string> failedKeys;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!outcomes[i].changed) continue;

@@ -53,8 +53,11 @@ namespace folivar {
 // the next one, so no write replaces a file that was never read. A document file that does
 // not read as a document is logged and kept: every read of its key throws
 // StoreKeyError::documentDamaged, scans, counts and the heads map leave the key out once that
-// is known, and the next write of the key (local or a peer's) first moves the file aside as
-// ".damaged-..." (one log line). A key whose file no row claims is read when first used.
+// is known (the row's stamp then names no file, so later openings read it before offering its
+// heads), the damage callback is told, and the next write of the key (local or a peer's) first
+// moves the file aside as ".damaged-..." (one log line). A synced store thus asks its peers
+// for the key, whose copy takes its place; a local write over it keeps its value on top of
+// theirs (noteRewriteOnMerge). A key whose file no row claims is read when first used.
 // getHeadsMap() answers unread keys from their stamps, after one look at the objects/ folder
 // that loads the keys whose file is missing or has another inode than recorded. An index
 // database found damaged (not a database, or a corrupt page at opening or under any later
@@ -94,6 +97,7 @@ public:
     static constexpr const char* kTag = "Store";
 
     using MetadataCallback = std::function<void(const SyncedStoreMetadata&)>;
+    using DamageCallback = std::function<void(const std::string& key)>;
     using KeyValue = std::pair<std::string, JSONValue>;
 
     // The key of the store's synced metadata document.
@@ -101,6 +105,9 @@ public:
     // The name of the file, in the store's folder, that a session which wrote keeps until the
     // store is dropped with its writes settled begins with this (see the class comment).
     static constexpr const char* writesMarkerPrefix = ".writes-";
+    // The file, in the store's folder, of the keys whose value here is written again over their
+    // peers' history once it arrives (noteRewriteOnMerge).
+    static constexpr const char* rewriteOnMergeFileName = "rewrite-on-merge.json";
 
     // Opens the store in `directory`: creates objects/, opens the index, reads the key and stamp
     // of every row and brings the index in line with the files (see above). A row without a
@@ -131,6 +138,21 @@ public:
     void updateTags(std::set<std::string> tags) { metadata_.tags = std::move(tags); }
     void updateOfflineOnly(bool isOfflineOnly) { metadata_.isOfflineOnly = isOfflineOnly; }
     void setOnMetadataChange(MetadataCallback callback) { onMetadataChange_ = std::move(callback); }
+    // Called from the store's own step with each key whose document file is found damaged, so
+    // that a synced store can ask its peers for the key again: from then on the key offers no
+    // heads (getHeadsMap), also after a restart, until a write (local or a peer's) replaces it.
+    void setOnDamageFound(DamageCallback callback) { onDamageFound_ = std::move(callback); }
+    // Notes, durably, that the key's value here was written where the key's earlier history is
+    // missing (its damaged file was set aside, or its deletion never reached the peers). When a
+    // peer's history of the key then arrives and the merge takes the key to another value, the
+    // value it had here is written again as a new change on top of both (applyRemoteMessages),
+    // so it stays the key's value on every device. The note goes once that is done, once the
+    // peers hold exactly this device's heads of the key (notePeersHold), or with a local
+    // deletion. A local write to a damaged key notes it itself. Throws when it cannot be noted.
+    void noteRewriteOnMerge(const std::string& key);
+    // The relay holds exactly this device's heads of these keys: nothing older of them can
+    // arrive from it any more, so their notes of noteRewriteOnMerge() go.
+    void notePeersHold(const std::vector<std::string>& keys);
 
     // Writes {"name", "tags" (sorted)} from the in-memory record under "_meta". Never calls the
     // metadata callback.
@@ -245,6 +267,20 @@ private:
     void adoptUnclaimedFile(const std::string& key);
     // Moves the key's damaged file out of the way under a name that keeps it, logging where.
     void setAsideDamagedFile(const std::string& key);
+    // Notes the key's file as damaged and tells onDamageFound_.
+    void noteDamageFound(const std::string& key);
+    // Makes the row's stamp name no file, so that every later opening reads the damaged file
+    // before offering the key's heads.
+    void forgetFileIdentity(const std::string& key, const std::optional<DocumentStamp>& recorded);
+    // The keys noted by noteRewriteOnMerge(), read from their file at the first use.
+    std::set<std::string>& rewriteOnMergeKeys();
+    void saveRewriteOnMergeKeys();
+    // Drops the notes of these keys; a note that cannot be dropped from the file is logged.
+    void forgetRewriteOnMerge(const std::vector<std::string>& keys);
+    // After a merge into these documents: writes the value each noted one had before it (in
+    // `localValues`) again, where the merge changed it. Returns the keys written again.
+    Task<std::vector<std::string>> rewriteLocalValues(const std::vector<std::shared_ptr<Document>>& changed,
+                                  const std::map<std::string, std::optional<JSONValue>>& localValues);
     // documentOf(), throwing StoreKeyError::documentDamaged for a key whose file does not read.
     std::shared_ptr<Document> readableDocumentOf(const std::string& key);
     // Opens from the keys alone, as after a session that settled its writes.
@@ -416,6 +452,8 @@ private:
     // How many times the index was made from the files in this session (makeIndexFromFiles).
     std::uint64_t indexesMade_ = 0;
     MetadataCallback onMetadataChange_;
+    DamageCallback onDamageFound_;
+    std::optional<std::set<std::string>> rewriteOnMerge_;
     std::optional<std::map<std::string, std::set<std::string>>> fileUsers_;
     // The group local writes join; none until the next write, once it started flushing.
     std::shared_ptr<WriteGroup> openGroup_;

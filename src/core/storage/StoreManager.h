@@ -136,6 +136,9 @@ public:
     // Replaces the listener told of keys an opening repaired, which then tells the change
     // listeners itself (the bridge tells subscriptions first, as for a remote change).
     void setRepairListener(ChangeListener listener) { repairListener_ = std::move(listener); }
+    // Replaces the listener told, as its own task, of each key whose document file an open store
+    // found damaged (Store::setOnDamageFound), so that sync can ask the peers for it again.
+    void setDamageListener(ChangeListener listener) { damageListener_ = std::move(listener); }
 
     // The system store and its owner, and the claiming or replacing of it for a signed-in user.
     // User ids must be plain path components (DataDirectoryError otherwise), since an owner's
@@ -167,6 +170,8 @@ private:
     Task<std::shared_ptr<Store>> openStore(std::string storeId, StoreMetadata record);
     Task<void> announceRepairs(std::string storeId, std::vector<std::string> keys);
     void setupMetadataCallback(Store& store, const std::string& storeId, const asio::any_io_executor& executor);
+    void setupDamageCallback(Store& store, const std::string& storeId, const asio::any_io_executor& executor);
+    static Task<void> announceDamage(std::weak_ptr<StoreManager> manager, std::string storeId, std::string key);
     static Task<void> applyMetadataFromCallback(std::weak_ptr<StoreManager> manager, std::string storeId,
                                                 SyncedStoreMetadata syncedMeta);
     Task<void> applyMetadataFromSync(std::string storeId, SyncedStoreMetadata syncedMeta);
@@ -201,6 +206,7 @@ private:
     std::map<std::string, std::shared_ptr<PendingOpen>> opening_;
     std::map<std::string, std::map<std::string, ChangeListener>> changeListeners_;
     ChangeListener repairListener_;
+    ChangeListener damageListener_;
     std::map<std::string, std::exception_ptr> openFailures_;
 };
 

@@ -60,6 +60,7 @@ Task<StoreMetadata> StoreManager::createStore(std::string name, std::set<std::st
     stores_[record.id] = store;
     co_await store->writeMetaDocument();
     setupMetadataCallback(*store, record.id, executor);
+    setupDamageCallback(*store, record.id, executor);
     co_return record;
 }
 
@@ -75,6 +76,7 @@ Task<StoreMetadata> StoreManager::createStoreWithId(std::string storeId, std::st
     auto store = makeStoreFolder(record);
     stores_[record.id] = store;
     setupMetadataCallback(*store, record.id, executor);
+    setupDamageCallback(*store, record.id, executor);
     if (writeMetaDocument) co_await store->writeMetaDocument();
     co_return record;
 }

@@ -35,6 +35,25 @@ void StoreManager::setupMetadataCallback(Store& store, const std::string& storeI
     });
 }
 
+void StoreManager::setupDamageCallback(Store& store, const std::string& storeId, const asio::any_io_executor& executor) {
+    std::weak_ptr<StoreManager> manager = weak_from_this();
+    store.setOnDamageFound([manager, storeId, executor](const std::string& key) {
+        // Called from the store's own step; the listener runs later as its own task.
+        asio::co_spawn(executor, announceDamage(manager, storeId, key), asio::detached);
+    });
+}
+
+Task<void> StoreManager::announceDamage(std::weak_ptr<StoreManager> manager, std::string storeId, std::string key) {
+    const auto strong = manager.lock();
+    if (!strong || !strong->damageListener_) co_return;
+    // A copy: the listener may be replaced while it runs.
+    auto listener = strong->damageListener_;
+    try {
+        co_await listener(std::move(storeId), std::move(key));
+    } catch (const std::exception&) {
+    }
+}
+
 Task<void> StoreManager::applyMetadataFromCallback(std::weak_ptr<StoreManager> manager, std::string storeId,
                                                    SyncedStoreMetadata syncedMeta) {
     const auto strong = manager.lock();

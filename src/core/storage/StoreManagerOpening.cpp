@@ -35,6 +35,8 @@ Task<std::shared_ptr<Store>> StoreManager::getStore(std::string storeId) {
         const auto pending = inFlight->second;
         co_return co_await pending->result();
     }
+    // Writes of metadata.json run whole within one step, so none is under way here.
+    StoreMetadataFile::removeLeftTemporaries(storeDirectory(storeId));
     auto record = StoreMetadataFile::read(storeDirectory(storeId));
     if (!record) co_return nullptr;
     co_return co_await openStore(storeId, std::move(*record));
@@ -73,6 +75,7 @@ Task<std::shared_ptr<Store>> StoreManager::openStore(std::string storeId, StoreM
             stores_[storeId] = store;
         }
         setupMetadataCallback(*store, storeId, executor);
+        setupDamageCallback(*store, storeId, executor);
     }
     pending->finish(store);
     if (store && stillWanted) co_await announceRepairs(storeId, store->takeRepairedKeys());

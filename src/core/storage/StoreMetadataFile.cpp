@@ -27,7 +27,11 @@ std::optional<StoreMetadata> StoreMetadataFile::read(const fs::path& directory) 
 }
 
 void StoreMetadataFile::write(const fs::path& directory, const StoreMetadata& record) {
-    AtomicFile::write(directory / fileName, record.encode());
+    AtomicFile::writeOwned(directory / fileName, record.encode());
+}
+
+void StoreMetadataFile::removeLeftTemporaries(const fs::path& directory) {
+    AtomicFile::removeLeftTemporaries(directory / fileName);
 }
 
 }  // namespace folivar

@@ -18,6 +18,9 @@ public:
     // Replaces <directory>/metadata.json atomically: a crash while it is written must not leave a
     // store that cannot open. Throws std::filesystem::filesystem_error.
     static void write(const std::filesystem::path& directory, const StoreMetadata& record);
+    // Removes the temporary files that writes of <directory>/metadata.json cut short by a kill
+    // left in the folder (only those).
+    static void removeLeftTemporaries(const std::filesystem::path& directory);
 };
 
 }  // namespace folivar

@@ -767,7 +767,7 @@ std::shared_ptr<Document> Store::readDocument(const std::string& key) {
     } catch (const std::exception& failure) {
         // A damaged file stays where it is; reads of the key say so, and a write sets it aside.
         logLoadFailure(key, failure.what());
-        damagedKeys_.insert(key);
+        noteDamageFound(key);
         return nullptr;
     }
 }
@@ -791,7 +791,10 @@ void Store::loadIfUnread(const std::string& key) {
     auto document = readDocument(key);
     indexed->state = IndexedKey::State::read;
     --unreadCount_;
-    if (!document) return;
+    if (!document) {
+        if (damagedKeys_.contains(key)) forgetFileIdentity(key, recorded);
+        return;
+    }
     documents_.emplace(key, document);
     repairRow(key, *document, recorded);
 }

@@ -82,6 +82,10 @@ std::size_t sizeOf(const DirtyTracker::KeySets& sets, const std::string& storeId
 }  // namespace
 
 DirtyTracker::DirtyTracker(const std::filesystem::path& directory) : fileURL_(directory / fileName) {
+    // A save cut short by a kill leaves its temporary file beside ours; nothing else removes it.
+    if (const std::size_t removed = AtomicFile::removeLeftTemporaries(fileURL_); removed > 0) {
+        log(kTag, "Removed " + std::to_string(removed) + " temporary files of interrupted saves");
+    }
     PersistedState state = loadFromDiskSync(fileURL_);
     dirtyDocs_ = std::move(state.dirtyDocs);
     pendingDeletions_ = std::move(state.pendingDeletions);
@@ -205,7 +209,7 @@ bool DirtyTracker::saveToDisk() {
         boost::json::object state;
         state["dirtyDocs"] = encodeKeySets(dirtyDocs_);
         state["pendingDeletions"] = encodeKeySets(pendingDeletions_);
-        AtomicFile::write(fileURL_, boost::json::serialize(state));
+        AtomicFile::writeOwned(fileURL_, boost::json::serialize(state));
     } catch (const std::exception& error) {
         log(kTag, "Failed to save state: " + errorText(error));
         return false;

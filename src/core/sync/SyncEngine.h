@@ -195,15 +195,18 @@ private:
     // answer to the relay's needs would, so the relay does it once.
     Task<void> startFirstRounds(std::string storeId, const std::set<std::string>& keys);
     // The ones of the store's pending `deletions` whose keys hold a value here again (written
-    // after the deletion, or received since). The resync holds them back for the store's next
-    // "sync_diff" (see settleHeldBackDeletions).
+    // after the deletion, or received since).
     Task<std::set<std::string>> deletionsOfKeysWithValues(std::string storeId, std::set<std::string> deletions);
-    // Sends a held-back deletion only where the relay lacks the key's value here: the relay's
-    // document is then an older one, which must go before that value takes its place. Where the
-    // relay already holds the value, the deletion was carried out before the value was written
-    // there, and sending it again would remove the value from every device: it is confirmed.
-    Task<void> settleHeldBackDeletions(std::string remoteId, std::string storeId, std::set<std::string> keys,
-                                       std::set<std::string> relayNeeds);
+    // Drops the pending deletions of these keys, which hold a value here again, and records the
+    // keys as unsynced instead: a deletion sent now would take that value from the relay and
+    // every device, and a device away meanwhile would bring the old history back over it. The
+    // store writes the value again on top of the old history once it arrives
+    // (Store::noteRewriteOnMerge). A key whose note fails keeps its deletion pending, unsent.
+    Task<void> keepValuesOverDeletions(std::string storeId, std::set<std::string> keys);
+    // Opens the store's exchange again when a document file of it was found damaged after this
+    // connection opened it: its heads went out then, so the relay saw nothing to send. The new
+    // "sync_start" leaves the key out, and the relay sends its copy.
+    static Task<void> syncAgainAfterDamage(std::weak_ptr<SyncEngine> engine, std::string storeId, std::string key);
     Task<void> handleSyncDiff(SyncRelayMessage::SyncDiffMessage message);
     Task<void> handleChanges(SyncRelayMessage::ChangesMessage message);
     Task<void> handleSyncComplete(SyncRelayMessage::SyncCompleteMessage message);
@@ -249,9 +252,8 @@ private:
     // Local store id -> keys whose first round the resync pushes before the store's "sync_diff"
     // arrives; that diff does not send them again. Emptied by every resync and disconnect.
     std::map<std::string, std::set<std::string>> firstRoundsAhead_;
-    // Local store id -> pending deletions the resync holds back until the store's "sync_diff",
-    // since their keys hold a value here again. Emptied by every resync and disconnect.
-    std::map<std::string, std::set<std::string>> deletionsAwaitingDiff_;
+    // Local ids of the stores whose exchange syncAgainAfterDamage() is about to open again.
+    std::set<std::string> damageResyncs_;
     RemoteChangeCallback onRemoteChange_;
     std::optional<std::string> authToken_;
     std::optional<std::string> userId_;

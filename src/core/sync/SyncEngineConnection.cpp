@@ -2,6 +2,7 @@
 // the connection and the reconnect back-off, disconnecting, and the read-outs.
 #include "core/sync/SyncEngine.h"
 
+#include "core/storage/StoreManager.h"
 #include "core/sync/DeviceIdentity.h"
 #include "core/sync/SyncError.h"
 #include "platform/Log.h"
@@ -155,6 +156,11 @@ Task<void> SyncEngine::connect() {
     // The handshake is still running; its failure surfaces in the receive loop.
     enterState(State::connected);
     log(kTag, "Connected to " + std::string(relayURL_.buffer()) + " (device: " + deviceId + ")");
+
+    std::weak_ptr<SyncEngine> weakSelf = weak_from_this();
+    storeManager_->setDamageListener([weakSelf](std::string storeId, std::string key) -> Task<void> {
+        return syncAgainAfterDamage(weakSelf, std::move(storeId), std::move(key));
+    });
 
     asio::co_spawn(executor_, receiveMessages(webSocket_), asio::detached);
     co_await syncPendingChanges();
@@ -330,7 +336,6 @@ Task<void> SyncEngine::disconnect() {
     enterState(State::stopped);
     syncingStores_.clear();
     firstRoundsAhead_.clear();
-    deletionsAwaitingDiff_.clear();
     failPendingShareRequests();
     log(kTag, "Disconnected (intentional)");
     co_return;

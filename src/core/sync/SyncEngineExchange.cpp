@@ -8,6 +8,9 @@
 #include "platform/Base64.h"
 #include "platform/Log.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace folivar {
@@ -19,6 +22,10 @@ constexpr std::string_view systemPrefix = "_system:";
 bool relayHoldsAll(const std::vector<std::string>& local, const std::vector<std::string>& relay) {
     return std::all_of(local.begin(), local.end(),
                        [&](const std::string& head) { return std::find(relay.begin(), relay.end(), head) != relay.end(); });
+}
+
+bool sameHeads(const std::vector<std::string>& local, const std::vector<std::string>& relay) {
+    return local.size() == relay.size() && relayHoldsAll(local, relay);
 }
 
 }  // namespace
@@ -58,7 +65,6 @@ Task<void> SyncEngine::syncPendingChanges() {
     auto self = shared_from_this();
     syncingStores_.clear();
     firstRoundsAhead_.clear();
-    deletionsAwaitingDiff_.clear();
 
     const std::set<std::string> dirtyStores = dirtyTracker_.getDirtyStores();
     for (const std::string& storeId : dirtyStores) {
@@ -76,28 +82,24 @@ Task<void> SyncEngine::syncPendingChanges() {
     for (const StoreMetadata& metadata : stores) {
         const std::string storeId = metadata.id;
         const std::set<std::string> deletions = dirtyTracker_.getPendingDeletions(storeId);
-        std::set<std::string> dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
-        std::set<std::string> heldBack;
+        std::set<std::string> dirtyDocs;
+        std::set<std::string> withValues;
         try {
-            // Taken before "sync_start" goes out, so a "sync_diff" arriving early already knows
-            // them. A key whose deletion is held back goes with that diff, after its deletion.
-            heldBack = co_await deletionsOfKeysWithValues(storeId, deletions);
-            for (const std::string& key : heldBack) dirtyDocs.erase(key);
+            // Before "sync_start" goes out, so that its exchange already pushes these keys.
+            withValues = co_await deletionsOfKeysWithValues(storeId, deletions);
+            co_await keepValuesOverDeletions(storeId, withValues);
+            dirtyDocs = dirtyTracker_.getDirtyDocs(storeId);
             co_await startFirstRounds(storeId, dirtyDocs);
-            if (!heldBack.empty()) deletionsAwaitingDiff_[storeId] = heldBack;
             co_await syncStore(storeId);
         } catch (const std::exception& error) {
             firstRoundsAhead_.erase(storeId);
-            deletionsAwaitingDiff_.erase(storeId);
             log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
             continue;
         }
-        // Deletions go first: a key deleted and then written again while unsynced must reach the
-        // relay as a new document in place of the old one, not merged into the old history
-        // (whose older operations could win over the new value).
+        // No deletion goes over a value the store holds.
         std::vector<std::string> keys;
         for (const std::string& key : deletions)
-            if (!heldBack.contains(key)) keys.push_back(key);
+            if (!withValues.contains(key)) keys.push_back(key);
         if (!keys.empty()) {
             try {
                 co_await pushDeletions(storeId, std::move(keys));
@@ -144,18 +146,39 @@ Task<std::set<std::string>> SyncEngine::deletionsOfKeysWithValues(std::string st
     co_return withValues;
 }
 
-Task<void> SyncEngine::settleHeldBackDeletions(std::string remoteId, std::string storeId, std::set<std::string> keys,
-                                               std::set<std::string> relayNeeds) {
-    std::vector<std::string> deletions;
+Task<void> SyncEngine::keepValuesOverDeletions(std::string storeId, std::set<std::string> keys) {
+    if (keys.empty()) co_return;
+    std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
+    if (!store) co_return;
     for (const std::string& key : keys) {
-        if (relayNeeds.contains(key)) {
-            deletions.push_back(key);
-        } else {
-            dirtyTracker_.markDeletionConfirmed(storeId, key);
+        try {
+            store->noteRewriteOnMerge(key);
+        } catch (const std::exception& error) {
+            log(kTag, "Error keeping the value of " + key + " over its deletion: " + errorText(error));
+            continue;
         }
+        log(kTag, "Not sending the deletion of " + key + ", which holds a value again");
+        dirtyTracker_.markDeletionConfirmed(storeId, key);
+        dirtyTracker_.markDirty(storeId, key);
     }
     dirtyTracker_.saveIfNeeded();
-    if (!deletions.empty()) co_await sendDeletions(std::move(remoteId), std::move(storeId), std::move(deletions));
+}
+
+Task<void> SyncEngine::syncAgainAfterDamage(std::weak_ptr<SyncEngine> engine, std::string storeId, std::string key) {
+    auto self = engine.lock();
+    // A store whose exchange is not open on this connection leaves the key out when it opens.
+    if (!self || self->state_ != State::connected || !self->syncingStores_.contains(storeId)) co_return;
+    log(kTag, "Damaged document " + key + " in store " + storeId + ": syncing the store again");
+    if (!self->damageResyncs_.insert(storeId).second) co_return;
+    // Keys found damaged in the same step go with the same exchange.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    self->damageResyncs_.erase(storeId);
+    try {
+        co_await self->syncStore(storeId);
+    } catch (const std::exception& error) {
+        log(kTag, "Failed to start sync for store " + storeId + ": " + errorText(error));
+    }
 }
 
 // ---- the relay's messages of an exchange ---------------------------------------------------------
@@ -171,13 +194,6 @@ Task<void> SyncEngine::handleSyncDiff(SyncRelayMessage::SyncDiffMessage message)
     if (auto ahead = firstRoundsAhead_.find(storeId); ahead != firstRoundsAhead_.end()) {
         answeredAhead = std::move(ahead->second);
         firstRoundsAhead_.erase(ahead);
-    }
-    // Before the answer below, which carries the values that replace what these delete.
-    if (auto held = deletionsAwaitingDiff_.find(storeId); held != deletionsAwaitingDiff_.end()) {
-        std::set<std::string> heldBack = std::move(held->second);
-        deletionsAwaitingDiff_.erase(held);
-        std::set<std::string> relayNeeds(message.relayNeeds.begin(), message.relayNeeds.end());
-        co_await settleHeldBackDeletions(message.store, storeId, std::move(heldBack), std::move(relayNeeds));
     }
     if (message.relayNeeds.empty()) co_return;
     std::shared_ptr<Store> store = co_await storeManager_->getStore(storeId);
@@ -248,10 +264,13 @@ Task<void> SyncEngine::handleSyncComplete(SyncRelayMessage::SyncCompleteMessage 
         if (!store) co_return;
         const HeadsMap local = co_await store->getHeadsMap();
 
+        std::vector<std::string> heldAsHere;
         for (const auto& [key, relayHeads] : message.heads) {
             auto found = local.find(key);
             if (found != local.end() && relayHoldsAll(found->second, relayHeads)) dirtyTracker_.markClean(storeId, key);
+            if (found != local.end() && sameHeads(found->second, relayHeads)) heldAsHere.push_back(key);
         }
+        store->notePeersHold(heldAsHere);
         for (const std::string& key : dirtyTracker_.getPendingDeletions(storeId)) {
             if (!message.heads.contains(key)) dirtyTracker_.markDeletionConfirmed(storeId, key);
         }

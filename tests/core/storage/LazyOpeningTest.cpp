@@ -251,6 +251,31 @@ TEST_F(LazyOpening, ADamagedFileIsLoggedWhenFirstNeededAndKept) {
     EXPECT_EQ(runSync(store.getHistory("k")).size(), 1u);
 }
 
+// A file damaged where it lies keeps its inode, which is all the heads map checks: its row's
+// heads go out until something reads the key. Once read, the key offers none, also to every
+// later opening, so a synced store gets its peers' copy.
+TEST_F(LazyOpening, AFileDamagedInPlaceOffersNoHeadsOnceFoundAlsoAfterReopening) {
+    auto damaged = test::readFileBytes(fixture / "objects" / "k.automerge");
+    damaged[0] ^= 0xFF;
+    test::writeFileBytes(fixture / "objects" / "k.automerge", damaged);
+    {
+        Store store(metadata, fixture);
+        std::vector<std::string> told;
+        store.setOnDamageFound([&](const std::string& key) { told.push_back(key); });
+        EXPECT_TRUE(runSync(store.getHeadsMap()).contains("k"));
+        EXPECT_THROW(runSync(store.get("k")), StoreKeyError);
+        EXPECT_EQ(told, std::vector<std::string>{"k"});
+        EXPECT_FALSE(runSync(store.getHeadsMap()).contains("k"));
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        Store reopened(metadata, fixture);
+        const auto heads = runSync(reopened.getHeadsMap());
+        EXPECT_FALSE(heads.contains("k")) << text(heads);
+        EXPECT_EQ(heads.size(), 6u) << text(heads);
+    }
+    EXPECT_EQ(test::readFileBytes(fixture / "objects" / "k.automerge"), damaged);
+}
+
 TEST_F(LazyOpening, HeadsLeaveOutAMissingFileAsAnEagerOpeningDoes) {
     fs::remove(fixture / "objects" / "list.automerge");
     fs::remove(fixture / "objects" / "n.automerge");

@@ -1,7 +1,10 @@
 #include "StoreManagerTestSupport.h"
 
 #include "core/storage/StoreError.h"
+#include "core/storage/StoreMetadataFile.h"
+#include "platform/AtomicFile.h"
 #include "support/FileModes.h"
+#include "support/KilledSaves.h"
 #include "support/ScopedUmask.h"
 #include "support/SyscallTrace.h"
 
@@ -245,6 +248,24 @@ TEST_F(StoreManagerTest, GetStoreOpensFromMetadataFileOnceItExists) {
     EXPECT_EQ(valueOf(store, "k"), JSONValue(1));
     EXPECT_EQ(store->metadata().name, "Work");
     EXPECT_TRUE(store->onMetadataChange());
+}
+
+TEST_F(StoreManagerTest, TemporaryFilesOfMetadataWritesThatAKillLeftGoWhenTheStoreOpens) {
+    const auto record = create("Work");
+    manager->cleanup();
+    const auto folder = storeFolder(record.id);
+    const auto metadata = readMetadata(folder);
+    // Another file of the folder whose name begins with metadata.json's, written the same way.
+    const auto others = killSavesUntilOneIsLeft(
+        folder, [&](int n) { AtomicFile::writeOwned(folder / "metadata.json-copy", std::to_string(n)); });
+    const auto left = killSavesUntilOneIsLeft(folder, [&](int) { StoreMetadataFile::write(folder, metadata); });
+    ASSERT_FALSE(others.empty());
+    ASSERT_FALSE(left.empty());
+
+    const auto store = get(record.id);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->metadata().name, "Work");
+    EXPECT_EQ(temporaryFiles(folder), others);
 }
 
 TEST_F(StoreManagerTest, FolderWithoutRowOpensAndRowWithoutFolderOpensNothing) {

@@ -1,5 +1,8 @@
 #include "core/sync/DirtyTracker.h"
 
+#include "platform/AtomicFile.h"
+
+#include "support/KilledSaves.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace folivar {
@@ -285,6 +289,35 @@ TEST_F(DirtyTrackerTest, CallersQueuedTogetherShareOneSaveAndEachReturnsAfterIt)
     tracker.markDirty("S", "d");
     runSync(tracker.saveTogether());
     EXPECT_EQ(DirtyTracker(dir_.path()).getDirtyDocs("S"), (Keys{"a", "b", "c", "d"}));
+}
+
+TEST_F(DirtyTrackerTest, TheTemporaryFilesOfItsSavesThatAKillLeftGoWhenATrackerOpens) {
+    std::optional<test::LogCapture> quiet(std::in_place);
+    // Another file of the folder whose name begins with the tracker's, written the same way, and
+    // one written with a temporary file of any name: their temporary files are not the tracker's.
+    const auto others = test::killSavesUntilOneIsLeft(dir_.path(), [&](int n) {
+        AtomicFile::writeOwned(dir_ / "dirty-tracker.json-copy", std::to_string(n));
+        AtomicFile::write(dir_ / "settings.json", std::to_string(n));
+    });
+    const auto trackers = test::killSavesUntilOneIsLeft(dir_.path(), [&](int n) {
+        DirtyTracker tracker(dir_.path());
+        tracker.markDirty("S", "k" + std::to_string(n));
+        tracker.saveIfNeeded();
+    });
+    quiet.reset();
+    ASSERT_FALSE(others.empty()) << "no kill left a temporary file of the other files";
+    ASSERT_FALSE(trackers.empty()) << "no kill left a temporary file of the tracker";
+
+    test::LogCapture capture;
+    DirtyTracker tracker(dir_.path());
+    EXPECT_EQ(test::temporaryFiles(dir_.path()), others);
+    EXPECT_TRUE(capture.contains("[DirtyTracker] Removed " + std::to_string(trackers.size()) +
+                                 " temporary files of interrupted saves"));
+    // A save still works, and leaves nothing behind.
+    tracker.markDirty("S", "after");
+    tracker.saveIfNeeded();
+    EXPECT_EQ(test::temporaryFiles(dir_.path()), others);
+    EXPECT_TRUE(DirtyTracker(dir_.path()).getDirtyDocs("S").contains("after"));
 }
 
 }  // namespace

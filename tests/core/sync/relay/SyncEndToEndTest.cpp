@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -57,30 +61,44 @@ Task<void> landWritesWithoutAnswers(std::shared_ptr<BridgeHandler> bridge, std::
 }
 
 // Runs landWritesWithoutAnswers() in a process of its own on the namespace folder of a device
-// that is not running, offline, and kills that process with SIGKILL as soon as it returns.
+// that is not running, offline, and kills that process with SIGKILL as soon as it returns. The
+// process is this test program started anew (SyncKillWriter below): a fork alone would lack the
+// threads of the worker pool that opening a store waits for.
 void runWriterAndKillIt(const std::filesystem::path& deviceFolder, const std::string& relayURL,
                         const std::string& storeId) {
     const pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-        try {
-            // Not the parent's loop: the work queued there belongs to the parent's devices.
-            asio::io_context context;
-            auto manager = std::make_shared<StoreManager>(deviceFolder / "namespace");
-            auto bridge = BridgeHandler::create(manager, context.get_executor());
-            ScopedEnv config("XDG_CONFIG_HOME", (deviceFolder / "config").string());
-            runSync(context, manager->bootstrapSystemStore());
-            runSync(context, bridge->configureSyncEngine(boost::urls::url(boost::urls::parse_uri(relayURL).value())));
-            std::shared_ptr<Store> store = runSync(context, manager->getStore(storeId));
-            if (store) runSync(context, landWritesWithoutAnswers(bridge, store, storeId));
-            if (store) ::kill(::getpid(), SIGKILL);
-        } catch (...) {
-        }
+        ::setenv("FOLIVAR_KILL_WRITER_FOLDER", deviceFolder.c_str(), 1);
+        ::setenv("FOLIVAR_KILL_WRITER_RELAY", relayURL.c_str(), 1);
+        ::setenv("FOLIVAR_KILL_WRITER_STORE", storeId.c_str(), 1);
+        const char* arguments[] = {"core_sync_relay_tests", "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=SyncKillWriter.DISABLED_WritesUntilKilled", nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(arguments));
         ::_exit(1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended otherwise: " << status;
+}
+
+// The writer process of runWriterAndKillIt(); it runs only when started by it.
+TEST(SyncKillWriter, DISABLED_WritesUntilKilled) {
+    const char* folder = std::getenv("FOLIVAR_KILL_WRITER_FOLDER");
+    const char* relayURL = std::getenv("FOLIVAR_KILL_WRITER_RELAY");
+    const char* storeId = std::getenv("FOLIVAR_KILL_WRITER_STORE");
+    ASSERT_TRUE(folder && relayURL && storeId);
+    const std::filesystem::path deviceFolder(folder);
+    asio::io_context context;
+    auto manager = std::make_shared<StoreManager>(deviceFolder / "namespace");
+    auto bridge = BridgeHandler::create(manager, context.get_executor());
+    ScopedEnv config("XDG_CONFIG_HOME", (deviceFolder / "config").string());
+    runSync(context, manager->bootstrapSystemStore());
+    runSync(context, bridge->configureSyncEngine(boost::urls::url(boost::urls::parse_uri(relayURL).value())));
+    std::shared_ptr<Store> store = runSync(context, manager->getStore(storeId));
+    ASSERT_TRUE(store);
+    runSync(context, landWritesWithoutAnswers(bridge, store, storeId));
+    ::kill(::getpid(), SIGKILL);
 }
 
 class SyncEndToEnd : public ::testing::Test {
@@ -117,9 +135,11 @@ protected:
 
     // Each key ends with its expected value (nothing: no value) on `a`, on `b` and on a fresh
     // device that reads what the relay holds, where a key with a value has exactly one change: the
-    // relay kept no old history beside it. `a` ends with nothing left to sync.
+    // relay kept no old history beside it; except the keys of `onOldHistory`, whose value was
+    // written again on top of the old history instead. `a` ends with nothing left to sync.
     void expectEverywhere(Device& a, Device& b, const std::string& storeId,
-                          const std::map<std::string, std::optional<std::string>>& expected) {
+                          const std::map<std::string, std::optional<std::string>>& expected,
+                          const std::set<std::string>& onOldHistory = {}) {
         EXPECT_TRUE(eventually([&]() -> Task<bool> {
             co_return co_await a.engine()->getDirtyCount(storeId) == 0;
         })) << "every deletion confirmed and every document clean";
@@ -139,7 +159,9 @@ protected:
             EXPECT_EQ(runSync(a.valueText(storeId, key)), json) << key << " on a, later";
             EXPECT_EQ(runSync(b.valueText(storeId, key)), json) << key << " on b, later";
             EXPECT_EQ(runSync(c->valueText(storeId, key)), json) << key << " on a fresh device";
-            if (json) {
+            if (json && onOldHistory.contains(key)) {
+                EXPECT_GT(c->call("history", {{"storeId", storeId}, {"key", key}}).as_array().size(), 4u) << key;
+            } else if (json) {
                 EXPECT_EQ(c->call("history", {{"storeId", storeId}, {"key", key}}).as_array().size(), 1u) << key;
             }
         }
@@ -263,9 +285,11 @@ TEST_F(SyncEndToEnd, OfflineDeletionsAndLaterWritesReachTheRelayAsTheKeysLastSta
     // "replaced": its deletion and its new document; "removed": only its deletion.
     EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 3u);
 
+    // The deletion of "replaced" is not sent over its new value, which is written again on top
+    // of the old history.
     a->reconfigure();
     a->connect();
-    expectEverywhere(*a, *b, storeId, {{"replaced", R"({"v":"new"})"}, {"removed", std::nullopt}});
+    expectEverywhere(*a, *b, storeId, {{"replaced", R"({"v":"new"})"}, {"removed", std::nullopt}}, {"replaced"});
 }
 
 TEST_F(SyncEndToEnd, WritesThatLandedWithoutAnAnswerBeforeAKillReachTheRelayAtTheNextStart) {
@@ -284,7 +308,57 @@ TEST_F(SyncEndToEnd, WritesThatLandedWithoutAnAnswerBeforeAKillReachTheRelayAtTh
     // by the next start's exchange, which compares the heads of every document with the relay's.
     EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 1u);
     a->connect();
-    expectEverywhere(*a, *b, storeId, {{"replaced", R"({"v":"new"})"}, {"added", R"({"v":"added"})"}});
+    expectEverywhere(*a, *b, storeId, {{"replaced", R"({"v":"new"})"}, {"added", R"({"v":"added"})"}}, {"replaced"});
+}
+
+// After a kill, the next start pushes what landed unanswered without deleting anything: the
+// tracker lists only the deletion of "replaced", whose new document landed after it, and knows
+// nothing of "added", whose file even landed without its row (the kill came between the two).
+// `b` is away meanwhile and comes back with the old history of "replaced", which must not win.
+TEST_F(SyncEndToEnd, AfterAKillNoDeletionGoesOverAValueThatLandedAndThePeersTakeThatValue) {
+    auto a = makeDevice("a");
+    auto b = makeDevice("b");
+    a->connect();
+    b->connect();
+    const std::string storeId = sharedStore(*a, *b);
+    seed(*a, storeId, "replaced");
+    ASSERT_TRUE(b->waitForValue(storeId, "replaced", seededValue()));
+    ASSERT_TRUE(eventually([&]() -> Task<bool> { co_return co_await a->engine()->getDirtyCount(storeId) == 0; }));
+    a.reset();
+    b.reset();
+
+    runWriterAndKillIt(folder / "a", server->relayURL(), storeId);
+    const auto storeFolder = folder / "a" / "namespace" / "stores" / storeId;
+    {
+        SQLite::Database index((storeFolder / "index.sqlite").string(), SQLite::OPEN_READWRITE);
+        ASSERT_EQ(index.exec("DELETE FROM objects WHERE key = 'added'"), 1);
+    }
+    std::ofstream(storeFolder / (std::string(Store::writesMarkerPrefix) + "killed"));
+
+    LogCapture logs;
+    a = makeDevice("a");
+    EXPECT_EQ(runSync(a->engine()->getDirtyCount(storeId)), 1u);
+    a->connect();
+    ASSERT_TRUE(eventually([&]() -> Task<bool> { co_return co_await a->engine()->getDirtyCount(storeId) == 0; }));
+    b = makeDevice("b");
+    b->connect();
+    const std::map<std::string, std::string> expected{{"replaced", R"({"v":"new"})"}, {"added", R"({"v":"added"})"}};
+    for (const auto& [key, json] : expected) {
+        EXPECT_TRUE(b->waitForValue(storeId, key, json)) << key << " on b";
+        EXPECT_TRUE(a->waitForValue(storeId, key, json)) << key << " on a";
+    }
+    settle(std::chrono::milliseconds(500));
+    auto c = freshDevice(storeId);
+    for (const auto& [key, json] : expected) {
+        EXPECT_TRUE(c->waitForValue(storeId, key, json)) << key << " on a fresh device";
+        EXPECT_EQ(runSync(a->valueText(storeId, key)), json) << key << " on a, later";
+        EXPECT_EQ(runSync(b->valueText(storeId, key)), json) << key << " on b, later";
+    }
+    for (const std::string& line : logs.lines()) {
+        EXPECT_FALSE(line.starts_with("[SyncEngine] Pushed") && line.find(" deletions ") != std::string::npos)
+            << "a deletion was sent: " << line;
+        EXPECT_FALSE(line.starts_with("[SyncEngine] Deleted ")) << "a device deleted a key: " << line;
+    }
 }
 
 // The state a kill leaves when it comes after the relay took a deletion and the key's next value
