@@ -226,23 +226,34 @@ private:
     template <class Operation>
     auto onIndex(Operation operation) -> decltype(operation(std::declval<IndexManager&>()));
     void loadExistingDocuments();
-    // Whether the index was last written for the document files as they are (the generations
-    // of both agree); also takes the store's current generation.
-    bool indexIsCurrent();
-    // The next generation of the document files, noted on objects/ before the files change.
-    // A folder that refuses the note keeps no key records either (keyRecordsKept_).
+    // How the index stands against the document files, by their generations.
+    enum class IndexStanding {
+        current,        // written for the files as they are
+        groupCutShort,  // one group behind them: its rows are the last committed
+        behind,         // an earlier or another copy, or files that lost their note
+    };
+    // Also takes the files' current generation.
+    IndexStanding indexStanding();
+    // The generation the index holds when objects/ could not note one.
+    static constexpr std::int64_t kNoGeneration = 0;
+    // A new random generation of the document files, noted on objects/ with the one before it
+    // before the files change; kNoGeneration when the folder refuses the note, which then keeps
+    // no key records either (keyRecordsKept_).
     std::int64_t nextGeneration();
-    // Notes in the index that its rows are those of the files as they are now.
+    // Notes in the index, and on objects/, that its rows are those of the files as they are now.
     void noteIndexCurrent();
-    // Gives each indexed key's file its key record, once per index (files written before
-    // files carried their keys).
-    void recordKeysOnce();
+    // Gives each indexed key's file without one its key record, once per index, or again when
+    // the index was behind (files copied without their attributes).
+    void recordKeys(bool evenIfRecorded);
     // The key a document file no row claims was written for: the key it records, a pending
     // key noted for its name, or the key its name spells when no other key can; else nothing.
     std::optional<std::string> keyOfFile(const std::string& name, const std::unordered_map<std::string, std::string>& pending) const;
     // Reads the key's file when no row or other key claims it and it holds this key's
     // document (a file the index lost); a write never replaces a file that was not read.
     void adoptUnclaimedFile(const std::string& key);
+    // Moves a document file whose key record names a key of another file name out of the way,
+    // under a name that keeps it, logging where; throws when it cannot.
+    void keepAsideMisnamedFile(const std::string& name);
     // Moves the key's damaged file out of the way under a name that keeps it, logging where.
     void setAsideDamagedFile(const std::string& key);
     // documentOf(), throwing StoreKeyError::documentDamaged for a key whose file does not read.
@@ -251,7 +262,7 @@ private:
     void openFromIndex(std::vector<std::string> keys);
     // Opens after a session cut short, or on an index without rows: settles objects/ and holds
     // the index to the files. False when something is left for the next opening to settle.
-    bool settleObjects(const std::vector<std::string>& markers);
+    bool settleObjects(const std::vector<std::string>& markers, bool rowsTrusted);
     // The writes markers in the store's folder.
     std::vector<std::string> writesMarkers() const;
     // Leaves this session's writes marker, once, before its first write changes a file.
@@ -261,28 +272,17 @@ private:
     void noteRefusedFile(const Document& document);
     // The (file name, heads) of the refused files the writes markers note.
     std::vector<std::pair<std::string, std::string>> refusedFilesNoted(const std::vector<std::string>& markers) const;
-    // Removes each refused file (name, heads) that no row names (`rowFiles`) and still holds
-    // the heads noted, taking it from `documents`. False when one could not be removed (it is
-    // then marked claimed, so it stays unindexed and unread) or the removals not be flushed.
-    bool removeRefusedFiles(int folder, const std::vector<std::pair<std::string, std::string>>& refused,
-                            const std::set<std::string>& rowFiles, std::unordered_map<std::string, bool>& documents);
     bool isRefusedFile(const std::string& name, const std::string& heads) const;
     static std::string headsOf(const Document& document);
-    // Puts back or removes each set-aside file, by whether its deletion committed; a file put
-    // back is noted in `documents` (file name -> claimed by a row). False when one could be
-    // neither.
-    bool settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
-                             const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                             std::unordered_map<std::string, bool>& documents) const;
-    // Puts back, from among the temporary files, the kept file that holds what a row was written
-    // for where the row's file is another, and takes it from `temporaries`. False when one
-    // could not be put back.
-    bool restoreKeptFiles(int folder, std::vector<std::string>& temporaries,
-                          const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                          std::unordered_map<std::string, bool>& documents) const;
-    // The heads (DocumentStamp::heads) of the document in objects/<name>, or nothing when it
-    // cannot be read as one.
-    std::optional<std::string> headsOfFile(const std::string& name) const;
+    // A row as read at opening: its key and its stamp, if it has one.
+    using IndexRow = std::pair<std::string, std::optional<DocumentStamp>>;
+    // Settles every document file that has versions beside it (`leftovers`: kept and set-aside
+    // files) or whose write was refused, by KeyRecovery's rule: puts back, removes or keeps
+    // aside, and notes in `documents` (file name -> claimed) the files now in place. False when
+    // something could not be done; the next opening looks again.
+    bool settleVersions(int folder, std::unordered_map<std::string, bool>& documents,
+                        const std::vector<std::string>& leftovers, const std::vector<IndexRow>& rows,
+                        const std::vector<std::pair<std::string, std::string>>& refused, bool rowsTrusted);
     // The keys of the files no row claims (documents: file name -> claimed), in key order.
     std::vector<std::string> unindexedKeys(const std::unordered_map<std::string, bool>& documents);
     // Notes the keys among the documents that may have no row yet (IndexManager::notePendingKeys).
