@@ -31,21 +31,26 @@ namespace folivar {
 //
 // A session that writes leaves a marker file (writesMarkerPrefix) in the store folder until the
 // store is dropped with its writes settled. Each group of writes also gives the document files a
-// new generation, noted on objects/ before the files change and in the index with the rows.
-// Opening after a session cut short (a marker still there), on an index without rows, or on
-// one whose generation is not the files' (an earlier copy put back), settles what it left in
-// objects/ (the file a row was acknowledged for goes back in place where a kept copy of it
-// remains, the file of a deletion whose group did not commit goes back, and then the other
-// temporary files go) and holds the index to the document files, which are the truth: a row
-// whose file is gone is removed, a file without a row gets one (under the key noted before its
-// file was written, else the key its file records, else the key its name spells when no other
-// key can spell it; a file whose key cannot be told is logged and left unindexed), and a file
-// that is not the one its row was written for (DocumentStamp) is read and its row corrected.
-// One line logs what was rebuilt; takeRepairedKeys() tells which keys read otherwise since.
-// A new key's file that a refused write could not remove is noted in the marker with its heads
-// (a write that landed unanswered is not), and the opening removes it while it still holds
-// them; until then no read of the key takes it up. When the note itself cannot be written
-// (logged), the next opening indexes that file as an unanswered write.
+// new random generation, noted on objects/ (with the one before it) before the files change and
+// in the index with the rows, so an index of another copy or timeline never matches. Opening
+// after a session cut short (a marker still there), on an index without rows, or on one whose
+// generation is not the files' (or beside a folder whose note is missing or unreadable), first
+// settles each file that has versions beside it (a write's kept file, a deletion's file, a
+// refused file noted in the marker) by one rule, KeyRecovery's: a version that was not refused
+// is never replaced by an older one, versions that cannot be ordered both stay on disk (the one
+// in place is kept, the other moved aside as ".kept-..."), and a leftover proven superseded is
+// removed. Then it holds the index to the document files, which are the truth: a row whose
+// file is gone is removed, a file without a row gets one (under the key noted before its file
+// was written, else the key its file records, else the key its name spells when no other key
+// can spell it; a file without a record whose key cannot be told is logged and left unindexed,
+// and one whose record names a key of another file name is moved aside as ".kept-..."), and a
+// file that is not the one its row was written for (DocumentStamp) is read and its row
+// corrected. An index found behind also gives each file without a key record the key of its
+// row (a copy that dropped the attributes). One line logs what was rebuilt; takeRepairedKeys()
+// tells which keys read otherwise since. A refused write that could not be taken back is noted
+// in the marker with its heads (a write that landed unanswered is not), and no read of the key
+// takes it up; when the note itself cannot be written (logged), the next opening takes that
+// file for an unanswered write.
 // What an opening cannot settle (a file that cannot be removed, put back or read) keeps the
 // markers, so the next opening looks again. Any other opening reads only the index's keys. A
 // document is loaded the first time an operation needs it and then stays loaded. A load whose
@@ -55,6 +60,7 @@ namespace folivar {
 // StoreKeyError::documentDamaged, scans, counts and the heads map leave the key out once that
 // is known, and the next write of the key (local or a peer's) first moves the file aside as
 // ".damaged-..." (one log line). A key whose file no row claims is read when first used.
+// A read of a key never takes up a file that records another key.
 // getHeadsMap() answers unread keys from their stamps, after one look at the objects/ folder
 // that loads the keys whose file is missing or has another inode than recorded. An index
 // database found damaged (not a database, or a corrupt page at opening or under any later
@@ -274,15 +280,6 @@ private:
     std::vector<std::pair<std::string, std::string>> refusedFilesNoted(const std::vector<std::string>& markers) const;
     bool isRefusedFile(const std::string& name, const std::string& heads) const;
     static std::string headsOf(const Document& document);
-    // A row as read at opening: its key and its stamp, if it has one.
-    using IndexRow = std::pair<std::string, std::optional<DocumentStamp>>;
-    // Settles every document file that has versions beside it (`leftovers`: kept and set-aside
-    // files) or whose write was refused, by KeyRecovery's rule: puts back, removes or keeps
-    // aside, and notes in `documents` (file name -> claimed) the files now in place. False when
-    // something could not be done; the next opening looks again.
-    bool settleVersions(int folder, std::unordered_map<std::string, bool>& documents,
-                        const std::vector<std::string>& leftovers, const std::vector<IndexRow>& rows,
-                        const std::vector<std::pair<std::string, std::string>>& refused, bool rowsTrusted);
     // The keys of the files no row claims (documents: file name -> claimed), in key order.
     std::vector<std::string> unindexedKeys(const std::unordered_map<std::string, bool>& documents);
     // Notes the keys among the documents that may have no row yet (IndexManager::notePendingKeys).

@@ -1,6 +1,6 @@
 #include "core/storage/Store.h"
 
-#include "core/storage/KeyRecovery.h"
+#include "core/storage/KeyVersionsOnDisk.h"
 #include "platform/AtomicFile.h"
 #include "platform/ExtendedAttribute.h"
 #include "platform/Log.h"
@@ -38,9 +38,6 @@ namespace {
 
 // The extended attribute of objects/ that holds the generation of the document files.
 constexpr const char* kGenerationAttribute = "user.folivar.generation";
-constexpr std::string_view kDamagedPrefix = ".damaged-";
-// A version an opening cannot order against the one in place: kept, never read or replaced.
-constexpr std::string_view kKeptPrefix = ".kept-";
 constexpr std::string_view kDocumentSuffix = ".automerge";
 
 // A document whose value has no JSON text (a non-finite number a peer wrote) gets no new row;
@@ -74,9 +71,6 @@ std::int64_t randomGeneration() {
     return generation == 0 ? 1 : generation;
 }
 
-// AtomicFile's temporary files.
-constexpr std::string_view kTemporaryPrefix = ".tmp-";
-constexpr std::string_view kSetAsidePrefix = ".deleted-";
 // Begins a writes marker's record of a document file whose write was refused.
 constexpr const char* kRefusedRecord = "refused";
 
@@ -86,17 +80,6 @@ bool readCounted(std::istream& in, std::string& text) {
     if (!(in >> length) || in.get() != ' ' || length > (1u << 20)) return false;
     text.resize(length);
     return static_cast<bool>(in.read(text.data(), static_cast<std::streamsize>(length)));
-}
-
-crdt::Bytes readFileBytes(const fs::path& path) {
-    // file_size also refuses what is not a regular file (a folder in the file's place).
-    crdt::Bytes bytes(fs::file_size(path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
-        in.peek() != std::ifstream::traits_type::eof()) {
-        throw fs::filesystem_error("cannot read document file", path, std::make_error_code(std::errc::io_error));
-    }
-    return bytes;
 }
 
 // The file's identity as a stamp without heads, or nothing when there is no such entry.
@@ -144,78 +127,12 @@ ObjectsListing listObjects(const OpenFolder& folder) {
         // A document's name is checked first: a key may well begin with ".tmp-".
         if (name.ends_with(kDocumentSuffix)) {
             listing.documents.emplace(name, false);
-        } else if (name.starts_with(kTemporaryPrefix) || name.starts_with(kSetAsidePrefix)) {
+        } else if (name.starts_with(KeyVersionsOnDisk::temporaryPrefix) || name.starts_with(KeyVersionsOnDisk::setAsidePrefix)) {
             listing.leftovers.emplace_back(name);
         }
     }
     ::closedir(entries);
     return listing;
-}
-
-// Moves the entry to "<prefix><digest of fileName>-<n>", never over another kept file; the
-// new name, or nothing when it cannot be moved.
-std::optional<std::string> moveAside(int folder, const std::string& entry, std::string_view prefix,
-                                     const std::string& fileName) {
-    const auto digest = Sha256::hex(fileName).substr(0, 32);
-    for (int attempt = 1; attempt < 1000; ++attempt) {
-        std::string name = std::string(prefix) + digest + "-" + std::to_string(attempt);
-        if (::renameat2(folder, entry.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return name;
-        if (errno != EEXIST) break;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> inodeAt(int folder, const std::string& name) {
-    struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(status.st_ino);
-}
-
-// One version of a document file found on disk, read when it reads.
-struct FoundVersion {
-    std::string entry;  // its name in objects/
-    KeyRecovery::Version version;
-    std::unique_ptr<Document> document;
-};
-
-FoundVersion readVersion(const fs::path& objects, const std::string& entry, KeyRecovery::Version::Place place) {
-    FoundVersion found{entry, {place, false, {}, false, false}, nullptr};
-    try {
-        const auto file = objects / entry;
-        found.document = std::make_unique<Document>(entry, file, readFileBytes(file));
-        std::vector<std::string> heads;
-        for (const auto& head : found.document->doc().heads()) heads.push_back(head.hex());
-        found.version.readable = true;
-        found.version.heads = DocumentStamp::joinHeads(heads);
-    } catch (const std::exception&) {
-        // A file that does not read as a document holds no version to keep.
-    }
-    return found;
-}
-
-// Whether every head of `part` is in the history of `whole`.
-bool holdsAll(const Document& whole, const Document& part) {
-    for (const auto& head : part.doc().heads()) {
-        if (!whole.doc().hasChange(head)) return false;
-    }
-    return true;
-}
-
-KeyRecovery::Found recoveryInput(const std::vector<FoundVersion>& versions, const std::optional<std::string>& rowHeads,
-                                 bool rowsTrusted) {
-    KeyRecovery::Found found;
-    found.rowHeads = rowHeads;
-    found.rowsTrusted = rowsTrusted;
-    found.contains.assign(versions.size(), std::vector<bool>(versions.size(), false));
-    for (std::size_t a = 0; a < versions.size(); ++a) {
-        found.versions.push_back(versions[a].version);
-        for (std::size_t b = 0; b < versions.size(); ++b) {
-            if (versions[a].document && versions[b].document) {
-                found.contains[a][b] = holdsAll(*versions[a].document, *versions[b].document);
-            }
-        }
-    }
-    return found;
 }
 
 void logLoadFailure(const std::string& key, const std::string& reason) {
@@ -224,72 +141,13 @@ void logLoadFailure(const std::string& key, const std::string& reason) {
 
 std::string countOf(std::size_t count, const char* what) { return std::to_string(count) + " " + what; }
 
-// Carries out what KeyRecovery decided for the versions of the file `name` (of `key`, for the
-// log). A refused file that cannot be removed is noted in `refusedFiles` and marked claimed in
-// `documents`, so that it stays unindexed and unread. False when something is left undone.
-bool carryOut(int folder, const std::string& name, const std::string& key, const std::vector<FoundVersion>& versions,
-              const std::vector<KeyRecovery::Action>& actions, std::unordered_map<std::string, bool>& documents,
-              std::map<std::string, std::string>& refusedFiles, std::size_t& removedTemporaries) {
-    using Action = KeyRecovery::Action;
-    const auto isInPlace = [&](std::size_t i) { return versions[i].version.place == KeyRecovery::Version::Place::inPlace; };
-    const auto value = std::find(actions.begin(), actions.end(), Action::putInPlace);
-    bool settled = true;
-    // Whatever is in place goes aside before the value replaces it, so no crash loses both.
-    for (std::size_t i = 0; i < versions.size(); ++i) {
-        if (!isInPlace(i) || actions[i] == Action::keep) continue;
-        if (actions[i] == Action::keepAside) {
-            const bool damaged = !versions[i].version.readable;
-            if (auto kept = moveAside(folder, name, damaged ? kDamagedPrefix : kKeptPrefix, name)) {
-                log(Store::kTag, std::string(damaged ? "Set aside the damaged document file of " : "Kept the document file of ") +
-                              key + (damaged ? " as " : ", refused with its acknowledged history, aside as ") + *kept);
-                documents.erase(name);
-            } else {
-                return false;
-            }
-        } else if (value == actions.end()) {
-            // A refused file with nothing to take its place (a new key's).
-            if (::unlinkat(folder, name.c_str(), 0) != 0) {
-                // Kept out of the index and of this session's reads; the next opening tries again.
-                refusedFiles[name] = versions[i].version.heads;
-                documents[name] = true;
-                return false;
-            }
-            documents.erase(name);
-            log(Store::kTag, "Removed the document file " + name + ", whose write was refused");
-        }
-    }
-    if (value != actions.end()) {
-        const auto& from = versions[static_cast<std::size_t>(value - actions.begin())];
-        if (::renameat(folder, from.entry.c_str(), folder, name.c_str()) != 0) return false;
-        documents.try_emplace(name, false);
-        const bool deletion = from.version.place == KeyRecovery::Version::Place::deleted;
-        log(Store::kTag, "Restored the document file of " + key + (deletion ? ", whose deletion did not complete" : ", whose write did not complete"));
-    }
-    for (std::size_t i = 0; i < versions.size(); ++i) {
-        if (isInPlace(i) || actions[i] == Action::putInPlace) continue;
-        const auto& entry = versions[i].entry;
-        if (actions[i] == Action::remove) {
-            if (::unlinkat(folder, entry.c_str(), 0) != 0) {
-                settled = false;
-            } else if (entry.starts_with(kTemporaryPrefix)) {
-                ++removedTemporaries;
-            }
-        } else if (auto kept = moveAside(folder, entry, kKeptPrefix, name)) {
-            log(Store::kTag, "Kept " + entry + " aside as " + *kept + ": it cannot be told older than the document file of " + key);
-        } else {
-            settled = false;
-        }
-    }
-    return settled;
-}
-
 }  // namespace
 
 bool Store::hasNul(const std::string& key) { return key.find('\0') != std::string::npos; }
 
 std::string Store::setAsideFileName(const std::string& fileName) {
     // A digest, not the name itself: the name may already be as long as the file system allows.
-    return std::string(kSetAsidePrefix) + Sha256::hex(fileName).substr(0, 32);
+    return std::string(KeyVersionsOnDisk::setAsidePrefix) + Sha256::hex(fileName).substr(0, 32);
 }
 
 fs::path Store::usableIndexFile(const fs::path& directory) {
@@ -492,8 +350,10 @@ bool Store::settleObjects(const std::vector<std::string>& markers, bool rowsTrus
     const OpenFolder folder(directory_ / "objects");
     ObjectsListing listing = listObjects(folder);
     auto rows = indexManager().documentStamps();
-    const bool settled = settleVersions(folder.fd(), listing.documents, listing.leftovers, rows,
-                                        refusedFilesNoted(markers), rowsTrusted);
+    KeyVersionsOnDisk versions(directory_ / "objects", folder.fd());
+    const bool settled = versions.settle(listing.documents, listing.leftovers, rows, refusedFilesNoted(markers), rowsTrusted);
+    // Kept out of the index and of this session's reads; the next opening tries again.
+    refusedFiles_.insert(versions.refusedLeft().begin(), versions.refusedLeft().end());
 
     // Each row against its file: a row without one goes, a file that is not the one its row was
     // written for is read now, and a file without a row gets one.
@@ -698,7 +558,7 @@ void Store::adoptUnclaimedFile(const std::string& key) {
 
 void Store::keepAsideMisnamedFile(const std::string& name) {
     const OpenFolder folder(directory_ / "objects");
-    const auto kept = moveAside(folder.fd(), name, kKeptPrefix, name);
+    const auto kept = KeyVersionsOnDisk::moveAside(folder.fd(), name, KeyVersionsOnDisk::keptPrefix, name);
     if (!kept) {
         throw fs::filesystem_error("cannot keep aside the document file", directory_ / "objects" / name,
                                    std::error_code(errno, std::generic_category()));
@@ -708,105 +568,13 @@ void Store::keepAsideMisnamedFile(const std::string& name) {
 
 void Store::setAsideDamagedFile(const std::string& key) {
     const OpenFolder folder(directory_ / "objects");
-    if (const auto name = moveAside(folder.fd(), documentFileName(key), kDamagedPrefix, documentFileName(key))) {
+    if (const auto name = KeyVersionsOnDisk::moveAside(folder.fd(), documentFileName(key), KeyVersionsOnDisk::damagedPrefix, documentFileName(key))) {
         log(kTag, "Set aside the damaged document file of " + key + " as " + *name);
         damagedKeys_.erase(key);
         return;
     }
     throw fs::filesystem_error("cannot set aside the damaged document file", documentFileURL(key),
                                std::error_code(errno, std::generic_category()));
-}
-
-bool Store::settleVersions(int folder, std::unordered_map<std::string, bool>& documents,
-                           const std::vector<std::string>& leftovers, const std::vector<IndexRow>& rows,
-                           const std::vector<std::pair<std::string, std::string>>& refused, bool rowsTrusted) {
-    const fs::path objects = directory_ / "objects";
-    // What the index and the writes markers say of each file name.
-    std::unordered_map<std::string, const IndexRow*> rowOf;
-    std::unordered_map<std::string, std::string> fileOfSetAside;
-    for (const auto& row : rows) {
-        if (hasNul(row.first)) continue;
-        const auto name = documentFileName(row.first);
-        rowOf.emplace(name, &row);
-        fileOfSetAside.emplace(setAsideFileName(name), name);
-    }
-    std::unordered_map<std::string, std::set<std::string>> refusedHeads;
-    for (const auto& [name, heads] : refused) refusedHeads[name].insert(heads);
-
-    // Each leftover with the file name it is a version of: by the key its file records, else
-    // the row whose heads it holds, else the document file that is the same inode.
-    std::map<std::string, std::vector<FoundVersion>> versionsOf;
-    std::vector<FoundVersion> unowned;
-    std::unordered_map<std::uint64_t, std::string> documentOfInode;
-    for (const auto& entry : leftovers) {
-        const auto place = entry.starts_with(kSetAsidePrefix) ? KeyRecovery::Version::Place::deleted
-                                                               : KeyRecovery::Version::Place::kept;
-        FoundVersion found = readVersion(objects, entry, place);
-        // An empty file loads as a document without changes: it holds no version either.
-        if (found.version.heads.empty()) found.version.readable = false;
-        std::optional<std::string> owner;
-        if (auto key = ExtendedAttribute::get(objects / entry, Document::keyAttributeName); key && !hasNul(*key)) {
-            const auto name = documentFileName(*key);
-            if (place == KeyRecovery::Version::Place::kept || setAsideFileName(name) == entry) owner = name;
-        }
-        if (auto named = fileOfSetAside.find(entry); !owner && place == KeyRecovery::Version::Place::deleted &&
-                                                     named != fileOfSetAside.end()) {
-            owner = named->second;
-        }
-        for (const auto& [name, row] : rowOf) {
-            if (owner || !found.version.readable) break;
-            if (row->second && row->second->heads == found.version.heads) owner = name;
-        }
-        if (!owner && documentOfInode.empty()) {
-            for (const auto& [name, claimed] : documents) {
-                if (auto inode = inodeAt(folder, name)) documentOfInode.emplace(*inode, name);
-            }
-        }
-        if (const auto inode = inodeAt(folder, entry); !owner && inode) {
-            if (auto same = documentOfInode.find(*inode); same != documentOfInode.end()) owner = same->second;
-        }
-        if (owner) {
-            versionsOf[*owner].push_back(std::move(found));
-        } else {
-            unowned.push_back(std::move(found));
-        }
-    }
-    for (const auto& [name, heads] : refusedHeads) {
-        if (documents.contains(name)) versionsOf[name];
-    }
-
-    bool settled = true;
-    std::size_t removedTemporaries = 0;
-    for (auto& [name, versions] : versionsOf) {
-        const auto row = rowOf.find(name);
-        const std::string key = row != rowOf.end() ? row->second->first : name;
-        const auto inPlaceInode = documents.contains(name) ? inodeAt(folder, name) : std::nullopt;
-        if (inPlaceInode) {
-            for (auto& version : versions) version.version.sameFileAsInPlace = inodeAt(folder, version.entry) == inPlaceInode;
-            versions.insert(versions.begin(), readVersion(objects, name, KeyRecovery::Version::Place::inPlace));
-        }
-        for (auto& version : versions) {
-            const auto noted = refusedHeads.find(name);
-            version.version.refused = version.version.readable && noted != refusedHeads.end() &&
-                                      noted->second.contains(version.version.heads);
-        }
-        std::optional<std::string> rowHeads;
-        if (row != rowOf.end() && row->second->second) rowHeads = row->second->second->heads;
-        const auto actions = KeyRecovery::decide(recoveryInput(versions, rowHeads, rowsTrusted));
-        settled = carryOut(folder, name, key, versions, actions, documents, refusedFiles_, removedTemporaries) && settled;
-    }
-    for (const auto& version : unowned) {
-        if (!version.version.readable) {
-            removedTemporaries += ::unlinkat(folder, version.entry.c_str(), 0) == 0;
-        } else if (auto kept = moveAside(folder, version.entry, kKeptPrefix, version.entry)) {
-            log(kTag, "Kept " + version.entry + ", a document of no known key, aside as " + *kept);
-        } else {
-            settled = false;
-        }
-    }
-    if (removedTemporaries > 0) log(kTag, "Removed " + countOf(removedTemporaries, "temporary files of interrupted writes"));
-    if ((!versionsOf.empty() || !unowned.empty()) && ::fsync(folder) != 0) settled = false;
-    return settled;
 }
 
 bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
@@ -920,7 +688,7 @@ std::shared_ptr<Document> Store::readDocument(const std::string& key) {
         return nullptr;
     }
     // A read that fails decides nothing: the error goes to the caller, who leaves the key unread.
-    const auto bytes = readFileBytes(file);
+    const auto bytes = KeyVersionsOnDisk::readFile(file);
     try {
         return std::make_shared<Document>(key, file, bytes);
     } catch (const std::exception& failure) {

@@ -202,10 +202,14 @@ TEST_F(LaidOutStore, EveryStateOpensToItsAcknowledgedValueWithNothingUnprovenLos
                     const std::string value = valueOfK(s);
                     // Every acknowledged version is the key's value; a write that landed
                     // unanswered is never replaced by an older one; no refused value is read.
-                    if (inPlace == InPlace::acknowledged) EXPECT_EQ(value, "1");
-                    if (inPlace == InPlace::newerUnanswered) EXPECT_EQ(value, "2");
-                    if (inPlace == InPlace::refused) EXPECT_EQ(value, "1");
-                    if (inPlace == InPlace::damaged) EXPECT_TRUE(value == "damaged" || value == "1") << value;
+                    const std::map<InPlace, std::set<std::string>> allowed = {
+                        {InPlace::absent, {"absent", "1"}},
+                        {InPlace::acknowledged, {"1"}},
+                        {InPlace::newerUnanswered, {"2"}},
+                        {InPlace::refused, {"1"}},
+                        {InPlace::damaged, {"damaged", "1"}},
+                    };
+                    EXPECT_TRUE(allowed.at(inPlace).contains(value)) << value;
                     // Nothing unproven is deleted: each version found is on disk still, or in the
                     // value's history.
                     std::set<std::string> history;
