@@ -37,7 +37,7 @@ std::vector<KeyRecovery::Action> KeyRecovery::decide(const Found& found) {
             actions[i] = version.readable ? Action::remove : Action::keepAside;
         } else if (i == inPlace) {
             actions[i] = Action::keep;
-        } else if (found.rowsTrusted && !placeHeld && !found.rowHeads) {
+        } else if (found.rowsTrusted && !placeHeld && (value || !found.rowHeads)) {
             actions[i] = Action::remove;
         } else {
             actions[i] = Action::keepAside;

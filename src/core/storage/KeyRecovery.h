@@ -40,7 +40,7 @@ namespace folivar {
 //   | 6. in place, readable, replaced by the acknowledged value        | remove (it landed unanswered after the last commit) |
 //   | 7. in place, damaged, replaced                                   | keep aside  |
 //   | 8. in place, refused, no value, no row (a new key's refused file)| remove      |
-//   | 9. kept, rows trusted, nothing in place and no row for the file  | remove (its write never committed, or a committed deletion followed it) |
+//   | 9. kept, rows trusted, nothing in place, and a value or no row   | remove (its write never committed, or a committed deletion followed it) |
 //   | 10. otherwise (cannot be ordered against the value)              | keep aside  |
 // "Keep aside" moves a file to a name no reader or writer uses, so it is neither read nor
 // replaced.

@@ -204,10 +204,17 @@ void Store::makeIndexFromFiles() {
         fileUsers_.reset();
         const OpenFolder folder(directory_ / "objects");
         ObjectsListing listing = listObjects(folder);
-        // A refused file still in place gets no row; the next opening settles it with the file
-        // its write kept.
+        // A refused file still in place (one written since holds other heads) gets no row; the
+        // next opening settles it with the file its write kept.
         for (const auto& [name, heads] : refusedFiles_) {
-            if (auto file = listing.documents.find(name); file != listing.documents.end()) file->second = true;
+            auto file = listing.documents.find(name);
+            if (file == listing.documents.end()) continue;
+            try {
+                const auto path = directory_ / "objects" / name;
+                file->second = headsOf(Document(name, path, KeyVersionsOnDisk::readFile(path))) == heads;
+            } catch (const std::exception&) {
+                // Not the refused document: indexed as any other file.
+            }
         }
         if (reconcileIndex({}, {}, unindexedKeys(listing.documents), UnwrittenRows::thrown)) noteIndexCurrent();
     } catch (...) {

@@ -101,6 +101,9 @@ TEST(KeyRecovery, EachStateGetsTheActionOfItsRow) {
         {"a deletion and a new write of the key in one group, killed before the commit: the "
          "acknowledged version goes back over the unanswered one",
          {{in, "fork"}, {deleted, "v1"}}, "v1", true, {Action::remove, Action::putInPlace}},
+        {"a deletion and a new write of the key, killed before the new file's rename: the acknowledged "
+         "version goes back, the unfinished file goes",
+         {{deleted, "v1"}, {kept, "fork"}}, "v1", true, {Action::putInPlace, Action::remove}},
         {"the same group committed", {{in, "fork"}, {deleted, "v1"}}, "fork", true, {Action::keep, Action::remove}},
         {"a deletion's file under an index put back stays aside", {{deleted, "v1"}}, "v1", false,
          {Action::keepAside}},
