@@ -149,16 +149,20 @@ bool KeyVersionsOnDisk::settle(std::unordered_map<std::string, bool>& documents,
         }
         settled = carryOut(name, versions, KeyRecovery::decide(input), documents) && settled;
     }
-    for (const auto& found : unowned) {
+    // A leftover of no known file is a version alone: an unfinished write's file not yet given
+    // its key, say.
+    for (auto& found : unowned) {
         if (found.readFailed) {
             settled = false;
-        } else if (!found.version.readable) {
-            settled = removeEntry(found.entry) && settled;
-        } else if (auto kept = moveAside(folder_, found.entry, keptPrefix, found.entry)) {
-            log(Store::kTag, "Kept " + found.entry + ", a document of no known key, aside as " + *kept);
-        } else {
-            settled = false;
+            continue;
         }
+        KeyRecovery::Found input;
+        input.rowsTrusted = rowsTrusted;
+        input.versions.push_back(found.version);
+        input.contains = {{true}};
+        std::vector<Found> alone;
+        alone.push_back(std::move(found));
+        settled = carryOut(alone.front().entry, alone, KeyRecovery::decide(input), documents) && settled;
     }
     if (removedTemporaries_ > 0) {
         log(Store::kTag, "Removed " + std::to_string(removedTemporaries_) + " temporary files of interrupted writes");
@@ -238,7 +242,9 @@ bool KeyVersionsOnDisk::carryOut(const std::string& name, const std::vector<Foun
         if (actions[i] == Action::remove) {
             settled = removeEntry(entry) && settled;
         } else if (auto kept = moveAside(folder_, entry, keptPrefix, name)) {
-            log(Store::kTag, "Kept " + entry + " aside as " + *kept + ": it cannot be told older than the document file of " + key);
+            log(Store::kTag, "Kept " + entry + " aside as " + *kept +
+                                 (entry == name ? ": a document of no known key"
+                                                : ": it cannot be told older than the document file of " + key));
         } else {
             settled = false;
         }

@@ -81,6 +81,8 @@ TEST(KeyRecovery, EachStateGetsTheActionOfItsRow) {
         {"a new key's unfinished file under trusted rows goes", {{kept, "v1"}}, std::nullopt, true, {Action::remove}},
         {"the file went missing and the kept one is not the row's: it stays aside", {{kept, "v0"}}, "v1", true,
          {Action::keepAside}},
+        {"a file of no known key under rows not trusted stays aside", {{kept, "v1"}}, std::nullopt, false,
+         {Action::keepAside}},
         {"with nothing in place and rows not trusted, a kept file stays aside",
          {{kept, "v1"}}, "v1", false, {Action::keepAside}},
         {"a damaged file in place stays and the kept one is kept aside, without trusted rows",
