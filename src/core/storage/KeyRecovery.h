@@ -34,12 +34,13 @@ namespace folivar {
 //   | version                                                          | action      |
 //   | 1. a kept link to the file in place (same inode)                 | remove      |
 //   | 2. a kept file that does not read (a write's unfinished file)    | remove      |
-//   | 3. its heads noted refused for this file                         | remove      |
+//   | 3. kept, its heads noted refused for this file                   | remove      |
 //   | 4. a deletion's file the trusted row no longer names (committed) | remove      |
 //   | 5. contained in the value                                        | remove      |
 //   | 6. in place, readable, replaced by the acknowledged value        | remove (it landed unanswered after the last commit) |
 //   | 7. in place, damaged, replaced                                   | keep aside  |
-//   | 8. in place, refused, no value, no row (a new key's refused file)| remove      |
+//   | 8. in place, refused, and a value or no row (a new key's)        | remove      |
+//   |    (with a row and no value it holds the acknowledged history)   | keep aside  |
 //   | 9. kept, rows trusted, nothing in place, and a value or no row   | remove (its write never committed, or a committed deletion followed it) |
 //   | 10. otherwise (cannot be ordered against the value)              | keep aside  |
 // "Keep aside" moves a file to a name no reader or writer uses, so it is neither read nor

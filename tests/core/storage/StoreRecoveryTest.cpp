@@ -350,6 +350,43 @@ TEST(StoreRecovery, AFileWhoseRecordNamesAnotherKeyIsKeptAsideBeforeItsNameIsWri
     }
 }
 
+// The same under an index that is trusted unchecked: a file put into objects/ by hand is found
+// when its name is first used, and a read never answers another key's document.
+TEST(StoreRecovery, AFileNoRowClaimsIsReadOnlyUnderTheKeyItRecords) {
+    test::TempDir root;
+    const fs::path other = root / "other";
+    {
+        StoreUnderTest s(other);
+        runSync(s.store->set("a/b", paddedValue(1)));
+        runSync(s.store->set("a/b", paddedValue(2)));
+        runSync(s.store->set("notes/1", paddedValue(3)));
+    }
+    const fs::path folder = root / "store";
+    {
+        StoreUnderTest s(folder);
+        runSync(s.store->set("plain", paddedValue(9)));
+    }
+    const auto objects = folder / "objects";
+    const auto notesBytes = test::readFileBytes(other / "objects" / "notes_1.automerge");
+    for (const auto& [from, to] : {std::pair{"a_b.automerge", "a_b.automerge"}, std::pair{"notes_1.automerge", "notes_9.automerge"}}) {
+        fs::copy_file(other / "objects" / from, objects / to);
+        const auto key = ExtendedAttribute::get(other / "objects" / from, Document::keyAttributeName);
+        ExtendedAttribute{Document::keyAttributeName, *key}.setOn(objects / to);
+    }
+
+    StoreUnderTest s(folder);
+    EXPECT_EQ(s.get("a_b"), std::nullopt);
+    EXPECT_THROW(runSync(s.store->set("a_b", paddedValue(5))), StoreKeyError);
+    EXPECT_EQ(s.get("a/b"), std::optional<JSONValue>(paddedValue(2)));
+    EXPECT_EQ(s.historySize("a/b"), 2u);
+    EXPECT_EQ(s.get("notes_9"), std::nullopt);
+    runSync(s.store->set("notes_9", paddedValue(6)));
+    EXPECT_EQ(s.historySize("notes_9"), 1u);
+    bool kept = false;
+    for (const auto& [name, bytes] : objectsOf(folder)) kept = kept || (name.starts_with(".kept-") && bytes == notesBytes);
+    EXPECT_TRUE(kept) << "the file recording notes/1 is gone";
+}
+
 // Writes as groups do, each with a generation of its own.
 void writeSixGroups(const fs::path& folder, int first) {
     StoreUnderTest s(folder);
