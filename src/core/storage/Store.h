@@ -31,21 +31,26 @@ namespace folivar {
 //
 // A session that writes leaves a marker file (writesMarkerPrefix) in the store folder until the
 // store is dropped with its writes settled. Each group of writes also gives the document files a
-// new generation, noted on objects/ before the files change and in the index with the rows.
-// Opening after a session cut short (a marker still there), on an index without rows, or on
-// one whose generation is not the files' (an earlier copy put back), settles what it left in
-// objects/ (the file a row was acknowledged for goes back in place where a kept copy of it
-// remains, the file of a deletion whose group did not commit goes back, and then the other
-// temporary files go) and holds the index to the document files, which are the truth: a row
-// whose file is gone is removed, a file without a row gets one (under the key noted before its
-// file was written, else the key its file records, else the key its name spells when no other
-// key can spell it; a file whose key cannot be told is logged and left unindexed), and a file
-// that is not the one its row was written for (DocumentStamp) is read and its row corrected.
-// One line logs what was rebuilt; takeRepairedKeys() tells which keys read otherwise since.
-// A new key's file that a refused write could not remove is noted in the marker with its heads
-// (a write that landed unanswered is not), and the opening removes it while it still holds
-// them; until then no read of the key takes it up. When the note itself cannot be written
-// (logged), the next opening indexes that file as an unanswered write.
+// new random generation, noted on objects/ (with the one before it) before the files change and
+// in the index with the rows, so an index of another copy or timeline never matches. Opening
+// after a session cut short (a marker still there), on an index without rows, or on one whose
+// generation is not the files' (or beside a folder whose note is missing or unreadable), first
+// settles each file that has versions beside it (a write's kept file, a deletion's file, a
+// refused file noted in the marker) by one rule, KeyRecovery's: a version that was not refused
+// is never replaced by an older one, versions that cannot be ordered both stay on disk (the one
+// in place is kept, the other moved aside as ".kept-..."), and a leftover proven superseded is
+// removed. Then it holds the index to the document files, which are the truth: a row whose
+// file is gone is removed, a file without a row gets one (under the key noted before its file
+// was written, else the key its file records, else the key its name spells when no other key
+// can spell it; a file without a record whose key cannot be told is logged and left unindexed,
+// and one whose record names a key of another file name is moved aside as ".kept-..."), and a
+// file that is not the one its row was written for (DocumentStamp) is read and its row
+// corrected. An index found behind also gives each file without a key record the key of its
+// row (a copy that dropped the attributes). One line logs what was rebuilt; takeRepairedKeys()
+// tells which keys read otherwise since. A refused write that could not be taken back is noted
+// in the marker with its heads (a write that landed unanswered is not), and no read of the key
+// takes it up; when the note itself cannot be written (logged), the next opening takes that
+// file for an unanswered write.
 // What an opening cannot settle (a file that cannot be removed, put back or read) keeps the
 // markers, so the next opening looks again. Any other opening reads only the index's keys. A
 // document is loaded the first time an operation needs it and then stays loaded. A load whose
@@ -58,6 +63,7 @@ namespace folivar {
 // moves the file aside as ".damaged-..." (one log line). A synced store thus asks its peers
 // for the key, whose copy takes its place; a local write over it keeps its value on top of
 // theirs (noteRewriteOnMerge). A key whose file no row claims is read when first used.
+// A read of a key never takes up a file that records another key.
 // getHeadsMap() answers unread keys from their stamps, after one look at the objects/ folder
 // that loads the keys whose file is missing or has another inode than recorded. An index
 // database found damaged (not a database, or a corrupt page at opening or under any later
@@ -248,23 +254,34 @@ private:
     template <class Operation>
     auto onIndex(Operation operation) -> decltype(operation(std::declval<IndexManager&>()));
     void loadExistingDocuments();
-    // Whether the index was last written for the document files as they are (the generations
-    // of both agree); also takes the store's current generation.
-    bool indexIsCurrent();
-    // The next generation of the document files, noted on objects/ before the files change.
-    // A folder that refuses the note keeps no key records either (keyRecordsKept_).
+    // How the index stands against the document files, by their generations.
+    enum class IndexStanding {
+        current,        // written for the files as they are
+        groupCutShort,  // one group behind them: its rows are the last committed
+        behind,         // an earlier or another copy, or files that lost their note
+    };
+    // Also takes the files' current generation.
+    IndexStanding indexStanding();
+    // The generation the index holds when objects/ could not note one.
+    static constexpr std::int64_t kNoGeneration = 0;
+    // A new random generation of the document files, noted on objects/ with the one before it
+    // before the files change; kNoGeneration when the folder refuses the note, which then keeps
+    // no key records either (keyRecordsKept_).
     std::int64_t nextGeneration();
-    // Notes in the index that its rows are those of the files as they are now.
+    // Notes in the index, and on objects/, that its rows are those of the files as they are now.
     void noteIndexCurrent();
-    // Gives each indexed key's file its key record, once per index (files written before
-    // files carried their keys).
-    void recordKeysOnce();
+    // Gives each indexed key's file without one its key record, once per index, or again when
+    // the index was behind (files copied without their attributes).
+    void recordKeys(bool evenIfRecorded);
     // The key a document file no row claims was written for: the key it records, a pending
     // key noted for its name, or the key its name spells when no other key can; else nothing.
     std::optional<std::string> keyOfFile(const std::string& name, const std::unordered_map<std::string, std::string>& pending) const;
     // Reads the key's file when no row or other key claims it and it holds this key's
     // document (a file the index lost); a write never replaces a file that was not read.
     void adoptUnclaimedFile(const std::string& key);
+    // Moves a document file whose key record names a key of another file name out of the way,
+    // under a name that keeps it, logging where; throws when it cannot.
+    void keepAsideMisnamedFile(const std::string& name);
     // Moves the key's damaged file out of the way under a name that keeps it, logging where.
     void setAsideDamagedFile(const std::string& key);
     // Notes the key's file as damaged and tells onDamageFound_.
@@ -287,7 +304,7 @@ private:
     void openFromIndex(std::vector<std::string> keys);
     // Opens after a session cut short, or on an index without rows: settles objects/ and holds
     // the index to the files. False when something is left for the next opening to settle.
-    bool settleObjects(const std::vector<std::string>& markers);
+    bool settleObjects(const std::vector<std::string>& markers, bool rowsTrusted);
     // The writes markers in the store's folder.
     std::vector<std::string> writesMarkers() const;
     // Leaves this session's writes marker, once, before its first write changes a file.
@@ -297,28 +314,8 @@ private:
     void noteRefusedFile(const Document& document);
     // The (file name, heads) of the refused files the writes markers note.
     std::vector<std::pair<std::string, std::string>> refusedFilesNoted(const std::vector<std::string>& markers) const;
-    // Removes each refused file (name, heads) that no row names (`rowFiles`) and still holds
-    // the heads noted, taking it from `documents`. False when one could not be removed (it is
-    // then marked claimed, so it stays unindexed and unread) or the removals not be flushed.
-    bool removeRefusedFiles(int folder, const std::vector<std::pair<std::string, std::string>>& refused,
-                            const std::set<std::string>& rowFiles, std::unordered_map<std::string, bool>& documents);
     bool isRefusedFile(const std::string& name, const std::string& heads) const;
     static std::string headsOf(const Document& document);
-    // Puts back or removes each set-aside file, by whether its deletion committed; a file put
-    // back is noted in `documents` (file name -> claimed by a row). False when one could be
-    // neither.
-    bool settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
-                             const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                             std::unordered_map<std::string, bool>& documents) const;
-    // Puts back, from among the temporary files, the kept file that holds what a row was written
-    // for where the row's file is another, and takes it from `temporaries`. False when one
-    // could not be put back.
-    bool restoreKeptFiles(int folder, std::vector<std::string>& temporaries,
-                          const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                          std::unordered_map<std::string, bool>& documents) const;
-    // The heads (DocumentStamp::heads) of the document in objects/<name>, or nothing when it
-    // cannot be read as one.
-    std::optional<std::string> headsOfFile(const std::string& name) const;
     // The keys of the files no row claims (documents: file name -> claimed), in key order.
     std::vector<std::string> unindexedKeys(const std::unordered_map<std::string, bool>& documents);
     // Notes the keys among the documents that may have no row yet (IndexManager::notePendingKeys).

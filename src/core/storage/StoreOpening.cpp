@@ -1,5 +1,6 @@
 #include "core/storage/Store.h"
 
+#include "core/storage/KeyVersionsOnDisk.h"
 #include "platform/AtomicFile.h"
 #include "platform/ExtendedAttribute.h"
 #include "platform/Log.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -36,7 +38,6 @@ namespace {
 
 // The extended attribute of objects/ that holds the generation of the document files.
 constexpr const char* kGenerationAttribute = "user.folivar.generation";
-constexpr std::string_view kDamagedPrefix = ".damaged-";
 constexpr std::string_view kDocumentSuffix = ".automerge";
 
 // A document whose value has no JSON text (a non-finite number a peer wrote) gets no new row;
@@ -49,9 +50,27 @@ std::optional<IndexedValue> indexedValueOf(const Document& document) {
     }
 }
 
-// AtomicFile's temporary files.
-constexpr std::string_view kTemporaryPrefix = ".tmp-";
-constexpr std::string_view kSetAsidePrefix = ".deleted-";
+// The folder's note of generations: "<generation> <generation before it>"; an older note holds
+// only the first. Nothing when it is not that.
+std::optional<std::pair<std::int64_t, std::int64_t>> parseGenerations(std::string_view note) {
+    std::pair<std::int64_t, std::int64_t> generations{0, 0};
+    const char* end = note.data() + note.size();
+    const auto first = std::from_chars(note.data(), end, generations.first);
+    if (first.ec != std::errc() || generations.first == 0) return std::nullopt;
+    if (first.ptr == end) return generations;
+    if (*first.ptr != ' ') return std::nullopt;
+    const auto second = std::from_chars(first.ptr + 1, end, generations.second);
+    if (second.ec != std::errc() || second.ptr != end) return std::nullopt;
+    return generations;
+}
+
+std::int64_t randomGeneration() {
+    const auto bytes = Uuid::random().bytes();
+    std::int64_t generation = 0;
+    std::memcpy(&generation, bytes.data(), sizeof generation);
+    return generation == 0 ? 1 : generation;
+}
+
 // Begins a writes marker's record of a document file whose write was refused.
 constexpr const char* kRefusedRecord = "refused";
 
@@ -61,17 +80,6 @@ bool readCounted(std::istream& in, std::string& text) {
     if (!(in >> length) || in.get() != ' ' || length > (1u << 20)) return false;
     text.resize(length);
     return static_cast<bool>(in.read(text.data(), static_cast<std::streamsize>(length)));
-}
-
-crdt::Bytes readFileBytes(const fs::path& path) {
-    // file_size also refuses what is not a regular file (a folder in the file's place).
-    crdt::Bytes bytes(fs::file_size(path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
-        in.peek() != std::ifstream::traits_type::eof()) {
-        throw fs::filesystem_error("cannot read document file", path, std::make_error_code(std::errc::io_error));
-    }
-    return bytes;
 }
 
 // The file's identity as a stamp without heads, or nothing when there is no such entry.
@@ -101,12 +109,11 @@ private:
 };
 
 // What objects/ holds, from one listing: the document files (each with whether an index row
-// claims it), the temporary files of writes a kill cut short, and the files of deletions whose
-// group had not settled.
+// claims it), and the leftovers of groups a kill cut short: the files their writes kept or
+// did not finish (temporary files) and the files of their deletions.
 struct ObjectsListing {
     std::unordered_map<std::string, bool> documents;
-    std::vector<std::string> temporaries;
-    std::vector<std::string> setAside;
+    std::vector<std::string> leftovers;
 };
 
 ObjectsListing listObjects(const OpenFolder& folder) {
@@ -120,20 +127,12 @@ ObjectsListing listObjects(const OpenFolder& folder) {
         // A document's name is checked first: a key may well begin with ".tmp-".
         if (name.ends_with(kDocumentSuffix)) {
             listing.documents.emplace(name, false);
-        } else if (name.starts_with(kTemporaryPrefix)) {
-            listing.temporaries.emplace_back(name);
-        } else if (name.starts_with(kSetAsidePrefix)) {
-            listing.setAside.emplace_back(name);
+        } else if (name.starts_with(KeyVersionsOnDisk::temporaryPrefix) || name.starts_with(KeyVersionsOnDisk::setAsidePrefix)) {
+            listing.leftovers.emplace_back(name);
         }
     }
     ::closedir(entries);
     return listing;
-}
-
-std::size_t removeEntries(const OpenFolder& folder, const std::vector<std::string>& names) {
-    std::size_t removed = 0;
-    for (const auto& name : names) removed += ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
-    return removed;
 }
 
 void logLoadFailure(const std::string& key, const std::string& reason) {
@@ -148,7 +147,7 @@ bool Store::hasNul(const std::string& key) { return key.find('\0') != std::strin
 
 std::string Store::setAsideFileName(const std::string& fileName) {
     // A digest, not the name itself: the name may already be as long as the file system allows.
-    return std::string(kSetAsidePrefix) + Sha256::hex(fileName).substr(0, 32);
+    return std::string(KeyVersionsOnDisk::setAsidePrefix) + Sha256::hex(fileName).substr(0, 32);
 }
 
 fs::path Store::usableIndexFile(const fs::path& directory) {
@@ -206,10 +205,18 @@ void Store::makeIndexFromFiles() {
         fileUsers_.reset();
         const OpenFolder folder(directory_ / "objects");
         ObjectsListing listing = listObjects(folder);
-        // The fresh index has no rows; a loaded document's file holds other heads than its
-        // refused write's.
-        const std::vector<std::pair<std::string, std::string>> refused(refusedFiles_.begin(), refusedFiles_.end());
-        removeRefusedFiles(folder.fd(), refused, {}, listing.documents);
+        // A refused file still in place (one written since holds other heads) gets no row; the
+        // next opening settles it with the file its write kept.
+        for (const auto& [name, heads] : refusedFiles_) {
+            auto file = listing.documents.find(name);
+            if (file == listing.documents.end()) continue;
+            try {
+                const auto path = directory_ / "objects" / name;
+                file->second = headsOf(Document(name, path, KeyVersionsOnDisk::readFile(path))) == heads;
+            } catch (const std::exception&) {
+                // Not the refused document: indexed as any other file.
+            }
+        }
         if (reconcileIndex({}, {}, unindexedKeys(listing.documents), UnwrittenRows::thrown)) noteIndexCurrent();
     } catch (...) {
         // An index missing rows would answer without them: made again, whole, at the next use,
@@ -219,25 +226,34 @@ void Store::makeIndexFromFiles() {
     }
 }
 
-bool Store::indexIsCurrent() {
+Store::IndexStanding Store::indexStanding() {
+    // objects/ notes "<generation> <generation before it>" before a group's files change; the
+    // index takes the first with the group's rows. Each generation is random, so an index from
+    // another copy or timeline of the files never matches by chance.
     const auto noted = ExtendedAttribute::get(directory_ / "objects", kGenerationAttribute);
-    std::optional<std::int64_t> folderGeneration;
-    if (noted) {
-        try {
-            folderGeneration = std::stoll(*noted);
-        } catch (const std::exception&) {
-        }
+    auto indexGeneration = indexManager().generation();
+    if (indexGeneration == kNoGeneration) indexGeneration.reset();
+    if (!noted) {
+        // Files from before generations were kept, or a file system that keeps no extended
+        // attributes (no group could note one, so the index has none either): the index is
+        // trusted as it always was. An index that has one lost it with a copy of the files.
+        return indexGeneration ? IndexStanding::behind : IndexStanding::current;
     }
-    const auto indexGeneration = indexManager().generation();
-    generation_ = std::max(folderGeneration.value_or(0), indexGeneration.value_or(0));
-    // A folder without one: files written before generations were kept, or a file system that
-    // keeps no extended attributes; the index is trusted as it always was.
-    return !folderGeneration || folderGeneration == indexGeneration;
+    const auto folder = parseGenerations(*noted);
+    if (!folder) return IndexStanding::behind;
+    generation_ = folder->first;
+    if (indexGeneration == folder->first) return IndexStanding::current;
+    // A kill between the folder's note and the index's commit: the rows are those last
+    // committed, just not the files' latest.
+    if (folder->second != kNoGeneration && indexGeneration == folder->second) return IndexStanding::groupCutShort;
+    return IndexStanding::behind;
 }
 
 void Store::noteIndexCurrent() {
+    // A fresh generation for both, so that the folder's note, whatever it held, is the index's.
+    const std::int64_t generation = nextGeneration();
     try {
-        indexManager().setGeneration(generation_);
+        indexManager().setGeneration(generation);
     } catch (const SQLite::Exception&) {
         // The next opening finds the index behind again and checks it once more.
     }
@@ -246,22 +262,35 @@ void Store::noteIndexCurrent() {
 std::int64_t Store::nextGeneration() {
     // Noted before the files change and flushed with them; the index takes it with the rows.
     // Until then the index is behind, which the next opening finds.
-    ++generation_;
-    if (!ExtendedAttribute{kGenerationAttribute, std::to_string(generation_)}.setOn(directory_ / "objects")) {
+    const std::int64_t before = generation_;
+    generation_ = randomGeneration();
+    const std::string note = std::to_string(generation_) + " " + std::to_string(before);
+    if (!ExtendedAttribute{kGenerationAttribute, note}.setOn(directory_ / "objects")) {
         keyRecordsKept_ = false;
+        // The folder's note (if any) no longer tells the files: the index holds none.
+        return kNoGeneration;
     }
     return generation_;
 }
 
-void Store::recordKeysOnce() {
+void Store::recordKeys(bool evenIfRecorded) {
     try {
-        if (indexManager().keysRecorded()) return;
+        if (!evenIfRecorded && indexManager().keysRecorded()) return;
+        // Only files without a record get one: a row from an earlier copy of the index may name
+        // a key that no longer owns its file.
+        bool allRecorded = true;
+        const auto record = [&](const std::string& key) {
+            if (!allRecorded || hasNul(key)) return;
+            const auto file = documentFileURL(key);
+            if (ExtendedAttribute::get(file, Document::keyAttributeName)) return;
+            allRecorded = ExtendedAttribute{Document::keyAttributeName, key}.setOn(file) || errno == ENOENT;
+        };
         for (const auto& indexed : indexedKeys_) {
-            if (indexed.state == IndexedKey::State::deleted || hasNul(indexed.key)) continue;
-            ExtendedAttribute{Document::keyAttributeName, indexed.key}.setOn(documentFileURL(indexed.key));
+            if (indexed.state != IndexedKey::State::deleted) record(indexed.key);
         }
-        for (const auto& [key, document] : documents_) document->keyAttribute().setOn(document->fileURL());
-        indexManager().noteKeysRecorded();
+        for (const auto& [key, document] : documents_) record(key);
+        // Marked done only once every file carries its key: a refusal is tried again next time.
+        if (allRecorded) indexManager().noteKeysRecorded();
     } catch (const SQLite::Exception&) {
         // Tried again at the next opening.
     }
@@ -273,18 +302,21 @@ void Store::loadExistingDocuments() {
     // An index behind its files (an earlier copy put back) is checked against them too.
     const auto markers = writesMarkers();
     auto keys = indexManager().keys();
-    const bool current = indexIsCurrent();
-    if (markers.empty() && !keys.empty() && current) {
+    const IndexStanding standing = indexStanding();
+    if (markers.empty() && !keys.empty() && standing == IndexStanding::current) {
         openFromIndex(std::move(keys));
     } else {
-        if (!current && markers.empty() && !keys.empty()) log(kTag, "Warning: the index is older than the document files; its rows are checked against them");
+        if (standing == IndexStanding::behind && markers.empty() && !keys.empty()) {
+            log(kTag, "Warning: the index is older than the document files; its rows are checked against them");
+        }
         // What could not be settled keeps the markers, so that the next opening looks again.
-        if (settleObjects(markers)) {
+        if (settleObjects(markers, standing != IndexStanding::behind)) {
             noteIndexCurrent();
             for (const auto& marker : markers) ::unlink((directory_ / marker).c_str());
         }
     }
-    recordKeysOnce();
+    // Files copied without their attributes get their keys back from the rows that still know them.
+    recordKeys(standing == IndexStanding::behind);
     log(kTag, "Loaded " + std::to_string(documents_.size() + unreadCount_) + " documents");
 }
 
@@ -323,24 +355,14 @@ void Store::openFromIndex(std::vector<std::string> keys) {
     }
 }
 
-bool Store::settleObjects(const std::vector<std::string>& markers) {
+bool Store::settleObjects(const std::vector<std::string>& markers, bool rowsTrusted) {
     const OpenFolder folder(directory_ / "objects");
     ObjectsListing listing = listObjects(folder);
     auto rows = indexManager().documentStamps();
-    bool settled = true;
-    if (!listing.setAside.empty()) {
-        settled = settleSetAsideFiles(folder.fd(), listing.setAside, rows, listing.documents) && settled;
-    }
-    // Only once the acknowledged files are back in place do the other temporary files go.
-    if (!listing.temporaries.empty()) {
-        settled = restoreKeptFiles(folder.fd(), listing.temporaries, rows, listing.documents) && settled;
-    }
-    const std::size_t temporaries = removeEntries(folder, listing.temporaries);
-    if (const auto refused = refusedFilesNoted(markers); !refused.empty()) {
-        std::set<std::string> rowFiles;
-        for (const auto& row : rows) rowFiles.insert(documentFileName(row.first));
-        settled = removeRefusedFiles(folder.fd(), refused, rowFiles, listing.documents) && settled;
-    }
+    KeyVersionsOnDisk versions(directory_ / "objects", folder.fd());
+    const bool settled = versions.settle(listing.documents, listing.leftovers, rows, refusedFilesNoted(markers), rowsTrusted);
+    // Kept out of the index and of this session's reads; the next opening tries again.
+    refusedFiles_.insert(versions.refusedLeft().begin(), versions.refusedLeft().end());
 
     // Each row against its file: a row without one goes, a file that is not the one its row was
     // written for is read now, and a file without a row gets one.
@@ -363,7 +385,6 @@ bool Store::settleObjects(const std::vector<std::string>& markers) {
     // Every stamp is read and every file looked at already.
     stampsRead_ = true;
     unreadFilesChecked_ = reconcileIndex(missing, differing, unindexedKeys(listing.documents));
-    if (temporaries > 0) log(kTag, "Removed " + countOf(temporaries, "temporary files of interrupted writes"));
     return settled && unreadFilesChecked_;
 }
 
@@ -418,32 +439,6 @@ std::vector<std::pair<std::string, std::string>> Store::refusedFilesNoted(const 
         }
     }
     return refused;
-}
-
-bool Store::removeRefusedFiles(int folder, const std::vector<std::pair<std::string, std::string>>& refused,
-                               const std::set<std::string>& rowFiles, std::unordered_map<std::string, bool>& documents) {
-    // A file still holding what a write was refused for goes; one written since holds other
-    // heads and stays, as does a write that landed unanswered, which was never noted. A file a
-    // row names is left to the row: its acknowledged version is put back from a kept copy.
-    bool settled = true;
-    bool removed = false;
-    for (const auto& [name, heads] : refused) {
-        const auto file = documents.find(name);
-        if (file == documents.end() || rowFiles.contains(name) || headsOfFile(name) != heads) continue;
-        if (::unlinkat(folder, name.c_str(), 0) != 0) {
-            // Kept out of the index and of this session's reads; the next opening tries again.
-            refusedFiles_[name] = heads;
-            file->second = true;
-            settled = false;
-            continue;
-        }
-        refusedFiles_.erase(name);
-        documents.erase(file);
-        removed = true;
-        log(kTag, "Removed the document file " + name + ", whose write was refused");
-    }
-    if (removed && ::fsync(folder) != 0) settled = false;
-    return settled;
 }
 
 bool Store::isRefusedFile(const std::string& name, const std::string& heads) const {
@@ -517,6 +512,9 @@ std::vector<std::string> Store::unindexedKeys(const std::unordered_map<std::stri
         }
         if (auto key = keyOfFile(name, pending)) {
             keys.push_back(std::move(*key));
+        } else if (ExtendedAttribute::get(directory_ / "objects" / name, Document::keyAttributeName)) {
+            // Renamed, or its record edited: whoever writes the name next must not replace it.
+            keepAsideMisnamedFile(name);
         } else {
             log(kTag, "Warning: the key of the document file " + name + " cannot be told; the file is kept unindexed");
         }
@@ -546,7 +544,19 @@ void Store::adoptUnclaimedFile(const std::string& key) {
     if (fileUsedByAnotherKey(key)) return;
     const auto file = documentFileURL(key);
     const auto recorded = ExtendedAttribute::get(file, Document::keyAttributeName);
-    if (recorded && *recorded != key) return;
+    if (recorded && *recorded != key) {
+        // Another key's file: read under that key, so that this one may not take its name; a
+        // record naming no key of this name is a file renamed or edited, kept aside.
+        if (!hasNul(*recorded) && documentFileName(*recorded) == documentFileName(key)) {
+            if (auto document = readDocument(*recorded)) {
+                documents_.emplace(*recorded, std::move(document));
+                noteFileUser(*recorded);
+            }
+        } else {
+            keepAsideMisnamedFile(documentFileName(key));
+        }
+        return;
+    }
     if (auto document = readDocument(key)) {
         if (isRefusedFile(documentFileName(key), headsOf(*document))) return;
         log(kTag, "Read the document file of " + key + ", which had no index row");
@@ -555,99 +565,25 @@ void Store::adoptUnclaimedFile(const std::string& key) {
     }
 }
 
+void Store::keepAsideMisnamedFile(const std::string& name) {
+    const OpenFolder folder(directory_ / "objects");
+    const auto kept = KeyVersionsOnDisk::moveAside(folder.fd(), name, KeyVersionsOnDisk::keptPrefix, name);
+    if (!kept) {
+        throw fs::filesystem_error("cannot keep aside the document file", directory_ / "objects" / name,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    log(kTag, "Kept the document file " + name + " aside as " + *kept + ": its key record names another file");
+}
+
 void Store::setAsideDamagedFile(const std::string& key) {
-    const auto objects = directory_ / "objects";
-    const auto digest = Sha256::hex(documentFileName(key)).substr(0, 32);
-    for (int attempt = 1; attempt < 1000; ++attempt) {
-        const std::string name = std::string(kDamagedPrefix) + digest + "-" + std::to_string(attempt);
-        // Never over another kept file.
-        if (::renameat2(AT_FDCWD, documentFileURL(key).c_str(), AT_FDCWD, (objects / name).c_str(), RENAME_NOREPLACE) == 0) {
-            log(kTag, "Set aside the damaged document file of " + key + " as " + name);
-            damagedKeys_.erase(key);
-            return;
-        }
-        if (errno != EEXIST) break;
+    const OpenFolder folder(directory_ / "objects");
+    if (const auto name = KeyVersionsOnDisk::moveAside(folder.fd(), documentFileName(key), KeyVersionsOnDisk::damagedPrefix, documentFileName(key))) {
+        log(kTag, "Set aside the damaged document file of " + key + " as " + *name);
+        damagedKeys_.erase(key);
+        return;
     }
     throw fs::filesystem_error("cannot set aside the damaged document file", documentFileURL(key),
                                std::error_code(errno, std::generic_category()));
-}
-
-bool Store::settleSetAsideFiles(int folder, const std::vector<std::string>& setAside,
-                                const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                                std::unordered_map<std::string, bool>& documents) const {
-    // The deletion of a key moves its file to its set-aside name before the group's transaction
-    // and removes it after. The file goes back only when the key's row is still the one written
-    // for it (same heads; a row from before stamps were kept cannot tell) and the key's place
-    // does not hold the row's file: the transaction never committed. Otherwise the deletion
-    // was acknowledged, and whatever the key holds since was written after it.
-    std::unordered_map<std::string, const std::pair<std::string, std::optional<DocumentStamp>>*> rowBySetAsideName;
-    for (const auto& row : rows) {
-        if (!hasNul(row.first)) rowBySetAsideName.emplace(setAsideFileName(documentFileName(row.first)), &row);
-    }
-    bool settled = true;
-    for (const auto& name : setAside) {
-        const auto owner = rowBySetAsideName.find(name);
-        if (owner != rowBySetAsideName.end()) {
-            const auto& [key, stamp] = *owner->second;
-            const auto target = documentFileName(key);
-            const auto current = fileStampAt(folder, target.c_str());
-            const bool rowHasItsFile = stamp && current && stamp->sameFile(*current);
-            if (!rowHasItsFile && (!stamp || headsOfFile(name) == stamp->heads)) {
-                if (::renameat(folder, name.c_str(), folder, target.c_str()) == 0) {
-                    documents[target] = false;
-                    log(kTag, "Restored the document file of " + key + ", whose deletion did not complete");
-                } else {
-                    settled = false;
-                }
-                continue;
-            }
-        }
-        if (::unlinkat(folder, name.c_str(), 0) != 0) settled = false;
-    }
-    return settled;
-}
-
-bool Store::restoreKeptFiles(int folder, std::vector<std::string>& temporaries,
-                             const std::vector<std::pair<std::string, std::optional<DocumentStamp>>>& rows,
-                             std::unordered_map<std::string, bool>& documents) const {
-    // A write keeps the file it replaces under a temporary name until its group's transaction
-    // is decided. When a kill or a failed put-back left a row whose file is not the one it was
-    // written for, the kept file with the row's heads is the acknowledged version: it goes
-    // back, and the refused or unanswered file it replaces goes.
-    std::unordered_map<std::string, const std::string*> keyByHeads;
-    for (const auto& [key, stamp] : rows) {
-        if (!stamp || hasNul(key)) continue;
-        const auto current = fileStampAt(folder, documentFileName(key).c_str());
-        if (!current || !stamp->sameFile(*current)) keyByHeads.emplace(stamp->heads, &key);
-    }
-    if (keyByHeads.empty()) return true;
-    bool settled = true;
-    std::erase_if(temporaries, [&](const std::string& name) {
-        const auto heads = headsOfFile(name);
-        const auto owner = heads ? keyByHeads.find(*heads) : keyByHeads.end();
-        if (owner == keyByHeads.end()) return false;
-        const std::string& key = *owner->second;
-        const auto target = documentFileName(key);
-        // Kept (not removed with the other temporary files) when it cannot go back.
-        if (::renameat(folder, name.c_str(), folder, target.c_str()) != 0) {
-            settled = false;
-            return true;
-        }
-        documents.try_emplace(target, false);
-        keyByHeads.erase(owner);
-        log(kTag, "Restored the document file of " + key + ", whose write did not complete");
-        return true;
-    });
-    return settled;
-}
-
-std::optional<std::string> Store::headsOfFile(const std::string& name) const {
-    try {
-        const auto file = directory_ / "objects" / name;
-        return headsOf(Document(name, file, readFileBytes(file)));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 bool Store::reconcileIndex(const std::vector<std::string>& missing, const std::vector<std::string>& differing,
@@ -761,7 +697,7 @@ std::shared_ptr<Document> Store::readDocument(const std::string& key) {
         return nullptr;
     }
     // A read that fails decides nothing: the error goes to the caller, who leaves the key unread.
-    const auto bytes = readFileBytes(file);
+    const auto bytes = KeyVersionsOnDisk::readFile(file);
     try {
         return std::make_shared<Document>(key, file, bytes);
     } catch (const std::exception& failure) {

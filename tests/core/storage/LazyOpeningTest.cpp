@@ -1,3 +1,4 @@
+#include "StoreUnderTest.h"
 #include "core/storage/Store.h"
 #include "core/storage/StoreKeyError.h"
 #include "crdt/sync/Sync.h"
@@ -96,7 +97,7 @@ struct LazyOpening : ::testing::Test {
     // document read at opening, as before stamps were kept).
     std::unique_ptr<Store> open(const std::string& name, bool lazily) {
         const fs::path folder = root / name;
-        fs::copy(fixture, folder, fs::copy_options::recursive);
+        test::copyWithAttributes(fixture, folder);
         if (!lazily) forgetStamps(folder);
         return std::make_unique<Store>(metadata, folder);
     }

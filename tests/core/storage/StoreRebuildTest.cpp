@@ -120,15 +120,7 @@ struct RebuiltSystemStore : ::testing::Test {
     // A copy as a backup tool keeping extended attributes makes it (cp -a, rsync -X).
     fs::path copyOfNamespace(const std::string& name) const {
         const auto copy = root / name;
-        fs::copy(namespaceFolder, copy, fs::copy_options::recursive);
-        for (const auto& entry : fs::recursive_directory_iterator(namespaceFolder)) {
-            const auto copied = copy / fs::relative(entry.path(), namespaceFolder);
-            for (const char* attribute : {Document::keyAttributeName, "user.folivar.generation"}) {
-                if (auto value = ExtendedAttribute::get(entry.path(), attribute)) {
-                    ExtendedAttribute{attribute, *value}.setOn(copied);
-                }
-            }
-        }
+        test::copyWithAttributes(namespaceFolder, copy);
         return copy;
     }
     static fs::path systemStoreFolder(const fs::path& namespaceFolder) {

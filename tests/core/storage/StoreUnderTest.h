@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/storage/Store.h"
+#include "platform/ExtendedAttribute.h"
 
 #include <SQLiteCpp/Database.h>
 
@@ -16,6 +17,18 @@ inline const StoreMetadata kWorkStore{"S1", "Work", {}, false, {}, {}};
 
 // A value holding `n` and about 200 bytes of padding.
 inline JSONValue paddedValue(int n) { return JSONObject{{"n", n}, {"padding", std::string(200, 'p')}}; }
+
+// A copy of a folder as a backup tool keeping extended attributes makes it (cp -a, rsync -X):
+// the files with their key records and objects/ with its generation.
+inline void copyWithAttributes(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(from)) {
+        const auto copied = to / std::filesystem::relative(entry.path(), from);
+        for (const char* attribute : {Document::keyAttributeName, "user.folivar.generation"}) {
+            if (auto value = ExtendedAttribute::get(entry.path(), attribute)) ExtendedAttribute{attribute, *value}.setOn(copied);
+        }
+    }
+}
 
 // One store folder and what a test reads of it.
 struct StoreUnderTest {

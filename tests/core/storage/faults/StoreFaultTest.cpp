@@ -23,6 +23,8 @@
 #include <map>
 #include <memory>
 
+#include <sys/xattr.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +378,37 @@ TEST(StoreFaults, WithoutAttributesAWriteKilledBeforeItsRowsComesBackUnderItsOwn
     EXPECT_EQ(s.store->getAllKeys(), (std::vector<std::string>{"a:b/c", "plain"}));
     for (const auto& line : capture.lines()) EXPECT_FALSE(line.starts_with("[Store] Warning")) << line;
     expectKeys(s, {{"a:b/c", 2, {2}}, {"plain", 1, {1}}});
+}
+
+// Files written before they carried their keys get them once, from the rows; a file system that
+// refuses a record part way leaves the rest to the next opening, so a later loss of the index
+// still finds every key under its own name.
+TEST(StoreFaults, KeyRecordsRefusedPartWayAreWrittenAtTheNextOpening) {
+    test::TempDir root;
+    const fs::path folder = root / "store";
+    constexpr int kKeys = 300;
+    {
+        StoreUnderTest s(folder);
+        for (int i = 0; i < kKeys; ++i) runSync(s.store->set("n/" + std::to_string(i), valueOf(i)));
+    }
+    for (const auto& entry : fs::directory_iterator(folder / "objects")) {
+        ::removexattr(entry.path().c_str(), Document::keyAttributeName);
+    }
+    ::removexattr((folder / "objects").c_str(), "user.folivar.generation");
+    SQLite::Database((folder / "index.sqlite").string(), SQLite::OPEN_READWRITE).exec("DELETE FROM storeState");
+    {
+        FailPoint refused(FailPoint::Call::attribute, ".automerge", 101, EIO, 1000000);
+        StoreUnderTest s(folder);
+        EXPECT_FALSE(s.store->indexManager().keysRecorded());
+    }
+    {
+        StoreUnderTest s(folder);
+        EXPECT_TRUE(s.store->indexManager().keysRecorded());
+    }
+    for (const char* name : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) fs::remove(folder / name);
+    StoreUnderTest s(folder);
+    EXPECT_EQ(s.store->getAllKeys().size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(runSync(s.store->scan({})).size(), static_cast<std::size_t>(kKeys));
 }
 
 // An index found damaged while the store runs is made again from the files. Where a write of
