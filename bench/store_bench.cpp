@@ -11,6 +11,7 @@
 #include "core/sync/SyncError.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
+#include "SteadyAllocator.h"
 
 #include <boost/asio/co_spawn.hpp>
 
