@@ -160,7 +160,10 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
 }  // namespace
 
 IndexManager::IndexManager(const std::filesystem::path& databaseURL)
-    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busyTimeoutMilliseconds),
+    // Used on the core thread alone, so without SQLite's lock around every call on the
+    // connection (each step and each column read of a scan took and released it).
+    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+              busyTimeoutMilliseconds),
       updateRow_(prepareSchema(dbQueue),
                  "UPDATE objects SET type = ?, data = ?, updatedAt = ?, heads = ?, fileId = ?, fileTime = ?, fileSize = ? "
                  "WHERE key = ?"),
