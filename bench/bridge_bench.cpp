@@ -9,6 +9,7 @@
 #include "core/bridge/BridgeHandler.h"
 #include "core/storage/StoreManager.h"
 #include "platform/Log.h"
+#include "SteadyAllocator.h"
 
 #include <boost/asio/co_spawn.hpp>
 

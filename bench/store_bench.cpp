@@ -11,6 +11,7 @@
 #include "core/sync/SyncError.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
+#include "SteadyAllocator.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -21,6 +22,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +196,26 @@ void StoreOpenFromOldIndex10000(benchmark::State& state) {
     state.counters["keys"] = 11000;
 }
 BENCHMARK(StoreOpenFromOldIndex10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// An opening that finds the index behind its files (a later generation noted on objects/, as
+// after an older index.sqlite was put back): every row is checked against its file.
+void StoreOpenBehindFiles10000(benchmark::State& state) {
+    const auto& folder = bigStore();
+    std::int64_t generation = 1'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto noted = std::to_string(++generation);
+        if (::setxattr((folder / "objects").c_str(), "user.folivar.generation", noted.data(), noted.size(), 0) != 0) {
+            state.SkipWithError("the file system keeps no extended attributes");
+            break;
+        }
+        state.ResumeTiming();
+        Store store(benchMetadata(), folder);
+        benchmark::DoNotOptimize(store.documents().size());
+    }
+    state.counters["keys"] = 11000;
+}
+BENCHMARK(StoreOpenBehindFiles10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of opening: reading the key list of the same index.
 void SqliteSelectKeys10000(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include "core/storage/StoreManager.h"
 #include "core/subscriptions/SubscriptionManager.h"
 #include "platform/Log.h"
+#include "SteadyAllocator.h"
 
 #include <benchmark/benchmark.h>
 

@@ -44,6 +44,7 @@ rows = [
     ("open a store of 11,000 keys", "store_bench:StoreOpen10000", "store_bench:SqliteSelectKeys10000", 3.0),
     ("(the same, then every key's heads)", "store_bench:StoreOpenAndHeads10000", "store_bench:SqliteSelectKeys10000", None),
     ("(first opening of an index without stamps)", "store_bench:StoreOpenFromOldIndex10000", "store_bench:SqliteSelectKeys10000", None),
+    ("(the same, with the index behind its files)", "store_bench:StoreOpenBehindFiles10000", "store_bench:SqliteSelectKeys10000", None),
     ("receive 1,000 documents in a frame, grouped", "store_bench:StoreReceiveFrame1000/grouped:1", "store_bench:GroupedFileFlush1000", 1.5),
     ("(the same, one document at a time)", "store_bench:StoreReceiveFrame1000/grouped:0", "store_bench:GroupedFileFlush1000", None),
     ("live frame of 1,000 new documents, grouped", "store_bench:LiveFrame1000/grouped:1", "store_bench:GroupedFileFlush1000", 1.5),

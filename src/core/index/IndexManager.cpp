@@ -9,6 +9,8 @@
 #include <atomic>
 
 #include <chrono>
+#include <cstdint>
+#include <numeric>
 
 namespace folivar {
 namespace {
@@ -40,6 +42,22 @@ std::string_view textColumn(SQLite::Statement& statement, int index) {
     const auto column = statement.getColumn(index);
     const char* text = column.getText();
     return std::string_view(text, static_cast<std::size_t>(column.getBytes()));
+}
+
+// The rows in byte order of their keys, as SQLite's BINARY collation sorts them. Their order is
+// sorted first and each row then moved once: sorting the rows themselves would move a key and
+// a stamp's heads at every step.
+template <class Row>
+std::vector<Row> inKeyOrder(std::vector<Row> rows) {
+    const auto byKey = [](const Row& a, const Row& b) { return a.first < b.first; };
+    if (std::is_sorted(rows.begin(), rows.end(), byKey)) return rows;
+    std::vector<std::uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return byKey(rows[a], rows[b]); });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (const std::uint32_t row : order) sorted.push_back(std::move(rows[row]));
+    return sorted;
 }
 
 constexpr const char* kGeneration = "generation";
@@ -145,8 +163,10 @@ SQLite::Database& prepareSchema(SQLite::Database& database) {
 // Opened through WalIndexVfs: where the disk has no room for the wal-index, the opening or a
 // write fails with SQLITE_FULL instead of the process dying of SIGBUS.
 IndexManager::IndexManager(const std::filesystem::path& databaseURL)
-    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busyTimeoutMilliseconds,
-              WalIndexVfs::name()),
+    // Used on the core thread alone, so without SQLite's lock around every call on the
+    // connection (each step and each column read of a scan took and released it).
+    : dbQueue(databaseURL.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+              busyTimeoutMilliseconds, WalIndexVfs::name()),
       updateRow_(prepareSchema(dbQueue),
                  "UPDATE objects SET type = ?, data = ?, updatedAt = ?, heads = ?, fileId = ?, fileTime = ?, fileSize = ? "
                  "WHERE key = ?"),
@@ -363,9 +383,7 @@ std::vector<std::pair<std::string, std::optional<DocumentStamp>>> IndexManager::
     SQLite::Statement select(dbQueue, "SELECT key, heads, fileId, fileTime, fileSize FROM objects");
     std::vector<std::pair<std::string, std::optional<DocumentStamp>>> rows;
     while (select.executeStep()) rows.emplace_back(std::string(textColumn(select, 0)), readStamp(select, 1));
-    // Byte order, as SQLite's BINARY collation sorts keys.
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return rows;
+    return inKeyOrder(std::move(rows));
 }
 
 void IndexManager::writeRow(const std::string& key, const IndexedValue& value, std::int64_t updatedAt,
