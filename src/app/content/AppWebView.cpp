@@ -20,7 +20,7 @@ AppWebView::~AppWebView() { dropController(); }
 void AppWebView::update(std::shared_ptr<BridgeHandler> bridgeHandler, ViewConfiguration viewConfig,
                         std::filesystem::path appEntry) {
     if (bridgeHandler == controller_->bridgeHandler() && viewConfig.id == controller_->viewConfig().id) {
-        // Back to the view under way before the one asked for after it could be loaded.
+        // The view whose page is coming was chosen again: the one chosen after it is not loaded.
         next_.reset();
         return;
     }
@@ -53,8 +53,9 @@ WebKitWebView* AppWebView::webViewFor(const Target& target, bool mayShare) {
     }
     bool canShare = mayShare && sameSession && !leaving->processEnded();
     bool sameApp = canShare && leaving->viewConfig().appId == target.viewConfig.appId;
-    // A process of its own costs a process start unless the spare is ready; until it is (in a
-    // burst of switches), the page shares the page being left's process like one of its app.
+    // A process of its own costs a process start unless the spare is ready. Until it is (in a
+    // burst of switches), another app's page too shares the process of the page being left,
+    // and waits on it should it hang, as a page of the same app does.
     if ((sameApp && pagesInProcess_ < pagesPerProcess) || (canShare && !source_->spareReady())) {
         ++pagesInProcess_;
         return WebViewSource::sharingProcessOf(leaving->webView());

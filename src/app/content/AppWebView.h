@@ -41,7 +41,7 @@ namespace folivar {
 // So however fast views are chosen, one page loads at a time and the last one chosen shows.
 class AppWebView : public Gtk::Box {
 public:
-    static constexpr int pagesPerProcess = 25;
+    static constexpr int pagesPerProcess = 10;
 
     AppWebView(asio::any_io_executor mainExecutor, asio::any_io_executor coreExecutor,
                std::shared_ptr<BridgeHandler> bridgeHandler, ViewConfiguration viewConfig,
