@@ -47,7 +47,8 @@ struct Views {
     }
 };
 
-// Switches `web` to a new view and returns the milliseconds until its page has loaded.
+// Switches `web` to a new view and returns the milliseconds until its page has loaded (30 s
+// when it does not load by then).
 double timeSwitch(AppWebView& web, WebPageHarness& harness, Views& views, bool toOtherApp) {
     auto [view, entry] = views.next(toOtherApp);
     auto start = Clock::now();
@@ -63,6 +64,7 @@ double timeSwitch(AppWebView& web, WebPageHarness& harness, Views& views, bool t
 void report(const char* name, std::vector<double> times) {
     std::sort(times.begin(), times.end());
     std::printf("%-20s%12.1f%12.1f%8zu\n", name, times[times.size() / 2], times.back(), times.size());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -82,23 +84,15 @@ int main() {
         return 1;
     }
 
+    std::printf("%-20s%12s%12s%8s\n", "switch", "median (ms)", "max (ms)", "count");
     std::vector<double> sameApp, otherApp, sameAppHung, otherAppHung;
     for (int i = 0; i < 20; ++i) sameApp.push_back(timeSwitch(web, harness, views, false));
+    report("same app", sameApp);
     for (int i = 0; i < 10; ++i) {
         otherApp.push_back(timeSwitch(web, harness, views, true));
         otherApp.push_back(timeSwitch(web, harness, views, false));
     }
-    // The last switch above went back to the first app.
-    bool shownIsOtherApp = false;
-    for (int i = 0; i < 3; ++i) {
-        for (bool toOtherApp : {false, true}) {
-            WebPageHarness::evaluate(web.controller()->webView(), "addEventListener('pagehide', () => { for (;;) {} });");
-            bool targetIsOtherApp = toOtherApp != shownIsOtherApp;
-            (toOtherApp ? otherAppHung : sameAppHung).push_back(timeSwitch(web, harness, views, targetIsOtherApp));
-            shownIsOtherApp = targetIsOtherApp;
-        }
-    }
-
+    report("other app", otherApp);
     // A web view with a process of its own and none started ahead, as each page of another app
     // would get without one.
     std::vector<double> cold;
@@ -111,11 +105,24 @@ int main() {
         cold.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         WebPageHarness::runFor(std::chrono::milliseconds(300));
     }
-
-    std::printf("%-20s%12s%12s%8s\n", "switch", "median (ms)", "max (ms)", "count");
-    report("same app", sameApp);
-    report("other app", otherApp);
     report("other app, cold", cold);
+    harness.show(GTK_WIDGET(web.gobj()));
+
+    // The last switch above went back to the first app.
+    bool shownIsOtherApp = false;
+    for (int i = 0; i < 3; ++i) {
+        for (bool toOtherApp : {false, true}) {
+            try {
+                WebPageHarness::evaluate(web.controller()->webView(), "addEventListener('pagehide', () => { for (;;) {} });");
+            } catch (const std::runtime_error&) {
+                std::printf("the page shown does not answer: no further switches\n");
+                return 0;
+            }
+            bool targetIsOtherApp = toOtherApp != shownIsOtherApp;
+            (toOtherApp ? otherAppHung : sameAppHung).push_back(timeSwitch(web, harness, views, targetIsOtherApp));
+            shownIsOtherApp = targetIsOtherApp;
+        }
+    }
     report("same app, hung", sameAppHung);
     report("other app, hung", otherAppHung);
     return 0;
