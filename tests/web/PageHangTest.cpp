@@ -175,11 +175,14 @@ TEST_P(ViewBurst, SettlesOnTheLastViewChosen) {
     std::printf("last view shown %lld ms after the last switch\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastClick).count()));
 
-    double peak = WebPageHarness::webProcessMemoryMB();
+    double shown = WebPageHarness::webProcessMemoryMB();
+    // Measured as before the burst: once the host has settled again.
+    ASSERT_TRUE(WebPageHarness::runUntil([&] { return web->processReady(); }));
+    WebPageHarness::runFor(500ms);
     WebPageHarness::runUntil([&] { return WebPageHarness::webProcessMemoryMB() <= 1.2 * before; }, 10s);
     double after = WebPageHarness::webProcessMemoryMB();
     std::printf("web processes: %.0f MB before, %.0f MB when the last view showed, %.0f MB after (%d processes)\n", before,
-                peak, after, WebPageHarness::webProcessCount());
+                shown, after, WebPageHarness::webProcessCount());
     EXPECT_LE(after, 1.2 * before);
     // And the page works.
     EXPECT_EQ(WebPageHarness::evaluate(web->controller()->webView(), "return (await folivar.stores.list()).length;"),
