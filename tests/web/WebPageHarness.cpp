@@ -9,6 +9,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace folivar::test {
@@ -31,6 +36,43 @@ std::shared_ptr<StoreManager> openNamespace(WebPageHarness& harness, const fs::p
     auto manager = std::make_shared<StoreManager>(folder);
     harness.onCore(manager->bootstrapSystemStore());
     return manager;
+}
+
+// The pids of the web processes that descend from this process (WebKit starts them through its
+// sandbox launcher, so they are grandchildren, not children).
+std::vector<int> webProcessIds() {
+    std::map<int, int> parentOf;
+    std::map<int, std::string> nameOf;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
+        auto open = line.find('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        int pid = std::stoi(name);
+        parentOf[pid] = parent;
+        nameOf[pid] = line.substr(open + 1, close - open - 1);
+    }
+    std::vector<int> found;
+    for (const auto& [pid, name] : nameOf) {
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        for (int ancestor = parentOf[pid]; ancestor > 1; ancestor = parentOf[ancestor]) {
+            if (ancestor == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+            if (!parentOf.contains(ancestor)) break;
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -168,6 +210,20 @@ boost::json::value WebPageHarness::evaluate(WebKitWebView* webView, const std::s
     if (outcome.error) throw std::runtime_error(*outcome.error);
     return boost::json::parse(*outcome.json);
 }
+
+double WebPageHarness::webProcessMemoryMB() {
+    double total = 0;
+    for (int pid : webProcessIds()) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) total += std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return total;
+}
+
+int WebPageHarness::webProcessCount() { return static_cast<int>(webProcessIds().size()); }
 
 void WebPageHarness::show(GtkWidget* widget) {
     if (!window_) {

@@ -78,6 +78,11 @@ public:
     static boost::json::value evaluate(WebKitWebView* webView, const std::string& body,
                                        std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+    // The resident memory of the web processes this process started, in MB (from /proc).
+    static double webProcessMemoryMB();
+    // How many of those web processes are running.
+    static int webProcessCount();
+
     // A toplevel window that shows `widget`, so pages render as they do in the program.
     void show(GtkWidget* widget);
 

@@ -3,6 +3,7 @@
 #include "app/OnCore.h"
 #include "app/content/AppFileScheme.h"
 #include "app/content/ErrorPage.h"
+#include "app/content/LeavingWebView.h"
 #include "app/content/LoggedURI.h"
 #include "app/content/PageScript.h"
 #include "app/content/ScriptCall.h"
@@ -61,25 +62,6 @@ void openInBrowser(const char* uri) {
     g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, logLaunchError, nullptr);
 }
 
-// The policy of a web view whose controller has gone: it may unload its page and load nothing else.
-gboolean allowOnlyBlank(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    const char* uri = nullptr;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        uri = webkit_uri_request_get_uri(
-            webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
-    }
-    if (uri && std::string_view(uri) == "about:blank") {
-        webkit_policy_decision_use(decision);
-    } else {
-        webkit_policy_decision_ignore(decision);
-    }
-    return TRUE;
-}
-
 // Drops what the bridge keeps for a document that has gone, on the core executor.
 void forgetDocument(const std::shared_ptr<BridgeHandler>& bridge, const asio::any_io_executor& coreExecutor,
                     std::string documentId, std::optional<std::string> pushCallbackId) {
@@ -120,27 +102,14 @@ AppWebViewController::~AppWebViewController() {
     // A reply under way may keep the web view alive for a moment after this: its page is ended
     // rather than left running, hidden and outside any navigation policy.
     webkit_user_content_manager_remove_all_scripts(contentManager);
-    g_signal_connect(webView_, "decide-policy", G_CALLBACK(allowOnlyBlank), nullptr);
-    webkit_web_view_load_uri(webView_, "about:blank");
-    g_object_unref(webView_);
+    LeavingWebView::unload(webView_, viewConfig_.appId, processEnded_);
 }
 
-void AppWebViewController::loadView(WebKitWebView* relatedView) {
+void AppWebViewController::loadView(WebKitWebView* webView, std::shared_ptr<PageWebData> webData) {
+    webView_ = webView;
+    webData_ = std::move(webData);
     messageHandler_ = std::make_shared<AppScriptMessageHandler>(bridgeHandler_, mainExecutor_, coreExecutor_);
-    WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
-    messageHandler_->install(contentManager);
-
-    webData_ = PageWebData::forNamespace(bridgeHandler_->storeManager()->getDataDirectory());
-    WebKitWebContext* context = webkit_web_context_get_default();
-    AppFileScheme::install(context);
-    // A related web view brings its web context and network session, which are this session's.
-    GObject* webView = relatedView
-        ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relatedView, "user-content-manager",
-                                contentManager, nullptr))
-        : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", webData_->session(),
-                                "user-content-manager", contentManager, nullptr));
-    webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webView));
-    g_object_unref(contentManager);
+    messageHandler_->install(webkit_web_view_get_user_content_manager(webView_));
     // Pages never get file:// access; their own files come through AppFileScheme.
     WebKitSettings* settings = webkit_web_view_get_settings(webView_);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -151,6 +120,7 @@ void AppWebViewController::loadView(WebKitWebView* relatedView) {
     g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(onProcessTerminated), this);
 
     messageHandler_->setWebView(webView_);
     loadApp();
@@ -270,6 +240,10 @@ void AppWebViewController::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, 
             break;
         default: break;
     }
+}
+
+void AppWebViewController::onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<AppWebViewController*>(data)->processEnded_ = true;
 }
 
 gboolean AppWebViewController::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {

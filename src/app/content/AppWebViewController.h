@@ -23,11 +23,11 @@ namespace folivar {
 //
 // Lifecycle:
 //   made      create(): nothing built yet
-//   loaded    loadView(): web view (with the namespace's web data), the "folivar" message
-//             handler, the navigation policy; the view's entry page loading
-//   gone      destructor: the page shown goes; the web view loses its file grant and goes with
-//             the controller. Should anything still hold the web view, its page is unloaded
-//             and it loads nothing but the empty page.
+//   loaded    loadView(): the web view given (with the namespace's web data), the "folivar"
+//             message handler, the navigation policy; the view's entry page loading
+//   gone      destructor: the page shown goes; the web view loses its file grant and its page
+//             is unloaded (LeavingWebView): it loads nothing but the empty page, and its web
+//             process is ended should the page not unload.
 // A switch to another view is another controller with a web view of its own (AppWebView), so
 // nothing the page being left does (a navigation started on its way out, a form, a refresh, a
 // reload, a javascript: URL) can take the place of the next view's page or keep it off the
@@ -62,14 +62,17 @@ public:
     AppWebViewController(const AppWebViewController&) = delete;
     AppWebViewController& operator=(const AppWebViewController&) = delete;
 
-    // Builds the web view and loads the view's entry page. The web view shares the web process
-    // of `relatedView` when one is given (a web view of the same session).
-    void loadView(WebKitWebView* relatedView);
+    // Takes over `webView` (a new web view of the namespace whose web data is `webData`), sets it
+    // up and loads the view's entry page in it.
+    void loadView(WebKitWebView* webView, std::shared_ptr<PageWebData> webData);
 
     // The web view (a GtkWidget); null before loadView().
     WebKitWebView* webView() const { return webView_; }
     const std::shared_ptr<BridgeHandler>& bridgeHandler() const { return bridgeHandler_; }
     const ViewConfiguration& viewConfig() const { return viewConfig_; }
+    const std::filesystem::path& appEntry() const { return appEntry_; }
+    // Whether the web view's web process has ended (crashed or ended by the host).
+    bool processEnded() const { return processEnded_; }
     // The push callback of the current document, once registered.
     std::optional<std::string> pushCallbackId() const {
         return document_ ? document_->pushCallbackId : std::nullopt;
@@ -99,6 +102,7 @@ private:
     void pushToJS(const boost::json::object& message);
 
     static void onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer self);
+    static void onProcessTerminated(WebKitWebView* webView, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean onLoadFailed(WebKitWebView* webView, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer self);
     static gboolean onDecidePolicy(WebKitWebView* webView, WebKitPolicyDecision* decision,
@@ -123,6 +127,7 @@ private:
     // The navigation under way has committed / has failed.
     bool committed_ = false;
     bool failed_ = false;
+    bool processEnded_ = false;
 };
 
 }  // namespace folivar
