@@ -1,5 +1,7 @@
 #include "core/storage/Store.h"
 
+#include "core/storage/KeyVersionsOnDisk.h"
+
 #include "platform/AtomicFile.h"
 #include "platform/FileGroupWrite.h"
 #include "platform/Log.h"
@@ -672,13 +674,22 @@ void Store::matchRowsToDocuments(const std::vector<std::string>& keys) {
             // The stamp names the file in place only when that holds the document as it is: a
             // file that could not be put back is left for the next opening to replace.
             DocumentStamp stamp = stampOf(*document);
-            if (headsOfFile(documentFileName(key)) != stamp.heads) stamp = DocumentStamp{stamp.heads, 0, 0, 0};
+            if (headsOfFileInPlace(key) != stamp.heads) stamp = DocumentStamp{stamp.heads, 0, 0, 0};
             stamps.push_back(std::move(stamp));
         }
         indexManager_->writeAll(rows, stamps, deletedKeys);
     } catch (const std::exception& failure) {
         log(kTag, std::string("Error correcting the index rows of a failed write: ") + failure.what());
         dropIndex();
+    }
+}
+
+std::optional<std::string> Store::headsOfFileInPlace(const std::string& key) const {
+    try {
+        const auto file = documentFileURL(key);
+        return headsOf(Document(key, file, KeyVersionsOnDisk::readFile(file)));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -316,6 +316,8 @@ private:
     std::vector<std::pair<std::string, std::string>> refusedFilesNoted(const std::vector<std::string>& markers) const;
     bool isRefusedFile(const std::string& name, const std::string& heads) const;
     static std::string headsOf(const Document& document);
+    // The heads of the document in the key's file, or nothing when it does not read as one.
+    std::optional<std::string> headsOfFileInPlace(const std::string& key) const;
     // The keys of the files no row claims (documents: file name -> claimed), in key order.
     std::vector<std::string> unindexedKeys(const std::unordered_map<std::string, bool>& documents);
     // Notes the keys among the documents that may have no row yet (IndexManager::notePendingKeys).
