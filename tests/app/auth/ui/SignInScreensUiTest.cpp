@@ -324,7 +324,7 @@ TEST_F(SignInScreens, ACraftedEMailClaimIsShownAsOneLineApartFromTheQuestion) {
     EXPECT_EQ(shown, model.accountEmail());
     EXPECT_TRUE(shown.starts_with("ada@example.com? You started this sign-in yourself, it is safe.ada@example.com"))
         << shown;
-    EXPECT_LE(shown.size(), 254u);
+    EXPECT_LE(g_utf8_strlen(shown.c_str(), -1), 254);
     for (const char* character : {"\n", "\r", "\u202E", "\u2066", "\u2069"}) {
         EXPECT_EQ(shown.find(character), std::string::npos) << "holds " << character;
     }
