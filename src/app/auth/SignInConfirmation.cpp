@@ -20,16 +20,21 @@ GtkWidget* claimLabel(const std::string& text, const char* name) {
     return label;
 }
 
-// The account under the question: its e-mail, and its id where the e-mail alone would pass for
-// the signed-in account's.
+GtkWidget* captionLabel(const char* text) {
+    GtkWidget* caption = gtk_label_new(text);
+    gtk_widget_add_css_class(caption, "dim-label");
+    gtk_widget_add_css_class(caption, "caption");
+    return caption;
+}
+
+// The account under the question, each claim under a caption of its own: its e-mail, and its id
+// where the e-mail alone would pass for the signed-in account's.
 GtkWidget* accountBox(const SignInConfirmationModel& model) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_box_append(GTK_BOX(box), captionLabel("Account"));
     gtk_box_append(GTK_BOX(box), claimLabel(model.accountEmail(), "sign-in-account-email"));
     if (std::optional<std::string> id = model.accountId()) {
-        GtkWidget* caption = gtk_label_new("Account ID");
-        gtk_widget_add_css_class(caption, "dim-label");
-        gtk_widget_add_css_class(caption, "caption");
-        gtk_box_append(GTK_BOX(box), caption);
+        gtk_box_append(GTK_BOX(box), captionLabel("Account ID"));
         gtk_box_append(GTK_BOX(box), claimLabel(*id, "sign-in-account-id"));
     }
     return box;
@@ -145,7 +150,10 @@ void SignInConfirmation::followPointer(GdkEvent* event) {
     const bool clicked = pressedOnSignIn_ && within;
     pressedOnSignIn_ = false;
     if (!clicked || !shown_) return;
-    Glib::signal_idle().connect_once([this, question = *shown_] { answerUnansweredClick(question); });
+    answerClick_ = Glib::signal_idle().connect([this, question = *shown_] {
+        answerUnansweredClick(question);
+        return false;
+    });
 }
 
 bool SignInConfirmation::isWithinSignIn(GdkEvent* event) const {
@@ -172,6 +180,7 @@ void SignInConfirmation::answerUnansweredClick(std::uint64_t question) {
 void SignInConfirmation::close() {
     stopWaitingForFirstFrame();
     enableSignIn_.disconnect();
+    answerClick_.disconnect();
     signInEnabled_ = false;
     pressedOnSignIn_ = false;
     shown_.reset();

@@ -63,6 +63,7 @@ private:
     // A primary press began within the enabled "Sign In".
     bool pressedOnSignIn_ = false;
     gulong surfaceEventHook_ = 0;
+    sigc::connection answerClick_;
 };
 
 }  // namespace folivar
