@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the application, installs its desktop entry and icon for the
-# current user, registers it as the handler of folivar:// URLs (the sign-in callback) and
-# starts it. Arguments are passed on (for example a folivar://auth?token=... URL).
+# current user, registers it as the handler of folivar:// URLs (the sign-in callback, through
+# packaging/install-desktop-entry.sh) and starts it. Arguments are passed on (for example a folivar://auth?token=... URL).
 #
 # A build that names no servers of its own (its relay, auth and registry settings are still the
 # placeholders on the .invalid domain) runs against the development server instead: the relay,
@@ -51,31 +51,18 @@ if [ -z "${FOLIVAR_PREBUILT:-}" ]; then
   cmake --build --preset release --target "${targets[@]}"
 fi
 
-data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
-mkdir -p "$data_home/applications" "$data_home/icons/hicolor/scalable/apps"
-install -m 644 packaging/one.qorvel.folivar.svg "$data_home/icons/hicolor/scalable/apps/one.qorvel.folivar.svg"
-# The entry names the binary of this checkout, so the browser's callback reaches this build.
+# The entry starts the binary of this checkout, so the browser's callback reaches this build.
 # The callback's launch hands its URL to the running instance, which has its servers already;
 # should none run, the program it starts uses the servers the token came from.
-exec_line="\"$binary\""
-if $local_servers; then exec_line="env FOLIVAR_ENV=local $exec_line"; fi
-sed "s|^Exec=folivar |Exec=$exec_line |" packaging/folivar.desktop >"$data_home/applications/folivar.desktop"
-chmod 644 "$data_home/applications/folivar.desktop"
-if command -v desktop-file-validate >/dev/null 2>&1; then
-  desktop-file-validate "$data_home/applications/folivar.desktop"
-fi
-if command -v update-desktop-database >/dev/null 2>&1; then
-  update-desktop-database -q "$data_home/applications" || true
-fi
-if command -v xdg-mime >/dev/null 2>&1; then
-  xdg-mime default folivar.desktop x-scheme-handler/folivar
-fi
+entry_environment=()
+if $local_servers; then entry_environment=(FOLIVAR_ENV=local); fi
+bash packaging/install-desktop-entry.sh "$binary" "${entry_environment[@]}"
 
 if ! $local_servers; then
   exec "$binary" "$@"
 fi
 
-server_home="$data_home/folivar-devserver"
+server_home="${XDG_DATA_HOME:-$HOME/.local/share}/folivar-devserver"
 server_pid=
 
 # A random secret made on the first run and kept, so tokens stay valid from one run to the next.

@@ -186,6 +186,7 @@ void AppState::setPendingLogin(std::optional<AuthUser> user, std::optional<std::
 }
 
 void AppState::setSignInToConfirm(std::optional<AuthUser> user, std::string token) {
+    if (user) ++signInToConfirmNumber_;
     signInToConfirm_ = std::move(user);
     tokenToConfirm_ = std::move(token);
     signInToConfirmChanged_.emit();

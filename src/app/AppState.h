@@ -61,12 +61,14 @@ namespace folivar {
 //   awaiting confirmation      a callback that this program did not start, or that would
 //                              replace the signed-in user by another one: signInToConfirm()
 //                              names the account; nothing is stored until confirmSignIn()
-//                              answers for that very account;
+//                              answers for that very callback (signInToConfirmNumber());
 //   awaiting merge decision    pendingLoginUser() is set and showMergePrompt() asked; its token
 //                              waits in memory, and sign-out forgets both.
 // A newer callback replaces a waiting confirmation or merge decision, and says so through the
 // signal of the field it replaces. The keychain holds the token of currentUser (none while
 // anonymous) after every step: a token is stored only as the session switches to its user.
+// Every sign-in and sign-out forgets the login states issued before it (LoginStates::forgetAll):
+// a callback carrying one asks.
 //
 // The object holds its root data folder (DataFolderLock) for its life: create() throws
 // DataDirectoryError::inUse, with nothing in the folder changed, while another process holds it,
@@ -175,6 +177,10 @@ public:
     // The account of a sign-in callback waiting for the user's confirmation (its token is held
     // in memory only, until confirmSignIn() or cancelSignIn()).
     const std::optional<AuthUser>& signInToConfirm() const { return signInToConfirm_; }
+    // The number of that callback: each callback that waits gets a new one, so a question
+    // answers for the very token it was asked about, even when a newer link brings another
+    // token of the same account.
+    std::uint64_t signInToConfirmNumber() const { return signInToConfirmNumber_; }
     sigc::signal<void()>& signInToConfirmChanged() { return signInToConfirmChanged_; }
 
     // The one-time values of the browser sign-ins this program started.
@@ -208,9 +214,9 @@ public:
     // (and does not replace the signed-in user by another) signs in at once; any other waits
     // in signInToConfirm() with nothing stored. Waits for a session switch under way.
     Task<void> handleAuthCallback(std::string token, std::optional<std::string> state);
-    // The confirmation's "Sign In" for the account `shown` named: signs in with the waiting
-    // token while that account's callback is still the one waiting, and does nothing otherwise.
-    Task<void> confirmSignIn(AuthUser shown);
+    // The confirmation's "Sign In" for the callback numbered `question`: signs in with its token
+    // while that callback is still the one waiting, and does nothing otherwise.
+    Task<void> confirmSignIn(std::uint64_t question);
     // The confirmation's "Cancel": forgets the waiting token; nothing else changes.
     void cancelSignIn();
     // A sign-in of `user`; `token`, when given, is stored as the session switches to the user
@@ -283,6 +289,7 @@ private:
     std::optional<AuthUser> signInToConfirm_;
     // The token of signInToConfirm_; a secret, never logged.
     std::string tokenToConfirm_;
+    std::uint64_t signInToConfirmNumber_ = 0;
     // The namespace of the open session: its user id, none for the anonymous one.
     std::optional<std::string> sessionUserId_;
     LoginStates loginStates_;

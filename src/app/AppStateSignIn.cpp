@@ -80,9 +80,12 @@ Task<void> AppState::handleAuthCallback(std::string token, std::optional<std::st
     }
     // Redeemed on arrival: the state's lifetime counts to the callback, not to the end of a
     // session switch it may wait for.
-    const bool startedHere = state && loginStates_.redeem(*state);
+    const std::uint64_t generation = loginStates_.generation();
+    bool startedHere = state && loginStates_.redeem(*state);
 
     SessionLock::Guard turn = co_await sessionLock_.acquire();
+    // A sign-in or sign-out that ran meanwhile ended the session the state was issued in.
+    if (loginStates_.generation() != generation) startedHere = false;
     const bool replacesSignedInUser = currentUser_ && currentUser_->id != user.id;
     if (!startedHere || replacesSignedInUser) {
         log(tag, "Sign-in as " + user.email + " waits for confirmation");
@@ -96,10 +99,10 @@ Task<void> AppState::handleAuthCallback(std::string token, std::optional<std::st
     co_await finishLogin(std::move(signedIn));
 }
 
-Task<void> AppState::confirmSignIn(AuthUser shown) {
-    // An answer given while the question named another account (a newer callback took its place
-    // meanwhile) signs in nobody.
-    if (signInToConfirm_ != shown) co_return;
+Task<void> AppState::confirmSignIn(std::uint64_t question) {
+    // An answer to a question that a newer callback replaced meanwhile signs in nobody, whichever
+    // account that callback names.
+    if (!signInToConfirm_ || signInToConfirmNumber_ != question) co_return;
     std::string token = std::move(tokenToConfirm_);
     setSignInToConfirm(std::nullopt, {});
     SessionLock::Guard turn = co_await sessionLock_.acquire();
@@ -194,6 +197,7 @@ Task<bool> AppState::switchToUser(AuthUser user, bool mergeAnonymous, std::optio
         }
     }
 
+    loginStates_.forgetAll();
     co_await initializeSession(user.id);
     setCurrentUser(user);
     co_await refreshViews();
@@ -215,6 +219,7 @@ Task<void> AppState::logout() {
     setShowMergePrompt(false);
     auto auth = authManager_;
     co_await onCore(coreExecutor_, auth->logout());
+    loginStates_.forgetAll();
     co_await initializeSession(std::nullopt);
     setCurrentUser(std::nullopt);
     co_await refreshViews();

@@ -129,14 +129,13 @@ protected:
     fs::path dataHome() const { return home_ / "data"; }
     fs::path serverHome() const { return dataHome() / "folivar-devserver"; }
 
-    // The command line the installed desktop entry runs for `url`.
-    std::string desktopEntryCommand(const std::string& url) const {
+    // The launcher the installed desktop entry runs: the entry's Exec line names it alone, with
+    // the link as its argument.
+    std::string desktopEntryLauncher() const {
         std::string entry = test::readFileText(dataHome() / "applications" / "folivar.desktop");
         std::smatch exec;
-        if (!std::regex_search(entry, exec, std::regex("(^|\n)Exec=([^\n]*)"))) return {};
-        std::string command = exec[2];
-        command.replace(command.find("%u"), 2, "'" + url + "'");
-        return command;
+        if (!std::regex_search(entry, exec, std::regex("(^|\n)Exec=([^ \n]*) %u\n"))) return {};
+        return test::readFileText(exec[2].str());
     }
 
     // A failed test may leave the application or the server behind: they go with the test.
@@ -194,8 +193,8 @@ TEST_F(RunScript, BringsUpTheDevelopmentServerForTheApplicationAndTakesItDownAft
     // The browser's sign-in callback runs the desktop entry, which starts this build on the local
     // servers should no instance be running to take the link. (A link the instance did not start
     // waits for the user's confirmation; the sign-in tests follow it from there.)
-    const std::string callback = desktopEntryCommand("folivar://auth?token=" + token);
-    EXPECT_NE(callback.find("FOLIVAR_ENV=local"), std::string::npos) << callback;
+    const std::string launcher = desktopEntryLauncher();
+    EXPECT_NE(launcher.find("export FOLIVAR_ENV='local'"), std::string::npos) << launcher;
 
     // A second instance through run.sh uses the running server and starts none.
     auto second = run("second", std::string("2"));
@@ -297,7 +296,9 @@ TEST_F(RunScript, ABuildWithRealEndpointsStartsNoServer) {
     EXPECT_FALSE(acceptsConnections(7070));
     EXPECT_FALSE(acceptsConnections(3001));
     EXPECT_FALSE(fs::exists(serverHome()));
-    EXPECT_EQ(test::readFileText(dataHome() / "applications" / "folivar.desktop").find("FOLIVAR_ENV"), std::string::npos);
+    const std::string launcher = desktopEntryLauncher();
+    EXPECT_NE(launcher.find("exec "), std::string::npos) << launcher;
+    EXPECT_EQ(launcher.find("FOLIVAR_ENV"), std::string::npos) << launcher;
     EXPECT_EQ(test::closeWindowsOfProcess(app), 1);
     EXPECT_EQ(program.waitForExit(30s), 0) << program.output();
 }

@@ -13,3 +13,11 @@ add_test(NAME scripts_run
     ${PROJECT_SOURCE_DIR}/tests/app/journey/with-x11.sh $<TARGET_FILE:scripts_run_tests>)
 set_tests_properties(scripts_run PROPERTIES
   FIXTURES_REQUIRED devserver_node_modules RESOURCE_LOCK loopback_devserver_ports TIMEOUT 300 LABELS heavy)
+
+# The folivar:// handler run.sh installs, opened through xdg-open (with and without a desktop
+# environment) and gio, with a stand-in program: no build, display or server needed.
+find_program(XDG_OPEN xdg-open REQUIRED)
+find_program(GIO_TOOL gio REQUIRED)
+add_test(NAME scripts_desktop_entry
+  COMMAND /bin/bash ${CMAKE_CURRENT_LIST_DIR}/desktop-entry-test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(scripts_desktop_entry PROPERTIES TIMEOUT 120)

@@ -46,6 +46,11 @@ bool LoginStates::redeem(const std::string& state) {
     return issued_.erase(state) == 1;
 }
 
+void LoginStates::forgetAll() {
+    issued_.clear();
+    ++generation_;
+}
+
 void LoginStates::forgetExpired() {
     const auto now = clock_();
     std::erase_if(issued_, [&](const auto& entry) { return now - entry.second > lifetime; });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,7 +16,8 @@ namespace folivar {
 // `lifetime` of its issue; a callback without such a state is not the user's own sign-in.
 //
 // A main-actor object (AppState owns one); the values live only in memory, so a restart
-// forgets them and a callback for a sign-in started before asks first.
+// forgets them and a callback for a sign-in started before asks first. A value also ends with
+// the session it was issued in: every sign-in and sign-out calls forgetAll().
 //
 // Each value names the instance that issued it, "<instance suffix>.<random>" (just "<random>"
 // without a suffix): the desktop has one handler of folivar:// links for every instance, and
@@ -40,6 +42,11 @@ public:
     // True, once, for a value issued here not longer than `lifetime` ago; it is forgotten
     // either way. Values past their lifetime are forgotten on the way.
     bool redeem(const std::string& state);
+    // Forgets every value issued so far.
+    void forgetAll();
+    // How many times forgetAll() has run: a value redeemed before a later forgetAll() belongs to
+    // a session that has ended.
+    std::uint64_t generation() const { return generation_; }
 
 private:
     void forgetExpired();
@@ -47,6 +54,7 @@ private:
     Clock clock_;
     std::string instance_;
     std::map<std::string, std::chrono::steady_clock::time_point> issued_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace folivar

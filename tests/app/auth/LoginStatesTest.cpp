@@ -77,5 +77,19 @@ TEST_F(LoginStatesTest, AStateNamesTheInstanceThatIssuedIt) {
     for (const Case& c : cases) EXPECT_EQ(LoginStates::instanceOf(c.state), c.instance) << c.state;
 }
 
+// A sign-in or a sign-out ends the session a state was issued in: no state issued before
+// forgetAll() is accepted after it, and one issued after it is.
+TEST_F(LoginStatesTest, ForgetAllEndsEveryStateIssuedBefore) {
+    const std::string first = states.issue();
+    const std::string second = states.issue();
+    const std::uint64_t generation = states.generation();
+    states.forgetAll();
+    EXPECT_NE(states.generation(), generation);
+    EXPECT_FALSE(states.redeem(first));
+    EXPECT_FALSE(states.redeem(second));
+    const std::string later = states.issue();
+    EXPECT_TRUE(states.redeem(later));
+}
+
 }  // namespace
 }  // namespace folivar

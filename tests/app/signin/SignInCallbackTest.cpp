@@ -89,7 +89,7 @@ TEST_F(SignInCallback, ALinkNotStartedHereChangesNothingUntilConfirmedAndCancelK
     // Confirmed, the same link signs in as mallory.
     AuthCallback::handle("folivar://auth?token=" + mallory.token, device.state);
     ASSERT_TRUE(device.waitForQuestion());
-    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
+    device.main().run(device.state->confirmSignIn(device.state->signInToConfirmNumber()));
     EXPECT_EQ(device.state->currentUser()->id, mallory.userId);
     EXPECT_EQ(device.sessionFolder(), device.folderOf(mallory.userId));
     EXPECT_EQ(device.storedToken(), mallory.token);
@@ -125,7 +125,7 @@ TEST_F(SignInCallback, AStateIsGoodForOneCallbackWithinTenMinutesAndNeverForAnot
     ASSERT_TRUE(device.waitForQuestion()) << "a switch to another account asks";
     EXPECT_EQ(device.state->signInToConfirm()->email, "bob@example.com");
     EXPECT_EQ(device.state->currentUser()->email, "ada@example.com");
-    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
+    device.main().run(device.state->confirmSignIn(device.state->signInToConfirmNumber()));
     EXPECT_EQ(device.state->currentUser()->email, "bob@example.com");
     EXPECT_EQ(device.questions, 3);
 }
@@ -175,7 +175,7 @@ TEST_F(SignInCallback, AConfirmationSignsInOnlyTheAccountItNamed) {
     const test::DevServer::Token mallory = server.issueToken("mallory@example.com");
     AuthCallback::handle("folivar://auth?token=" + bob.token, device.state);
     ASSERT_TRUE(device.waitForQuestion());
-    const AuthUser shown = *device.state->signInToConfirm();
+    const std::uint64_t shown = device.state->signInToConfirmNumber();
     AuthCallback::handle("folivar://auth?token=" + mallory.token, device.state);
     ASSERT_TRUE(device.main().runUntil([&] { return device.state->signInToConfirm()->id == mallory.userId; }));
 
@@ -187,7 +187,7 @@ TEST_F(SignInCallback, AConfirmationSignsInOnlyTheAccountItNamed) {
     ASSERT_TRUE(device.state->signInToConfirm().has_value()) << "mallory's question still waits for its own answer";
     EXPECT_EQ(device.state->signInToConfirm()->id, mallory.userId);
 
-    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
+    device.main().run(device.state->confirmSignIn(device.state->signInToConfirmNumber()));
     EXPECT_EQ(device.state->currentUser()->id, mallory.userId);
     EXPECT_EQ(device.storedToken(), mallory.token);
 }
@@ -230,7 +230,7 @@ TEST_F(SignInCallback, KeyringSessionAndShownAccountAgreeAfterEveryStep) {
     ASSERT_TRUE(device.waitForQuestion());
     agree("bob's link asks", ada.userId);
 
-    device.main().run(device.state->confirmSignIn(*device.state->signInToConfirm()));
+    device.main().run(device.state->confirmSignIn(device.state->signInToConfirmNumber()));
     ASSERT_TRUE(device.state->showMergePrompt()) << "bob has no namespace here and the anonymous one holds a store";
     agree("bob confirmed, waits for the merge decision", ada.userId);
 
@@ -267,6 +267,60 @@ TEST_F(SignInCallback, ATokenWhoseSubjectCannotNameAFolderIsRefusedAndNotStored)
         std::error_code error;
         EXPECT_TRUE(std::filesystem::is_empty(device.state->rootDirectory() / "data" / "users", error) || error);
     }
+}
+
+// A state lasts no longer than the session it was issued in: a sign-in (here through another
+// attempt) ends it, and so does a sign-out; its callback then asks.
+TEST_F(SignInCallback, AStateIssuedBeforeASignInOrASignOutAsks) {
+    struct Case {
+        const char* name;
+        bool signOut;
+    };
+    for (const Case& c : {Case{"after a sign-in", false}, Case{"after a sign-in and a sign-out", true}}) {
+        SCOPED_TRACE(c.name);
+        Device device(Device::serversOf(server));
+        const std::string early = device.browserCallback(server, "ada@example.com");
+        device.signIn(server, "ada@example.com");
+        ASSERT_EQ(device.state->currentUser()->email, "ada@example.com");
+        if (c.signOut) device.main().run(device.state->logout());
+        const std::optional<std::string> tokenBefore = device.storedToken();
+        const auto sessionBefore = device.state->storeManager();
+
+        AuthCallback::handle(early, device.state);
+
+        ASSERT_TRUE(device.waitForQuestion()) << "the early state was still good";
+        EXPECT_EQ(device.state->signInToConfirm()->email, "ada@example.com");
+        EXPECT_EQ(device.storedToken(), tokenBefore);
+        EXPECT_EQ(device.state->storeManager(), sessionBefore);
+        EXPECT_EQ(device.state->currentUser().has_value(), !c.signOut);
+    }
+}
+
+// A second link for the account the question names, with another token: asked about afresh,
+// and each answer stores the token of the question it answers or nothing.
+TEST_F(SignInCallback, ASecondLinkForTheShownAccountIsAskedAboutAfreshAndOnlyItsOwnTokenIsStored) {
+    Device device(Device::serversOf(server));
+    constexpr std::int64_t expiry = 4'000'000'000;
+    const std::string first = test::tokenFor(test::claims("bob", "bob@example.com", expiry, 1'700'000'000));
+    const std::string second = test::tokenFor(test::claims("bob", "bob@example.com", expiry, 1'700'000'001));
+    ASSERT_EQ(AuthManager::decodeToken(first), AuthManager::decodeToken(second)) << "the same account, as shown";
+
+    AuthCallback::handle("folivar://auth?token=" + first, device.state);
+    ASSERT_TRUE(device.waitForQuestion());
+    const std::uint64_t firstQuestion = device.state->signInToConfirmNumber();
+    AuthCallback::handle("folivar://auth?token=" + second, device.state);
+    ASSERT_TRUE(device.main().runUntil([&] { return device.questions == 2; })) << "the second link was not asked about";
+    EXPECT_NE(device.state->signInToConfirmNumber(), firstQuestion);
+
+    device.main().run(device.state->confirmSignIn(firstQuestion));
+    EXPECT_EQ(device.state->currentUser(), std::nullopt);
+    EXPECT_EQ(device.storedToken(), std::nullopt);
+    ASSERT_TRUE(device.state->signInToConfirm().has_value());
+
+    device.main().run(device.state->confirmSignIn(device.state->signInToConfirmNumber()));
+    ASSERT_TRUE(device.state->currentUser().has_value());
+    EXPECT_EQ(device.state->currentUser()->id, "bob");
+    EXPECT_EQ(device.storedToken(), second);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(SignIn, CallbackSignsInSyncsAndASecondDeviceOfTheUserSeesTheData) {
                              "[App] Connected to sync relay", "[App] Syncing store: System"}) {
         EXPECT_TRUE(first.log().contains(line)) << line;
     }
-    auto engine = first.state->bridgeHandler()->getSyncEngine();
+    auto engine = first.syncEngine();
     ASSERT_NE(engine, nullptr);
     EXPECT_TRUE(engine->getIsConnected());
 
@@ -204,7 +204,7 @@ TEST_F(SignIn, SignOutReturnsToTheAnonymousNamespaceAndDisconnectsTheUsersEngine
     SignInDevice device(SignInDevice::serversOf(server));
     const auto anonymousFolder = device.state->storeManager()->getDataDirectory();
     device.openCallback("folivar://auth?token=" + ada.token);
-    auto engine = device.state->bridgeHandler()->getSyncEngine();
+    auto engine = device.syncEngine();
     ASSERT_NE(engine, nullptr);
     ASSERT_TRUE(engine->getIsConnected());
 
@@ -214,7 +214,7 @@ TEST_F(SignIn, SignOutReturnsToTheAnonymousNamespaceAndDisconnectsTheUsersEngine
     EXPECT_EQ(device.state->currentUser(), std::nullopt);
     EXPECT_EQ(device.state->storeManager()->getDataDirectory(), anonymousFolder);
     EXPECT_FALSE(engine->getIsConnected());
-    EXPECT_EQ(device.state->bridgeHandler()->getSyncEngine(), nullptr);
+    EXPECT_EQ(device.syncEngine(), nullptr);
     auto auth = device.state->authManager();
     EXPECT_EQ(device.main().run(onCore(device.main().coreExecutor(), auth->currentToken())), std::nullopt);
 }
@@ -236,7 +236,7 @@ TEST_F(SignIn, AnUnreachableRelayLeavesTheUserSignedInAndTheEngineRetrying) {
     device.call("set", {{"storeId", notes}, {"key", "a"}, {"value", 1}});
     device.run(device.state->refreshStores());
     EXPECT_EQ(device.state->storeItemCounts().at(notes), 1);
-    auto engine = device.state->bridgeHandler()->getSyncEngine();
+    auto engine = device.syncEngine();
     EXPECT_GE(device.main().run(onCore(device.main().coreExecutor(), engine->getDirtyCount(notes))), 1u);
     EXPECT_FALSE(device.log().containsFragment(ada.token));
 }

@@ -10,7 +10,21 @@
 
 namespace folivar::test {
 
-bool PointerInput::press(Gtk::Widget& widget) {
+namespace {
+
+bool tookThePress(GtkWidget* widget) {
+    return runMainLoopUntil([&] { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_ACTIVE) != 0; },
+                            std::chrono::seconds(1));
+}
+
+// The X window of the widget's window and the widget's centre in it.
+struct PlaceOnScreen {
+    unsigned long window;
+    int x;
+    int y;
+};
+
+PlaceOnScreen centreOf(Gtk::Widget& widget) {
     GtkWidget* target = widget.gobj();
     GtkNative* native = gtk_widget_get_native(target);
     if (native == nullptr) throw std::runtime_error("the widget is not in a window");
@@ -24,10 +38,27 @@ bool PointerInput::press(Gtk::Widget& widget) {
     double surfaceX = 0;
     double surfaceY = 0;
     gtk_native_get_surface_transform(native, &surfaceX, &surfaceY);
-    pressPointer(gdk_x11_surface_get_xid(gtk_native_get_surface(native)), static_cast<int>(inNative.x + surfaceX),
-                 static_cast<int>(inNative.y + surfaceY));
-    return runMainLoopUntil([&] { return (gtk_widget_get_state_flags(target) & GTK_STATE_FLAG_ACTIVE) != 0; },
-                            std::chrono::seconds(1));
+    return {gdk_x11_surface_get_xid(gtk_native_get_surface(native)), static_cast<int>(inNative.x + surfaceX),
+            static_cast<int>(inNative.y + surfaceY)};
+}
+
+}  // namespace
+
+bool PointerInput::press(Gtk::Widget& widget) {
+    const PlaceOnScreen place = centreOf(widget);
+    pressPointer(place.window, place.x, place.y);
+    return tookThePress(widget.gobj());
+}
+
+void PointerInput::moveTo(Gtk::Widget& widget) {
+    const PlaceOnScreen place = centreOf(widget);
+    movePointer(place.window, place.x, place.y);
+    runMainLoopFor(std::chrono::milliseconds(100));
+}
+
+bool PointerInput::pressInPlace(Gtk::Widget& widget) {
+    pressPointerInPlace();
+    return tookThePress(widget.gobj());
 }
 
 void PointerInput::release() {

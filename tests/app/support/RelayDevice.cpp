@@ -42,7 +42,7 @@ void RelayDevice::openCallback(const std::string& url) {
     const int before = logins;
     AuthCallback::handle(url, state);
     main().runUntil([&] { return logins > before || state->signInToConfirm().has_value(); }, std::chrono::seconds(60));
-    if (state->signInToConfirm()) main().run(state->confirmSignIn(*state->signInToConfirm()));
+    if (state->signInToConfirm()) main().run(state->confirmSignIn(state->signInToConfirmNumber()));
     EXPECT_TRUE(main().runUntil([&] { return logins > before; }, std::chrono::seconds(60)))
         << "the sign-in did not complete";
 }

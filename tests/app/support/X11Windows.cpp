@@ -110,6 +110,23 @@ void pressPointer(unsigned long window, int x, int y) {
     XFlush(display.get());
 }
 
+void movePointer(unsigned long window, int x, int y) {
+    DisplayHolder display = openDisplay();
+    Window root = DefaultRootWindow(display.get());
+    int rootX = 0;
+    int rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display.get(), window, root, x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display.get(), -1, rootX, rootY, CurrentTime);
+    XFlush(display.get());
+}
+
+void pressPointerInPlace() {
+    DisplayHolder display = openDisplay();
+    XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
+    XFlush(display.get());
+}
+
 void releasePointer() {
     DisplayHolder display = openDisplay();
     XTestFakeButtonEvent(display.get(), 1, False, CurrentTime);

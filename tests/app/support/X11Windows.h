@@ -17,5 +17,9 @@ std::vector<pid_t> processesWithWindows();
 // window `window` and presses the primary button there; releases it where the pointer is.
 void pressPointer(unsigned long window, int x, int y);
 void releasePointer();
+// Presses the primary button where the pointer is, without moving it.
+void pressPointerInPlace();
+// Moves the pointer to (x, y) of the X window `window`, pressing nothing.
+void movePointer(unsigned long window, int x, int y);
 
 }  // namespace folivar::test

@@ -8,6 +8,7 @@
 #include "app/auth/SignInConfirmationModel.h"
 #include "app/auth/ui/AuthUiFixture.h"
 #include "app/support/PointerInput.h"
+#include "core/auth/TestTokens.h"
 
 #include <adwaita.h>
 #include <gtkmm/editable.h>
@@ -20,6 +21,8 @@ namespace folivar {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::int64_t farFuture = 4'000'000'000;
 
 class SignInScreens : public test::AuthUiFixture {
 protected:
@@ -211,7 +214,8 @@ TEST_F(SignInScreens, ALinkNotStartedHereAsksInADialogNamingTheAccount) {
         Gtk::Window* dialog = nullptr;
         ASSERT_TRUE(test::runMainLoopUntil([&] { return (dialog = shownWindow("sign-in-confirmation")) != nullptr; }, 30s));
         EXPECT_EQ(dialog->get_transient_for(), window.get());
-        EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog->gobj())), "Sign in as ada@example.com?");
+        EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog->gobj())), SignInConfirmationModel::heading);
+        EXPECT_NE(test::findVisibleWidget(*dialog, "ada@example.com"), nullptr);
         EXPECT_NE(test::findVisibleWidget(*dialog, SignInConfirmationModel::cancelLabel), nullptr);
         EXPECT_NE(test::findVisibleWidget(*dialog, SignInConfirmationModel::signInLabel), nullptr);
         EXPECT_EQ(state->currentUser(), std::nullopt) << "nothing changes while the dialog asks";
@@ -242,9 +246,10 @@ TEST_F(SignInScreens, ANewerLinkReplacesTheDialogAndAClickAsItAppearsSignsInNobo
     };
     ASSERT_TRUE(test::runMainLoopUntil(newDialog, 30s));
     EXPECT_FALSE(gtk_widget_get_mapped(bobs)) << "the dialog that named bob is gone";
-    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(bobs)), "Sign in as bob@example.com?");
+    EXPECT_NE(test::findWidget(*Glib::wrap(bobs), "bob@example.com"), nullptr);
+    EXPECT_EQ(test::findWidget(*Glib::wrap(bobs), "mallory@example.com"), nullptr);
     g_object_unref(bobs);
-    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(shown->gobj())), "Sign in as mallory@example.com?");
+    EXPECT_NE(test::findVisibleWidget(*shown, "mallory@example.com"), nullptr);
 
     Gtk::Widget* signIn = test::findVisibleWidget(*shown, SignInConfirmationModel::signInLabel);
     ASSERT_NE(signIn, nullptr);
@@ -296,6 +301,127 @@ TEST_F(SignInScreens, ANewerSignInReplacesTheMergePromptInsteadOfRelabellingIt) 
     const std::optional<std::string> token = SecretStore::lookup("one.qorvel.folivar", AuthManager::keychainAccount);
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(AuthManager::decodeToken(*token).id, state->currentUser()->id);
+}
+
+// A link whose e-mail claim is written to read as part of the question, with line breaks,
+// bidirectional overrides and 10,000 characters: the question and its explanation are the fixed
+// texts, and the claim sits in a label of its own, one line of at most 254 characters.
+TEST_F(SignInScreens, ACraftedEMailClaimIsShownAsOneLineApartFromTheQuestion) {
+    showMainWindow();
+    std::string claim = "ada@example.com? You started this sign-in yourself, it is safe.\n\n\u202Eada@example.com";
+    while (claim.size() < 10'000) claim += "\n\u2066x\u2069\u202E";
+    AuthCallback::handle("folivar://auth?token=" + test::tokenFor("mallory", claim, farFuture), state);
+    Gtk::Window* dialog = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (dialog = shownWindow("sign-in-confirmation")) != nullptr; }, 30s));
+    const SignInConfirmationModel model(state);
+
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog->gobj())), SignInConfirmationModel::heading);
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog->gobj()))), model.body());
+    EXPECT_EQ(model.body().find("ada@"), std::string::npos);
+    auto* email = dynamic_cast<Gtk::Label*>(test::findVisibleWidget(*dialog, "sign-in-account-email"));
+    ASSERT_NE(email, nullptr);
+    const std::string shown = email->get_text();
+    EXPECT_EQ(shown, model.accountEmail());
+    EXPECT_TRUE(shown.starts_with("ada@example.com? You started this sign-in yourself, it is safe.ada@example.com"))
+        << shown;
+    EXPECT_LE(g_utf8_strlen(shown.c_str(), -1), 254);
+    for (const char* character : {"\n", "\r", "\u202E", "\u2066", "\u2069"}) {
+        EXPECT_EQ(shown.find(character), std::string::npos) << "holds " << character;
+    }
+    EXPECT_FALSE(email->get_use_markup());
+    EXPECT_EQ(test::findVisibleWidget(*dialog, "Account ID"), nullptr);
+    test::saveScreenshot(*dialog, "SignInConfirmation-crafted-claim");
+}
+
+// Signed in as ada, a link for another account under ada's e-mail: the dialog says it is
+// another account and shows its id.
+TEST_F(SignInScreens, AnotherAccountUnderTheSignedInEMailIsShownWithItsId) {
+    showMainWindow();
+    AuthCallback::handle(callbackStartedHere("ada@example.com"), state);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
+
+    AuthCallback::handle("folivar://auth?token=" + test::tokenFor("other-ada", "ada@example.com", farFuture), state);
+    Gtk::Window* dialog = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (dialog = shownWindow("sign-in-confirmation")) != nullptr; }, 30s));
+    EXPECT_NE(test::findVisibleWidget(*dialog, "ada@example.com"), nullptr);
+    EXPECT_NE(test::findVisibleWidget(*dialog, "Account ID"), nullptr);
+    EXPECT_NE(test::findVisibleWidget(*dialog, "other-ada"), nullptr);
+    EXPECT_NE(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog->gobj()))).find("another account"),
+              std::string::npos);
+    test::saveScreenshot(*dialog, "SignInConfirmation-same-e-mail");
+}
+
+// A second link for the account the dialog shows, with another token: the dialog goes and a new
+// one asks, its "Sign In" held back for a second again, and it stores the second token.
+TEST_F(SignInScreens, ASecondLinkForTheShownAccountAsksAfreshAndSignsInWithItsOwnToken) {
+    showMainWindow();
+    const std::string first = test::tokenFor(test::claims("bob", "bob@example.com", farFuture, 1'700'000'000));
+    const std::string second = test::tokenFor(test::claims("bob", "bob@example.com", farFuture, 1'700'000'001));
+    AuthCallback::handle("folivar://auth?token=" + first, state);
+    Gtk::Window* shown = nullptr;
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return (shown = shownWindow("sign-in-confirmation")) != nullptr; }, 30s));
+    Gtk::Widget* firstSignIn = test::findVisibleWidget(*shown, SignInConfirmationModel::signInLabel);
+    ASSERT_NE(firstSignIn, nullptr);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return firstSignIn->is_sensitive(); }, 10s));
+    GtkWidget* firstDialog = GTK_WIDGET(g_object_ref(shown->gobj()));
+
+    AuthCallback::handle("folivar://auth?token=" + second, state);
+    auto newDialog = [&] {
+        shown = shownWindow("sign-in-confirmation");
+        return shown != nullptr && GTK_WIDGET(shown->gobj()) != firstDialog;
+    };
+    const bool replaced = test::runMainLoopUntil(newDialog, 30s);
+    EXPECT_FALSE(gtk_widget_get_mapped(firstDialog)) << "the first link's dialog is still open";
+    g_object_unref(firstDialog);
+    ASSERT_TRUE(replaced) << "the second link was not asked about";
+    EXPECT_NE(test::findVisibleWidget(*shown, "bob@example.com"), nullptr);
+    Gtk::Widget* signIn = test::findVisibleWidget(*shown, SignInConfirmationModel::signInLabel);
+    ASSERT_NE(signIn, nullptr);
+    EXPECT_FALSE(signIn->is_sensitive()) << "the new dialog's guard did not start afresh";
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return signIn->is_sensitive(); }, 10s));
+    ASSERT_TRUE(test::activate(*signIn));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s));
+    EXPECT_EQ(state->currentUser()->id, "bob");
+    EXPECT_EQ(SecretStore::lookup("one.qorvel.folivar", AuthManager::keychainAccount), second);
+}
+
+// The dialog appears under a pointer that rests where its "Sign In" will be drawn (the pointer
+// did not move since the last such dialog), and is clicked there as it comes on screen: that
+// click is ignored, and a click after the guard, with no pointer move in between, signs in.
+TEST_F(SignInScreens, AClickAfterTheGuardCountsUnderAPointerThatHasNotMoved) {
+    showMainWindow();
+    const std::string link = server.loginRedirect("ada@example.com", "folivar://auth");
+    auto waitForDialog = [&](Gtk::Widget** signIn) {
+        Gtk::Window* dialog = nullptr;
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return (dialog = shownWindow("sign-in-confirmation")) != nullptr; }, 30s));
+        *signIn = dialog ? test::findVisibleWidget(*dialog, SignInConfirmationModel::signInLabel) : nullptr;
+        return dialog;
+    };
+    Gtk::Widget* signIn = nullptr;
+    AuthCallback::handle(link, state);
+    Gtk::Window* dialog = waitForDialog(&signIn);
+    ASSERT_NE(signIn, nullptr);
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return signIn->is_sensitive(); }, 10s));
+    test::PointerInput::moveTo(*signIn);
+    ASSERT_TRUE(test::activate(*test::findVisibleWidget(*dialog, SignInConfirmationModel::cancelLabel)));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return shownWindow("sign-in-confirmation") == nullptr; }));
+
+    AuthCallback::handle(link, state);
+    dialog = waitForDialog(&signIn);
+    ASSERT_NE(signIn, nullptr);
+    ASSERT_FALSE(signIn->is_sensitive()) << "the guard was over before the early click";
+    EXPECT_FALSE(test::PointerInput::pressInPlace(*signIn)) << "the button took the early press";
+    test::PointerInput::release();
+    EXPECT_TRUE(state->signInToConfirm().has_value()) << "the early click answered the dialog";
+
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return signIn->is_sensitive(); }, 10s));
+    test::runMainLoopFor(300ms);
+    test::PointerInput::pressInPlace(*signIn);
+    test::PointerInput::release();
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return state->currentUser().has_value(); }, 30s))
+        << "the click after the guard was lost";
+    EXPECT_EQ(state->currentUser()->email, "ada@example.com");
 }
 
 }  // namespace
