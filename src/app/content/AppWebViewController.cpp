@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view logTag = "AppWebView";
+constexpr std::string_view controllerLogTag = "AppWebView";
 
 void logPushError(GObject* webView, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(webView), result, &error);
     if (value) g_object_unref(value);
     if (error) {
-        log(logTag, std::string("Push error: ") + error->message);
+        log(controllerLogTag, std::string("Push error: ") + error->message);
         g_error_free(error);
     }
 }
@@ -39,7 +39,7 @@ void logPushError(GObject* webView, GAsyncResult* result, gpointer) {
 void logLaunchError(GObject*, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-        log(logTag, std::string("Failed to open link: ") + (error ? error->message : "unknown error"));
+        log(controllerLogTag, std::string("Failed to open link: ") + (error ? error->message : "unknown error"));
         if (error) g_error_free(error);
     }
 }
@@ -236,7 +236,7 @@ void AppWebViewController::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, 
             break;
         case WEBKIT_LOAD_FINISHED:
             // WebKit reports a failed load as finished too; only a successful one counts.
-            if (!self->failed_) log(logTag, "Loaded: " + self->viewConfig_.name);
+            if (!self->failed_) log(controllerLogTag, "Loaded: " + self->viewConfig_.name);
             break;
         default: break;
     }
@@ -249,7 +249,7 @@ void AppWebViewController::onProcessTerminated(WebKitWebView*, WebKitWebProcessT
 gboolean AppWebViewController::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto* self = static_cast<AppWebViewController*>(data);
     self->failed_ = true;
-    if (!self->committed_) log(logTag, std::string("Failed to load: ") + error->message);
+    if (!self->committed_) log(controllerLogTag, std::string("Failed to load: ") + error->message);
     // Handled: WebKit's own error page would replace the page and count as another load.
     return TRUE;
 }
@@ -288,7 +288,7 @@ void AppWebViewController::decideNavigation(WebKitPolicyDecision* decision) {
         webkit_policy_decision_use(decision);
         return;
     }
-    log(logTag, "Refused navigation: " + loggedURI(uri ? uri : ""));
+    log(controllerLogTag, "Refused navigation: " + loggedURI(uri ? uri : ""));
     webkit_policy_decision_ignore(decision);
 }
 
@@ -306,7 +306,7 @@ bool AppWebViewController::decideResponse(WebKitPolicyDecision* decision) {
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     // The error page is an empty document filled in by the host.
     if (isAppPage(uri) || schemeOf(uri ? uri : "") == "about") return false;
-    log(logTag, "Refused navigation: " + loggedURI(uri ? uri : ""));
+    log(controllerLogTag, "Refused navigation: " + loggedURI(uri ? uri : ""));
     webkit_policy_decision_ignore(decision);
     return true;
 }

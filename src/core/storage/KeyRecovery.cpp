@@ -53,8 +53,9 @@ std::optional<std::size_t> KeyRecovery::valueOf(const Found& found, std::optiona
     // The candidates begin with the one in place, which so wins a tie.
     for (std::size_t candidate : candidates) {
         if (!containsAll(found, candidate, candidates)) continue;
-        // Nothing in place: a deletion or a new key's write may have come after it.
-        if (placeHeld || inPlace) return candidate;
+        // Nothing in place: a deletion or a new key's write may have come after it. A refused
+        // file in place is no such thing, and gives its place.
+        if (inPlace) return candidate;
         break;
     }
     if (found.rowsTrusted && found.rowHeads) {
