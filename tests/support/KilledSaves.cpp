@@ -20,12 +20,24 @@ std::set<std::string> killSavesUntilOneIsLeft(const std::filesystem::path& folde
     std::mt19937 random(7);
     for (int round = 0; round < 500; ++round) {
         const auto before = temporaryFiles(folder);
+        int started[2];
+        if (::pipe(started) != 0) break;
         const pid_t saver = ::fork();
         if (saver < 0) break;
         if (saver == 0) {
-            for (int n = 0;; ++n) save(n);
+            ::close(started[0]);
+            for (int n = 0;; ++n) {
+                save(n);
+                if (n == 0 && ::write(started[1], "s", 1) != 1) ::_exit(1);
+            }
         }
-        ::usleep(1000 + random() % 20000);
+        ::close(started[1]);
+        // The kill comes at a random moment of the saves, however long the process took to
+        // start (a forked sanitizer build on a busy machine can take longer than the delay).
+        char byte = 0;
+        const bool saving = ::read(started[0], &byte, 1) == 1;
+        ::close(started[0]);
+        if (saving) ::usleep(random() % 5000);
         ::kill(saver, SIGKILL);
         ::waitpid(saver, nullptr, 0);
         std::set<std::string> left;
