@@ -1,5 +1,6 @@
 #include "support/KilledSaves.h"
 
+#include <chrono>
 #include <csignal>
 #include <random>
 
@@ -18,7 +19,10 @@ std::set<std::string> temporaryFiles(const std::filesystem::path& folder) {
 
 std::set<std::string> killSavesUntilOneIsLeft(const std::filesystem::path& folder, const std::function<void(int)>& save) {
     std::mt19937 random(7);
-    for (int round = 0; round < 500; ++round) {
+    // Rounds until one lands mid-save, for up to a minute: how often one does depends on how
+    // the machine's load spreads the saves' steps, not on the code under test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
         const auto before = temporaryFiles(folder);
         int started[2];
         if (::pipe(started) != 0) break;
