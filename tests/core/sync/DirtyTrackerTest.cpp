@@ -14,6 +14,8 @@
 #include <optional>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace folivar {
 namespace {
 
@@ -300,8 +302,10 @@ TEST_F(DirtyTrackerTest, TheTemporaryFilesOfItsSavesThatAKillLeftGoWhenATrackerO
         AtomicFile::write(dir_ / "settings.json", std::to_string(n));
     });
     const auto trackers = test::killSavesUntilOneIsLeft(dir_.path(), [&](int n) {
+        // A key no earlier round marked (each round is a process of its own), so each save
+        // writes: a key already dirty leaves nothing to save.
         DirtyTracker tracker(dir_.path());
-        tracker.markDirty("S", "k" + std::to_string(n));
+        tracker.markDirty("S", "k" + std::to_string(::getpid()) + "-" + std::to_string(n));
         tracker.saveIfNeeded();
     });
     quiet.reset();
