@@ -30,10 +30,8 @@ timed "ci tests" ctest --preset ci -j "$jobs" "$@"
 
 # The core, platform and shell-model tests again, built by GCC with AddressSanitizer and UBSan,
 # so a double destruction, a dangling reference or a leak fails the run. Only those programs are
-# built (a whole build under ASan takes too long); tests sending 20-64 MiB frames, and the
-# tracker's test that kills saving processes until one leaves a temporary file (a killed
-# sanitizer process takes long to end, and rarely stops mid-save), are left to the ci run above
-# (see the asan test preset).
+# built (a whole build under ASan takes too long); tests sending 20-64 MiB frames are left to
+# the ci run above (see the asan test preset).
 timed "asan build" build asan
 timed "asan tests" ctest --preset asan -j "$jobs"
 
