@@ -28,7 +28,7 @@ shell_word() {
 }
 
 # The launcher's path as the Exec line's program: as it is when it needs no quoting, else
-# quoted as the specification asks (which xdg-open's generic mode cannot read).
+# quoted as the Desktop Entry format asks (which xdg-open's generic mode cannot read).
 exec_program() {
   if [[ $launcher =~ ^[A-Za-z0-9/._+,:@=-]+$ ]]; then
     printf '%s' "$launcher"
