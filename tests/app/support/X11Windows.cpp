@@ -98,26 +98,29 @@ std::vector<pid_t> processesWithWindows() {
     return owners;
 }
 
-void pressPointer(unsigned long window, int x, int y) {
-    DisplayHolder display = openDisplay();
-    Window root = DefaultRootWindow(display.get());
+namespace {
+
+// Moves the pointer to (x, y) of the window, without flushing.
+void movePointerOn(Display* display, unsigned long window, int x, int y) {
     int rootX = 0;
     int rootY = 0;
     Window child = 0;
-    XTranslateCoordinates(display.get(), window, root, x, y, &rootX, &rootY, &child);
-    XTestFakeMotionEvent(display.get(), -1, rootX, rootY, CurrentTime);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+}
+
+}  // namespace
+
+void pressPointer(unsigned long window, int x, int y) {
+    DisplayHolder display = openDisplay();
+    movePointerOn(display.get(), window, x, y);
     XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
     XFlush(display.get());
 }
 
 void movePointer(unsigned long window, int x, int y) {
     DisplayHolder display = openDisplay();
-    Window root = DefaultRootWindow(display.get());
-    int rootX = 0;
-    int rootY = 0;
-    Window child = 0;
-    XTranslateCoordinates(display.get(), window, root, x, y, &rootX, &rootY, &child);
-    XTestFakeMotionEvent(display.get(), -1, rootX, rootY, CurrentTime);
+    movePointerOn(display.get(), window, x, y);
     XFlush(display.get());
 }
 
